@@ -1,0 +1,86 @@
+#include "vexo_sdkcpp/call_frame.hpp"
+
+#include <any>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "vexo_log/log.hpp"
+
+namespace vexo {
+
+void ThrowNullPointerWhenNullptr(const void* p, std::string_view name) {
+    if (p == nullptr)
+        throw vexo_sdkcpp::exception::NullPointer(fmt::format("Argument \"{:s}\" is null pointer", name));
+}
+
+void ThrowInvalidOperationWhenNullptr(const void* p, std::string_view message) {
+    if (p == nullptr) throw vexo_sdkcpp::exception::InvalidOperation(std::string(message));
+}
+
+void ThrowInvalidOperationWhenNotNull(const void* p, std::string_view message) {
+    if (p != nullptr) throw vexo_sdkcpp::exception::InvalidOperation(std::string(message));
+}
+
+void ThrowInvalidLocator(const std::string& message) {
+    throw vexo_sdkcpp::exception::InvalidLocator(message);
+}
+
+namespace detail {
+
+void StoreExceptionMessage(std::exception_ptr e, std::string& message) {
+    if (!e) {
+        message.clear();
+        return;
+    }
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        message = ex.what();
+    } catch (...) {
+        message.clear();
+    }
+}
+
+void LogWhenException(std::exception_ptr e, std::string_view function_name) noexcept {
+    if (!e || !::vexo::log::Admits(::vexo::log::kVerbosityError)) return;
+    try {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            VEXO_LOG_ERROR("{:s} - {:s}", function_name, ex.what());
+        } catch (...) {
+            VEXO_LOG_ERROR("{:s} - Unknown exception thrown", function_name);
+        }
+    } catch (...) {
+        // A line that cannot be formatted is lost; the code and text still reach the caller.
+    }
+}
+
+int TranslateErrorCode(std::exception_ptr e) noexcept {
+    if (!e) return kSuccess;
+    try {
+        std::rethrow_exception(e);
+    } catch (const vexo_sdkcpp::exception::UnsupportedInterface&) {
+        return kInvalidOperation;
+    } catch (const vexo_sdkcpp::exception::InvalidOperation&) {
+        return kInvalidOperation;
+    } catch (const vexo_sdkcpp::exception::InvalidLocator&) {
+        return kOutOfRange;
+    } catch (const vexo_sdkcpp::exception::NullPointer&) {
+        return kNullPointer;
+    } catch (const std::bad_any_cast&) {
+        return kInvalidOperation;
+    } catch (const std::out_of_range&) {
+        return kOutOfRange;
+    } catch (const std::logic_error&) {
+        return kFailure;
+    } catch (const std::exception&) {
+        return kFailure;
+    } catch (...) {
+        return kFailure;
+    }
+}
+
+}  // namespace detail
+}  // namespace vexo
