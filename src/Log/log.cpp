@@ -40,6 +40,9 @@ State& GetState() {
 
 thread_local std::string t_thread_name;
 thread_local int t_scope_depth = 0;
+// Set while this thread delivers a line to the sinks under the facade's lock: a line logged
+// from inside a sink (or a failed check there) would wait for that lock forever.
+thread_local bool t_in_sinks = false;
 
 void RecomputeCutoffLocked(State& s) {
     int cutoff = s.stderr_verbosity;
@@ -146,8 +149,13 @@ void SetThreadName(std::string_view name) {
 
 std::string GetThreadName() { return t_thread_name; }
 
+std::string FormatPreamble(int verbosity, const char* file, unsigned line) {
+    return MakePreamble(verbosity, file, line);
+}
+
 void Write(int verbosity, const char* file, unsigned line, std::string_view message) {
     State& s = GetState();
+    if (t_in_sinks) return;
     if (verbosity > s.cutoff.load(std::memory_order_acquire)) return;
     const std::string preamble = MakePreamble(verbosity, file, line);
     const std::string indentation(static_cast<std::size_t>(t_scope_depth) * 2, ' ');
@@ -158,13 +166,17 @@ void Write(int verbosity, const char* file, unsigned line, std::string_view mess
     if (verbosity <= s.stderr_verbosity) {
         std::fprintf(stderr, "%s%s%s\n", preamble.c_str(), indentation.c_str(), text.c_str());
     }
+    struct InSinks {
+        InSinks() { t_in_sinks = true; }
+        ~InSinks() { t_in_sinks = false; }
+    } in_sinks;
     for (const Sink& sink : s.sinks) {
         if (verbosity <= sink.max_verbosity) sink.fn(sink.user_data, m);
     }
 }
 
 void Fail(const char* file, unsigned line, std::string_view message) {
-    Write(kVerbosityFatal, file, line, message);
+    if (!t_in_sinks) Write(kVerbosityFatal, file, line, message);
     // Make sure a fatal check is visible even when standard-error output is switched off.
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::abort();

@@ -61,7 +61,12 @@ void SetVerbosityToNameCallback(VerbosityToNameFn fn);
 void SetThreadName(std::string_view name);
 std::string GetThreadName();
 
-// Writes one line. `message` must not end in a newline.
+// The preamble a line of this verbosity and source location would carry if written now on
+// the calling thread (for sinks that compose lines of their own).
+std::string FormatPreamble(int verbosity, const char* file, unsigned line);
+
+// Writes one line. `message` must not end in a newline. A line written from inside a sink is
+// dropped: sinks are called under the facade's lock.
 void Write(int verbosity, const char* file, unsigned line, std::string_view message);
 
 // Fatal internal-consistency failure: logs at fatal verbosity and aborts.
