@@ -1,0 +1,325 @@
+#include "cywrapper/device.hpp"
+
+#include <libusb.h>
+
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cywrapper/errors.hpp"
+#include "vexo_log/log.hpp"
+
+namespace cywrapper {
+namespace cyusb {
+namespace {
+
+int LIBUSB_CALL OnHotplugEvent(libusb_context*, libusb_device*, libusb_hotplug_event, void*) {
+    // Stays registered for the context's whole life (return 0): it exists only so that its
+    // deregistration is one more way to wake the event loop.
+    return 0;
+}
+
+void RunEventLoop(std::shared_ptr<libusb_context> owner, const std::atomic<bool>* stop) {
+    vexo::log::SetThreadName("CyWrapperUSB");
+    while (!stop->load(std::memory_order_acquire)) {
+        // Failures here (an interrupted poll) are transient; the stop flag decides the end.
+        libusb_handle_events(owner.get());
+    }
+}
+
+}  // namespace
+
+Context::Context() {
+    libusb_context* ctx = nullptr;
+    const int rc = libusb_init(&ctx);
+    if (rc != 0) impl::cyusb::RaiseLibUsbError(rc);
+    ctx_ = ctx;
+
+    hotplug_registered_ =
+        libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                                         LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY,
+                                         LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                         OnHotplugEvent, nullptr, &hotplug_handle_) == LIBUSB_SUCCESS;
+    if (!hotplug_registered_)
+        VEXO_LOG_DEBUG("Hotplug registration unavailable; the event loop is woken directly");
+
+    try {
+        owner_ = std::shared_ptr<libusb_context>(ctx, [](libusb_context* c) { libusb_exit(c); });
+    } catch (...) {
+        libusb_exit(ctx);
+        throw;
+    }
+    thread_ = std::thread(RunEventLoop, owner_, &stop_);
+}
+
+Context::~Context() {
+    stop_.exchange(true, std::memory_order_acq_rel);
+    // Wake the loop ourselves: relying on the hotplug deregistration alone left the thread
+    // asleep in libusb for up to a minute when hotplug support was missing.
+    libusb_interrupt_event_handler(ctx_);
+    if (hotplug_registered_) libusb_hotplug_deregister_callback(ctx_, hotplug_handle_);
+    if (thread_.joinable()) thread_.join();
+    owner_.reset();
+}
+
+Device::Device(std::shared_ptr<Context> context, libusb_device_handle* handle) noexcept
+    : handle_(handle), context_(std::move(context)) {}
+
+Device::~Device() {
+    if (handle_ != nullptr) libusb_close(handle_);
+    handle_ = nullptr;
+    context_.reset();
+}
+
+Device::Device(Device&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), context_(std::move(other.context_)) {}
+
+Device& Device::operator=(Device&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    std::swap(context_, other.context_);
+    return *this;
+}
+
+// Holds a device list; freeing it also unreferences the devices.
+class usb_get_device_list_wrapper {
+public:
+    explicit usb_get_device_list_wrapper(libusb_context* ctx) {
+        const ssize_t n = libusb_get_device_list(ctx, &list_);
+        if (n < 0) impl::cyusb::RaiseLibUsbError(static_cast<int>(n));
+        count_ = static_cast<std::size_t>(n);
+    }
+    ~usb_get_device_list_wrapper() {
+        if (list_ != nullptr) libusb_free_device_list(list_, 1);
+    }
+    usb_get_device_list_wrapper(const usb_get_device_list_wrapper&) = delete;
+    usb_get_device_list_wrapper& operator=(const usb_get_device_list_wrapper&) = delete;
+
+    libusb_device* const* begin() const { return list_; }
+    libusb_device* const* end() const { return list_ + count_; }
+
+private:
+    libusb_device** list_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+}  // namespace cyusb
+
+namespace {
+
+constexpr uint16_t kVendorId = VEXO_USB_VENDOR_ID;
+constexpr uint16_t kProductId = VEXO_USB_PRODUCT_ID;
+
+bool IsDetector(libusb_device* dev, libusb_device_descriptor& desc) {
+    if (libusb_get_device_descriptor(dev, &desc) != 0) return false;
+    return desc.idVendor == kVendorId && desc.idProduct == kProductId;
+}
+
+std::unique_ptr<cyusb::usb_get_device_list_wrapper> GetList(cyusb::Context& context) {
+    // The owner copy keeps the libusb context alive only while the list is fetched; the
+    // caller's shared pointer covers the walk.
+    std::shared_ptr<libusb_context> owner = context.Owner();
+    return std::make_unique<cyusb::usb_get_device_list_wrapper>(owner.get());
+}
+
+libusb_device_descriptor ReadDescriptor(const cyusb::Device& device) {
+    libusb_device_descriptor desc{};
+    const int rc = libusb_get_device_descriptor(libusb_get_device(device.Handle()), &desc);
+    if (rc != 0) impl::cyusb::RaiseLibUsbError(rc);
+    return desc;
+}
+
+std::string ReadString(const cyusb::Device& device, uint8_t (*pick)(const libusb_device_descriptor&)) {
+    const libusb_device_descriptor desc = ReadDescriptor(device);
+    const uint8_t index = pick(desc);
+    if (index == 0) return {};
+    unsigned char buffer[126] = {};
+    const int n = libusb_get_string_descriptor_ascii(device.Handle(), index, buffer, sizeof(buffer));
+    if (n < 0) impl::cyusb::RaiseLibUsbError(n);
+    // libusb terminates the text; never read past what it wrote.
+    std::size_t len = 0;
+    while (len < static_cast<std::size_t>(n) && len < sizeof(buffer) - 1 && buffer[len] != 0) ++len;
+    return std::string(reinterpret_cast<const char*>(buffer), len);
+}
+
+// Parses the index of a "usb:ix:" locator: an optional '-', then decimal digits, nothing
+// after them, inside the int range and not negative.
+int ParseLocatorIndex(const std::string& text) {
+    std::size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && text[pos] == '-') {
+        negative = true;
+        ++pos;
+    }
+    if (pos == text.size()) throw std::runtime_error("Invalid locator index");
+    long long value = 0;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (c < '0' || c > '9') throw std::runtime_error("Invalid locator index");
+        value = value * 10 + (c - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) throw std::runtime_error("Invalid locator index");
+    }
+    if (negative) value = -value;
+    if (value < 0 || value > INT_MAX) throw std::runtime_error("Invalid locator index");
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+void Enumerate(std::shared_ptr<cyusb::Context>& context, std::function<void(cyusb::Device&)> fn) {
+    VEXO_LOG_INFO("Enumerating devices");
+    const auto list = GetList(*context);
+    for (libusb_device* dev : *list) {
+        libusb_device_descriptor desc{};
+        if (!IsDetector(dev, desc)) continue;
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open(dev, &handle) != 0) continue;
+        cyusb::Device device(context, handle);
+        fn(device);
+        if (!device.HasHandle()) break;
+    }
+}
+
+cyusb::Device Open(std::shared_ptr<cyusb::Context>& context, const std::string& locator) {
+    VEXO_LOG_INFO("Finding device by locator \"{:s}\"", locator);
+    const auto list = GetList(*context);
+    if (locator.size() < 7) throw std::runtime_error("Invalid device locator");
+
+    if (locator.compare(0, 7, "usb:ix:") == 0) {
+        const int index = ParseLocatorIndex(locator.substr(7));
+        int count = 0;
+        for (libusb_device* dev : *list) {
+            libusb_device_descriptor desc{};
+            if (!IsDetector(dev, desc)) continue;
+            if (count++ != index) continue;
+            libusb_device_handle* handle = nullptr;
+            if (libusb_open(dev, &handle) != 0) break;
+            cyusb::Device device(context, handle);
+            VEXO_LOG_INFO("Opened device \"{:s}\"", InstancePath(device));
+            return device;
+        }
+        throw std::runtime_error(fmt::format("Failed to open device with index {}", index));
+    }
+
+    if (locator.compare(0, 7, "usb:sn:") == 0) {
+        const std::string serial = locator.substr(7);
+        if (serial.empty()) throw std::runtime_error("Invalid locator sn");
+        for (libusb_device* dev : *list) {
+            libusb_device_descriptor desc{};
+            if (!IsDetector(dev, desc) || desc.iSerialNumber == 0) continue;
+            libusb_device_handle* handle = nullptr;
+            if (libusb_open(dev, &handle) != 0) break;
+            cyusb::Device device(context, handle);
+            if (SerialNumber(device) == serial) {
+                VEXO_LOG_INFO("Opened device \"{:s}\"", InstancePath(device));
+                return device;
+            }
+        }
+        throw std::runtime_error("Failed to open device with sn " + serial);
+    }
+
+    throw std::runtime_error("Invalid device locator");
+}
+
+unsigned short VendorId(const cyusb::Device& device) { return ReadDescriptor(device).idVendor; }
+unsigned short ProductId(const cyusb::Device& device) { return ReadDescriptor(device).idProduct; }
+
+std::string Manufacturer(const cyusb::Device& device) {
+    return ReadString(device, [](const libusb_device_descriptor& d) { return d.iManufacturer; });
+}
+std::string Product(const cyusb::Device& device) {
+    return ReadString(device, [](const libusb_device_descriptor& d) { return d.iProduct; });
+}
+std::string SerialNumber(const cyusb::Device& device) {
+    return ReadString(device, [](const libusb_device_descriptor& d) { return d.iSerialNumber; });
+}
+
+std::string UsbVersion(const cyusb::Device& device) {
+    return impl::format_bcd::jjmn(ReadDescriptor(device).bcdUSB);
+}
+std::string DeviceVersion(const cyusb::Device& device) {
+    return impl::format_bcd::mmnn(ReadDescriptor(device).bcdDevice);
+}
+
+bool IsHighSpeed(const cyusb::Device& device) {
+    return libusb_get_device_speed(libusb_get_device(device.Handle())) == LIBUSB_SPEED_HIGH;
+}
+
+bool IsSuperSpeed(const cyusb::Device& device) {
+    const int speed = libusb_get_device_speed(libusb_get_device(device.Handle()));
+    return speed == LIBUSB_SPEED_SUPER || speed == LIBUSB_SPEED_SUPER_PLUS;
+}
+
+std::string InstancePath(const cyusb::Device& device) {
+    libusb_device* dev = libusb_get_device(device.Handle());
+    const unsigned bus = libusb_get_bus_number(dev);
+    const unsigned address = libusb_get_device_address(dev);
+    std::vector<uint8_t> ports(15);
+    int n = libusb_get_port_numbers(dev, ports.data(), static_cast<int>(ports.size()));
+    if (n == LIBUSB_ERROR_OVERFLOW) {
+        ports.resize(64);
+        n = libusb_get_port_numbers(dev, ports.data(), static_cast<int>(ports.size()));
+    }
+    if (n < 0) impl::cyusb::RaiseLibUsbError(n);
+    std::string text = fmt::format("usb {}", bus);
+    for (int i = 0; i < n; ++i) text += fmt::format("{}{}", i == 0 ? "-" : ".", ports[static_cast<std::size_t>(i)]);
+    text += fmt::format(", device number {}", address);
+    return text;
+}
+
+namespace impl::format_bcd {
+
+std::string jjmn(uint16_t bcd) {
+    const unsigned major = ((bcd >> 12) & 0xF) * 10 + ((bcd >> 8) & 0xF);
+    return fmt::format("{}.{}{}", major, (bcd >> 4) & 0xF, bcd & 0xF);
+}
+
+std::string mmnn(uint16_t bcd) {
+    const unsigned major = ((bcd >> 12) & 0xF) * 10 + ((bcd >> 8) & 0xF);
+    const unsigned high = (bcd >> 4) & 0xF;
+    const unsigned low = bcd & 0xF;
+    if (high != 0) return fmt::format("{}.{}", major, high * 10 + low);
+    return fmt::format("{}.0{}", major, low);
+}
+
+}  // namespace impl::format_bcd
+
+unsigned short cyusb_getvendor(libusb_device_handle* handle) {
+    libusb_device_descriptor desc{};
+    (void)libusb_get_device_descriptor(libusb_get_device(handle), &desc);
+    return desc.idVendor;
+}
+
+unsigned short cyusb_getproduct(libusb_device_handle* handle) {
+    libusb_device_descriptor desc{};
+    (void)libusb_get_device_descriptor(libusb_get_device(handle), &desc);
+    return desc.idProduct;
+}
+
+int cyusb_get_device_descriptor(libusb_device_handle* handle, libusb_device_descriptor* descriptor) {
+    return libusb_get_device_descriptor(libusb_get_device(handle), descriptor);
+}
+
+uint8_t cyusb_get_busnumber(libusb_device_handle* handle) {
+    return libusb_get_bus_number(libusb_get_device(handle));
+}
+
+uint8_t cyusb_get_devaddr(libusb_device_handle* handle) {
+    return libusb_get_device_address(libusb_get_device(handle));
+}
+
+int cyusb_get_active_config_descriptor(libusb_device_handle* handle, libusb_config_descriptor** config) {
+    return libusb_get_active_config_descriptor(libusb_get_device(handle), config);
+}
+
+void cyusb_free_config_descriptor(libusb_config_descriptor* config) {
+    libusb_free_config_descriptor(config);
+}
+
+int cyusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                        int length, int* transferred, unsigned timeout) {
+    return libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeout);
+}
+
+}  // namespace cywrapper
