@@ -1,0 +1,29 @@
+#include "Tpx3Pipeline/parallel/data_entry_step.hpp"
+
+namespace Tpx3Pipeline {
+
+oneapi::tbb::filter<void, std::unique_ptr<Common::DataEntryOutput>> DataEntryStep::CreateFilter() {
+    return oneapi::tbb::make_filter<void, std::unique_ptr<Common::DataEntryOutput>>(
+        oneapi::tbb::filter_mode::serial_in_order,
+        [this](oneapi::tbb::flow_control& control) { return Next(control); });
+}
+
+std::unique_ptr<Common::DataEntryOutput> DataEntryStep::Next(oneapi::tbb::flow_control& control) {
+    // The stop entry went down the chain on the previous call; the end entry behind it is
+    // never taken out, it is released with the queue.
+    if (stopped_ || (guard_ && guard_->Halted())) {
+        control.stop();
+        return nullptr;
+    }
+    auto entry = queue_.Pop();
+    if (!entry) {
+        // Closed: the pipeline was halted and nobody will read its results.
+        control.stop();
+        return nullptr;
+    }
+    if (entry->kind == kEntryStop) stopped_ = true;
+    return std::make_unique<Common::DataEntryOutput>(
+        Common::DataEntryOutput{entry->kind, std::move(entry->data), entry->size});
+}
+
+}  // namespace Tpx3Pipeline

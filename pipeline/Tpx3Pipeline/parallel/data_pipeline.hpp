@@ -1,0 +1,122 @@
+// A chain of steps run by oneTBB's parallel_pipeline between two bounded queues.
+//
+// The first step is always DataEntryStep (bound to the input queue), the last step pushes
+// its records into the output queue. Start() runs the chain on the calling thread until the
+// stop entry has passed it; Stop() queues the stop. The one promise the consumer of the
+// output queue relies on: after Start() has returned, by any path, the output queue holds
+// a final record (kind 3 from the stop, or kind 4 when the chain ended without passing the
+// stop), unless the output queue was closed by its reader. So a reader that pops until a
+// final kind never waits forever.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/task_group.h>
+
+#include "Tpx3Pipeline/parallel/blocking_queue.hpp"
+#include "Tpx3Pipeline/parallel/data_entry_step.hpp"
+#include "Tpx3Pipeline/parallel/entry_kind.hpp"
+#include "Tpx3Pipeline/parallel/pipeline_guard.hpp"
+
+namespace Tpx3Pipeline {
+
+template <typename... Steps>
+class DataPipeline {
+    static_assert(sizeof...(Steps) >= 2, "a pipeline has a source and a final step");
+    using StepTuple = std::tuple<Steps...>;
+    using FirstStep = std::tuple_element_t<0, StepTuple>;
+    using LastStep = std::tuple_element_t<sizeof...(Steps) - 1, StepTuple>;
+    static_assert(std::is_same_v<FirstStep, DataEntryStep>, "the source is DataEntryStep");
+
+public:
+    using InputQueue = DataEntryStep::InputQueue;
+    using Output = typename LastStep::Output;
+    using OutputQueue = typename LastStep::OutputQueue;
+
+    // Outputs can hold a decoded buffer each (about 10 MB in the sorted mode); the consumer
+    // only hands them to the callback, so a short queue is enough to keep it busy.
+    static constexpr std::size_t kOutputDepth = 32;
+
+    // The steps are built from one ConstructorArgs each, in chain order; the caller binds
+    // the first to `input` and the last to `output`.
+    DataPipeline(std::unique_ptr<InputQueue> input, std::unique_ptr<OutputQueue> output,
+                 typename Steps::ConstructorArgs... args)
+        : input_(std::move(input)),
+          output_(std::move(output)),
+          steps_(CreatePipelineSteps(std::move(args)...)),
+          guard_(std::make_unique<PipelineGuard>([queue = input_.get()] { queue->Close(); })) {
+        std::apply([this](auto&... step) { (step.AttachGuard(*guard_), ...); }, *steps_);
+        chain_ = CreateFilterChain();
+    }
+
+    DataPipeline(DataPipeline&&) noexcept = default;
+    DataPipeline& operator=(DataPipeline&&) = delete;
+    DataPipeline(const DataPipeline&) = delete;
+    DataPipeline& operator=(const DataPipeline&) = delete;
+
+    // Runs the chain until the stop entry has passed it, the pipeline is cancelled, or a
+    // step fails; a step's failure is rethrown here once every record in flight has been
+    // released. Call once.
+    void Start() {
+        try {
+            if (!guard_->Halted()) {
+                oneapi::tbb::task_group_context context;
+                oneapi::tbb::parallel_pipeline(MaxTokens(), chain_, context);
+            }
+        } catch (...) {
+            guard_->Fail(std::current_exception());
+        }
+        const bool stopPassed = std::get<0>(*steps_).Stopped() && !guard_->Halted();
+        // Nobody reads the input queue any more: refuse further pushes so that no writer
+        // waits on a queue without a reader.
+        input_->Close();
+        if (!stopPassed) output_->Push(Output::End());
+        if (auto failure = guard_->Failure()) std::rethrow_exception(failure);
+    }
+
+    // Queues the stop and the end entry. Returns false when the input queue no longer
+    // accepts entries (the pipeline has ended or been cancelled).
+    bool Stop() {
+        const bool stopped = input_->Push(DataEntryStep::DataEntry{kEntryStop, nullptr, 0});
+        input_->Push(DataEntryStep::DataEntry{kEntryEnd, nullptr, 0});
+        return stopped;
+    }
+
+    // Ends the pipeline early: no further input is taken, records in flight are dropped, and
+    // Start() returns after pushing the end record. Callable from any thread.
+    void Cancel() { guard_->Halt(); }
+
+    InputQueue& Input() { return *input_; }
+    OutputQueue& OutputQueueRef() { return *output_; }
+    StepTuple& GetSteps() { return *steps_; }
+
+    static std::size_t MaxTokens() {
+        const unsigned n = std::thread::hardware_concurrency();
+        return n == 0 ? 8 : n;
+    }
+
+private:
+    static std::unique_ptr<StepTuple> CreatePipelineSteps(typename Steps::ConstructorArgs&&... args) {
+        return std::make_unique<StepTuple>(std::move(args)...);
+    }
+
+    oneapi::tbb::filter<void, void> CreateFilterChain() {
+        return std::apply([](auto&... step) { return (... & step.CreateFilter()); }, *steps_);
+    }
+
+    std::unique_ptr<InputQueue> input_;
+    std::unique_ptr<OutputQueue> output_;
+    std::unique_ptr<StepTuple> steps_;
+    std::unique_ptr<PipelineGuard> guard_;
+    oneapi::tbb::filter<void, void> chain_;
+};
+
+}  // namespace Tpx3Pipeline
