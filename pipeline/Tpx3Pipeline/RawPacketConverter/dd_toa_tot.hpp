@@ -1,0 +1,391 @@
+// Data-driven ToA/ToT decoding: records or column vectors per buffer, with the 16-bit coarse
+// time of arrival extended to a 64-bit running time across the buffers of a shutter, and the
+// control packets turned into the shutter start and three TDC lists.
+//
+// Units: the running ToA counts coarse ticks; a record's toa, the shutter start and the TDC
+// times count sixteenths of a tick (coarse << 4 | fine).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
+#include "Tpx3Pipeline/RawPacketConverter/column.hpp"
+#include "Tpx3Pipeline/RawPacketConverter/packet_format.hpp"
+#include "vexo_pipeline/named_type.hpp"
+
+namespace Tpx3Pipeline::RawPacketConverter::DdToaTot {
+
+// One decoded data packet; the layout of the C interface's toa_tot_struct. Trivial on
+// purpose: a fresh array of them is not zero-filled before the decoder writes it.
+struct Packet {
+    std::uint32_t address;
+    std::uint32_t tot;
+    std::uint64_t toa;
+
+    constexpr std::uint32_t Address() const noexcept { return address; }
+    constexpr std::uint32_t Tot() const noexcept { return tot; }
+    constexpr std::uint64_t Toa() const noexcept { return toa; }
+    constexpr void SetAddress(unsigned value) noexcept { address = value; }
+    constexpr void SetTot(unsigned value) noexcept { tot = value; }
+    constexpr void SetToa(unsigned long value) noexcept { toa = value; }
+
+    // Arrays of packets live in the process-wide Arena.
+    static void* operator new[](std::size_t bytes);
+    static void operator delete[](void* block, std::size_t bytes) noexcept;
+};
+static_assert(sizeof(Packet) == 16 && std::is_trivial_v<Packet> && std::is_standard_layout_v<Packet>);
+
+// Sole owner of an Arena block of `capacity` packets (none for capacity 0).
+class PacketArray {
+public:
+    PacketArray() noexcept = default;
+    // Throws std::bad_alloc when the Arena cannot serve the block.
+    explicit PacketArray(std::size_t capacity);
+    PacketArray(PacketArray&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+    PacketArray& operator=(PacketArray&& other) noexcept {
+        if (this != &other) {
+            Release();
+            data_ = std::exchange(other.data_, nullptr);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+    ~PacketArray() { Release(); }
+
+    Packet* data() noexcept { return data_; }
+    const Packet* data() const noexcept { return data_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    void Release() noexcept;
+
+    Packet* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+// What the control packets of one buffer say.
+struct Metadata {
+    std::uint64_t shutterStart = 0;
+    std::array<std::vector<std::uint64_t>, 3> tdcToas;
+};
+
+// One decoded buffer: its records, the shutter start the decoder held, the TDC times found in
+// this buffer, and whether it was the last buffer of its shutter (set by the ToA-extension
+// step of the parallel pipeline; the decoder leaves it false).
+struct PacketView {
+    PacketArray packets;
+    std::size_t count = 0;
+    std::uint64_t shutterStart = 0;
+    std::array<std::vector<std::uint64_t>, 3> tdcToas;
+    bool isLast = false;
+
+    Packet* data() noexcept { return packets.data(); }
+    const Packet* data() const noexcept { return packets.data(); }
+    std::size_t size() const noexcept { return count; }
+    bool empty() const noexcept { return count == 0; }
+    Packet* begin() noexcept { return packets.data(); }
+    Packet* end() noexcept { return packets.data() + count; }
+    const Packet* begin() const noexcept { return packets.data(); }
+    const Packet* end() const noexcept { return packets.data() + count; }
+    std::span<Packet> Packets() noexcept { return {begin(), count}; }
+    std::span<const Packet> Packets() const noexcept { return {begin(), count}; }
+};
+
+struct Vectors {
+    Column<std::uint32_t> address;
+    Column<std::uint16_t> tot;
+    Column<std::uint64_t> toa;
+    std::size_t length = 0;
+};
+
+struct VectorView {
+    Vectors vectors;
+    std::uint64_t shutterStart = 0;
+    std::array<std::vector<std::uint64_t>, 3> tdcToas;
+
+    std::size_t size() const noexcept { return vectors.length; }
+};
+
+[[noreturn]] void ThrowViewAlreadyCreated();
+
+class PacketPolicy {
+public:
+    using View = PacketView;
+
+    struct Writer {
+        Packet* out;
+        void operator()(std::size_t index, std::uint64_t packet, std::uint64_t extendedToa) const noexcept {
+            namespace dp = peripherals::timepix3::data_packet;
+            Packet& record = out[index];
+            record.address = dp::Address(packet);
+            record.tot = dp::Tot(packet);
+            record.toa = (extendedToa << 4) | dp::FineToa(packet);
+        }
+    };
+
+    explicit PacketPolicy(std::size_t capacity) : packets_(capacity) {}
+
+    Writer GetWriter() noexcept { return Writer{packets_.data()}; }
+    void SetCount(std::size_t count) noexcept { count_ = count; }
+    Metadata& GetMetadata() noexcept { return metadata_; }
+
+    // May be called once.
+    PacketView CreateView() {
+        if (viewCreated_) ThrowViewAlreadyCreated();
+        viewCreated_ = true;
+        PacketView view;
+        view.packets = std::move(packets_);
+        view.count = count_;
+        view.shutterStart = metadata_.shutterStart;
+        view.tdcToas = std::move(metadata_.tdcToas);
+        return view;
+    }
+
+private:
+    PacketArray packets_;
+    std::size_t count_ = 0;
+    Metadata metadata_;
+    bool viewCreated_ = false;
+};
+
+class VectorPolicy {
+public:
+    using View = VectorView;
+
+    struct Writer {
+        std::uint32_t* address;
+        std::uint16_t* tot;
+        std::uint64_t* toa;
+        void operator()(std::size_t index, std::uint64_t packet, std::uint64_t extendedToa) const noexcept {
+            namespace dp = peripherals::timepix3::data_packet;
+            address[index] = dp::Address(packet);
+            tot[index] = static_cast<std::uint16_t>(dp::Tot(packet));
+            toa[index] = (extendedToa << 4) | dp::FineToa(packet);
+        }
+    };
+
+    explicit VectorPolicy(std::size_t capacity) {
+        vectors_.address.resize(capacity);
+        vectors_.tot.resize(capacity);
+        vectors_.toa.resize(capacity);
+    }
+
+    Writer GetWriter() noexcept {
+        return Writer{vectors_.address.data(), vectors_.tot.data(), vectors_.toa.data()};
+    }
+    void SetCount(std::size_t count) noexcept { vectors_.length = count; }
+    Metadata& GetMetadata() noexcept { return metadata_; }
+
+    VectorView CreateView() {
+        if (viewCreated_) ThrowViewAlreadyCreated();
+        viewCreated_ = true;
+        VectorView view;
+        view.vectors = std::move(vectors_);
+        view.shutterStart = metadata_.shutterStart;
+        view.tdcToas = std::move(metadata_.tdcToas);
+        return view;
+    }
+
+private:
+    Vectors vectors_;
+    Metadata metadata_;
+    bool viewCreated_ = false;
+};
+
+namespace Intrinsics {
+
+struct LastToaPhantom {};
+// The running ToA in coarse ticks: the last extended time of arrival.
+using LastToa = vexo::NamedType<unsigned long, LastToaPhantom>;
+
+// A data packet's coarse ToA is placed in [L - 0x8000, L + 0x7FFF] around the running ToA
+// L: a value exactly 0x8000 ticks away lands below.
+inline constexpr std::uint64_t kWindow = 0x7FFF;
+
+// Below this running ToA a window can reach under zero within a group of four data packets
+// (each can lower the running ToA by at most 0x8000).
+inline constexpr std::uint64_t kUncheckedFloor = 4 * (kWindow + 1);
+
+// ExtendData without its guard near time zero: only for running >= kWindow + 1.
+constexpr std::uint64_t ExtendDataUnchecked(std::uint64_t running, std::uint32_t coarse) noexcept {
+    const std::uint64_t top = running + kWindow;
+    return top - ((top - coarse) & 0xFFFFu);
+}
+
+// The one value whose low 16 bits are `coarse` within [running - 0x8000, running + 0x7FFF].
+// Near the start of time that window reaches below zero; a packet there keeps its coarse ToA
+// rather than wrapping around to a time near 2^64.
+constexpr std::uint64_t ExtendData(std::uint64_t running, std::uint32_t coarse) noexcept {
+    const std::uint64_t top = running + kWindow;
+    const std::uint64_t below = (top - coarse) & 0xFFFFu;
+    return top >= below ? top - below : coarse;
+}
+
+[[noreturn]] void ThrowUnsupportedHeader(const char* kind);
+
+// Time, reset or TDC packet. Returns the new running ToA; TDC times go to `metadata`.
+inline std::uint64_t ExtendControl(std::uint64_t running, std::uint64_t packet, Metadata& metadata) {
+    namespace dp = peripherals::timepix3::data_packet;
+    packet &= dp::kPacketBits;
+    const std::uint64_t time = dp::ControlTime(packet);
+    const std::uint64_t low = running & 0xFFFF'FFFFull;
+    const unsigned tdc = dp::TdcBits(packet);
+    if (tdc == 0) return (running & ~0xFFFF'FFFFull) + time + (time < low ? (std::uint64_t{1} << 32) : 0);
+    if (packet == dp::kResetPacket) return 0;
+    const std::uint64_t stamp = (((running & 0x0FFF'FFFF'0000'0000ull) | time) << 4) +
+                                (time < low ? (std::uint64_t{1} << 36) : 0);
+    for (unsigned list = 0; list < 3; ++list)
+        if (tdc & (1u << list)) metadata.tdcToas[list].push_back(stamp);
+    return running;
+}
+
+// One lane: `maskByte` is the packet's header-mask byte.
+inline std::uint64_t ExtendLane(unsigned maskByte, std::uint64_t packet, std::uint64_t running,
+                                Metadata& metadata) {
+    if (maskByte == 0xFFu) return ExtendData(running, peripherals::timepix3::data_packet::CoarseToa(packet));
+    if (maskByte == 0x0Fu) ThrowUnsupportedHeader("CFG");
+    if (maskByte != 0u) ThrowUnsupportedHeader("UNKNOWN");
+    return ExtendControl(running, packet, metadata);
+}
+
+// Extends the lanes in stream order; lane k uses byte k of the mask and starts from the
+// result of lane k - 1 (lane 0 from `last`). Returns the running ToA after each lane.
+template <typename T>
+T Extend(HeaderMask mask, T packets, LastToa last, Metadata& metadata) {
+    T result{};
+    std::uint64_t running = last.Get();
+    for (std::size_t k = 0; k < T::kLanes; ++k) {
+        running = ExtendLane((mask.Get() >> (8 * k)) & 0xFFu, packets.Lane(k), running, metadata);
+        result.SetLane(k, running);
+    }
+    return result;
+}
+
+// Decodes [first, first + length) into `write`, extending from `running` (updated, also when
+// a packet fails). Returns the number of data packets written.
+template <typename Writer>
+std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64_t& running,
+                         Metadata& metadata, Writer write) {
+    namespace dp = peripherals::timepix3::data_packet;
+    std::uint64_t toa = running;
+    std::size_t n = 0;
+    auto lane = [&](std::uint64_t packet) {
+        switch (dp::TypeBits(packet)) {
+        case 0:
+            toa = ExtendData(toa, dp::CoarseToa(packet));
+            write(n++, packet, toa);
+            break;
+        case 3:
+            toa = ExtendControl(toa, packet, metadata);
+            break;
+        case 1:
+            ThrowUnsupportedHeader("CFG");
+        default:
+            ThrowUnsupportedHeader("UNKNOWN");
+        }
+    };
+    try {
+        dp::ForPackets(
+            first, length,
+            [&](const std::byte*, std::uint64_t w0, std::uint64_t w1, std::uint64_t w2, std::uint64_t w3) {
+                // Four data packets far enough from time zero: the common case, without a
+                // branch per packet.
+                if ((((w0 | w1 | w2 | w3) & dp::kTypeBits) == 0) & (toa >= kUncheckedFloor)) {
+                    toa = ExtendDataUnchecked(toa, dp::CoarseToa(w0));
+                    write(n, w0, toa);
+                    toa = ExtendDataUnchecked(toa, dp::CoarseToa(w1));
+                    write(n + 1, w1, toa);
+                    toa = ExtendDataUnchecked(toa, dp::CoarseToa(w2));
+                    write(n + 2, w2, toa);
+                    toa = ExtendDataUnchecked(toa, dp::CoarseToa(w3));
+                    write(n + 3, w3, toa);
+                    n += 4;
+                } else {
+                    lane(w0);
+                    lane(w1);
+                    lane(w2);
+                    lane(w3);
+                }
+            },
+            [&](const std::byte*, std::uint64_t w) { lane(w); });
+    } catch (...) {
+        running = toa;
+        throw;
+    }
+    running = toa;
+    return n;
+}
+
+}  // namespace Intrinsics
+
+[[noreturn]] void ThrowBufferTooShort();
+
+// The data-driven decoder. Keeps the running ToA and the shutter start across the buffers of
+// a shutter; the handler sets both back to 0 after a shutter's last buffer.
+template <typename Policy>
+class Logic {
+public:
+    using View = typename Policy::View;
+
+    View ProcessTpx3Packets(const std::byte* first, const std::byte* last) {
+        const auto length = static_cast<std::size_t>(last - first);
+        Policy policy(length / peripherals::timepix3::data_packet::kPacketBytes);
+        std::uint64_t running = lastToa_.Get();
+        if (running == 0 && shutterStart_ == 0) {
+            std::span<const unsigned char> rest(reinterpret_cast<const unsigned char*>(first), length);
+            while (!BeginsWithCtrlPkt(rest)) rest = rest.subspan(peripherals::timepix3::data_packet::kPacketBytes);
+            shutterStart_ = ExtractShutterStart(rest);
+            // The packets ahead of that control packet already belong to this shutter: they
+            // are extended from its start, not from time zero.
+            running = shutterStart_ >> 4;
+        }
+        policy.GetMetadata().shutterStart = shutterStart_;
+        std::size_t count = 0;
+        try {
+            count = Intrinsics::DecodeBuffer(first, length, running, policy.GetMetadata(), policy.GetWriter());
+        } catch (...) {
+            lastToa_ = Intrinsics::LastToa{running};
+            throw;
+        }
+        lastToa_ = Intrinsics::LastToa{running};
+        policy.SetCount(count);
+        return policy.CreateView();
+    }
+
+    // True when the span starts with a control packet.
+    bool BeginsWithCtrlPkt(std::span<const unsigned char> packet) const {
+        if (packet.size() <= 5) ThrowBufferTooShort();
+        return packet[5] >= 0xC0;
+    }
+
+    // Bits 0-31 of the packet at the span's start, in record units.
+    std::uint64_t ExtractShutterStart(std::span<const unsigned char> packet) const {
+        if (packet.size() <= 5) ThrowBufferTooShort();
+        const std::uint64_t time = std::uint64_t{packet[0]} | (std::uint64_t{packet[1]} << 8) |
+                                   (std::uint64_t{packet[2]} << 16) | (std::uint64_t{packet[3]} << 24);
+        return time << 4;
+    }
+
+    Intrinsics::LastToa GetLastToa() const noexcept { return lastToa_; }
+    std::uint64_t GetShutterStart() const noexcept { return shutterStart_; }
+    void SetState(Intrinsics::LastToa lastToa, std::uint64_t shutterStart) noexcept {
+        lastToa_ = lastToa;
+        shutterStart_ = shutterStart;
+    }
+    // Back to the state of a new shutter: the next buffer searches for its shutter start.
+    void Reset() noexcept { SetState(Intrinsics::LastToa{0}, 0); }
+
+private:
+    Intrinsics::LastToa lastToa_{0};
+    std::uint64_t shutterStart_ = 0;
+};
+
+}  // namespace Tpx3Pipeline::RawPacketConverter::DdToaTot

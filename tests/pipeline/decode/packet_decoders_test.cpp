@@ -1,0 +1,487 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "Tpx3Pipeline/RawPacketConverter/raw_packet_converter.hpp"
+#include "packet_encoders.hpp"
+#include "stream_generator.hpp"
+
+namespace {
+
+namespace rpc = Tpx3Pipeline::RawPacketConverter;
+namespace dd = rpc::DdToaTot;
+namespace dp = peripherals::timepix3::data_packet;
+namespace tpx3 = vexo_test::tpx3;
+using dd::Intrinsics::LastToa;
+
+const std::byte* Begin(const std::vector<std::byte>& v) { return v.data(); }
+const std::byte* End(const std::vector<std::byte>& v) { return v.data() + v.size(); }
+
+template <typename Fn>
+void ExpectThrowWithMessage(Fn&& fn, const char* message) {
+    try {
+        fn();
+        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), message);
+    }
+}
+
+// One packet at a time through the scalar extension, the meaning the grouped decoder must
+// reproduce.
+struct Reference {
+    std::vector<vexo_test::ExpectedHit> hits;
+    dd::Metadata metadata;
+    std::uint64_t running;
+};
+
+Reference DecodeOneByOne(const std::vector<std::byte>& bytes, std::uint64_t running) {
+    Reference r{{}, {}, running};
+    for (std::size_t at = 0; at + 6 <= bytes.size(); at += 6) {
+        const std::uint64_t p = dp::LoadPacket(bytes.data() + at);
+        const auto out = dd::Intrinsics::Extend(rpc::HeaderMaskOf(p), dp::detail::i64_wrapper{p},
+                                                LastToa{r.running}, r.metadata);
+        r.running = out.value;
+        if (dp::TypeOf(p) == dp::PacketType::Data)
+            r.hits.push_back({dp::Address(p), dp::Tot(p), (r.running << 4) | dp::FineToa(p)});
+    }
+    return r;
+}
+
+}  // namespace
+
+namespace vexo_test {
+void PrintTo(const ExpectedHit& hit, std::ostream* os) {
+    *os << "{addr " << hit.address << ", tot " << hit.tot << ", toa 0x" << std::hex << hit.toa << std::dec << "}";
+}
+}  // namespace vexo_test
+
+namespace {
+
+std::vector<vexo_test::ExpectedHit> HitsOf(const dd::PacketView& view) {
+    std::vector<vexo_test::ExpectedHit> hits;
+    for (const dd::Packet& p : view) hits.push_back({p.Address(), p.Tot(), p.Toa()});
+    return hits;
+}
+
+std::vector<vexo_test::ExpectedHit> HitsOf(const dd::VectorView& view) {
+    std::vector<vexo_test::ExpectedHit> hits;
+    for (std::size_t i = 0; i < view.size(); ++i)
+        hits.push_back({view.vectors.address[i], view.vectors.tot[i], view.vectors.toa[i]});
+    return hits;
+}
+
+TEST(PacketFormat, WorkedExampleInEveryLayout) {
+    const std::vector<std::byte> bytes{std::byte{0xD7}, std::byte{0xBC}, std::byte{0x5A},
+                                       std::byte{0x15}, std::byte{0x8D}, std::byte{0x04}};
+    const std::uint64_t p = dp::LoadPacket(bytes.data());
+    EXPECT_EQ(p, 0x48D155ABCD7u);
+    EXPECT_EQ(dp::TypeOf(p), dp::PacketType::Data);
+    EXPECT_EQ(dp::Address(p), 0x1234u);
+    EXPECT_EQ(dp::Tot(p), 0x155u);
+    EXPECT_EQ(dp::CoarseToa(p), 0xABCDu);
+    EXPECT_EQ(dp::FineToa(p), 7u);
+    EXPECT_EQ(dp::SeqToa(p), 0xABCD7u);
+    EXPECT_EQ(dp::Itot(p), 0x2BCDu);
+    EXPECT_EQ(dp::EventCount(p), 0x155u);
+    EXPECT_EQ(tpx3::Stream({tpx3::DdPacket(0x1234, 0x155, 0xABCD, 7)}), bytes);
+
+    const auto seq = rpc::SeqToaTot::Logic<rpc::SeqToaTot::PacketPolicy>{}.ProcessTpx3Packets(Begin(bytes), End(bytes));
+    ASSERT_EQ(seq.size(), 1u);
+    EXPECT_EQ(seq.data()[0].address, 0x1234u);
+    EXPECT_EQ(seq.data()[0].tot, 0x155u);
+    EXPECT_EQ(seq.data()[0].toa, 0xABCD7u);
+    const auto itot = rpc::SeqItotEvent::Logic<rpc::SeqItotEvent::PacketPolicy>{}.ProcessTpx3Packets(Begin(bytes), End(bytes));
+    ASSERT_EQ(itot.size(), 1u);
+    EXPECT_EQ(itot.data()[0].itot, 0x2BCDu);
+    EXPECT_EQ(itot.data()[0].event, 0x155u);
+
+    // A decoder that already runs (state not 0) decodes the lone packet without a search.
+    dd::Logic<dd::PacketPolicy> logic;
+    logic.SetState(LastToa{0xABCD}, 0x10);
+    const auto view = logic.ProcessTpx3Packets(Begin(bytes), End(bytes));
+    ASSERT_EQ(view.size(), 1u);
+    EXPECT_EQ(view.data()[0].Toa(), 0xABCD7u);
+    EXPECT_EQ(view.data()[0].Address(), 0x1234u);
+}
+
+TEST(HeaderMask, CountsDataPacketsAndRefusesOtherTypes) {
+    EXPECT_EQ(rpc::DataPacketCount(rpc::HeaderMask{0x00000000}), 0u);
+    EXPECT_EQ(rpc::DataPacketCount(rpc::HeaderMask{0x000000FF}), 1u);
+    EXPECT_EQ(rpc::DataPacketCount(rpc::HeaderMask{0xFF00FF00}), 2u);
+    EXPECT_EQ(rpc::DataPacketCount(rpc::HeaderMask{0xFFFFFFFF}), 4u);
+    for (unsigned bad : {0x0000000Fu, 0x000000F0u, 0xFF0FFFFFu, 0x01000000u})
+        ExpectThrowWithMessage([&] { rpc::DataPacketCount(rpc::HeaderMask{bad}); },
+                               "Header mask contains unsupported packet type!");
+    EXPECT_EQ(rpc::HeaderMaskOf(tpx3::DdPacket(1, 1, 1, 1)).Get(), 255u);
+    EXPECT_EQ(rpc::HeaderMaskOf(tpx3::PixelConfigPacket(1, 1)).Get(), 15u);
+    EXPECT_EQ(rpc::HeaderMaskOf(tpx3::UnsupportedPacket(1)).Get(), 240u);
+    EXPECT_EQ(rpc::HeaderMaskOf(tpx3::TimePacket(1)).Get(), 0u);
+    EXPECT_EQ(rpc::HeaderMaskOf(tpx3::TimePacket(1), tpx3::DdPacket(0, 0, 0, 0), tpx3::PixelConfigPacket(0, 0),
+                                tpx3::UnsupportedPacket(0))
+                  .Get(),
+              0xF00FFF00u);
+}
+
+struct ExtendCase {
+    std::uint64_t running;
+    std::uint64_t packet;
+    std::uint64_t expected;
+};
+
+TEST(Extend, DataTimeAndResetPacketsMoveTheRunningToa) {
+    const ExtendCase cases[] = {
+        {0x10000, tpx3::DdPacket(0, 0, 0x0000, 0), 0x10000},
+        {0x10000, tpx3::DdPacket(0, 0, 0x7FFF, 0), 0x17FFF},
+        {0x10000, tpx3::DdPacket(0, 0, 0x8000, 0), 0x8000},  // exactly 0x8000 away: below
+        {0x10000, tpx3::DdPacket(0, 0, 0xFFFF, 0), 0xFFFF},
+        {0x1'FFFF'FFF0, tpx3::TimePacket(0x10), 0x2'0000'0010},
+        {0x1'FFFF'FFF0, tpx3::TimePacket(0xFFFF'FFF5), 0x1'FFFF'FFF5},
+        {0x1234'5678, tpx3::ResetPacket(), 0},
+        // Near time zero the window would reach below 0: the coarse ToA stays as it is.
+        {0x100, tpx3::DdPacket(0, 0, 0x8200, 0), 0x8200},
+        {0, tpx3::DdPacket(0, 0, 0xFFFF, 0), 0xFFFF},
+        {0x7FFF, tpx3::DdPacket(0, 0, 0xFFFF, 0), 0xFFFF},
+    };
+    for (const ExtendCase& c : cases) {
+        dd::Metadata metadata;
+        const auto out = dd::Intrinsics::Extend(rpc::HeaderMaskOf(c.packet), dp::detail::i64_wrapper{c.packet},
+                                                LastToa{c.running}, metadata);
+        EXPECT_EQ(out.value, c.expected) << std::hex << "running 0x" << c.running << " packet 0x" << c.packet;
+        for (const auto& list : metadata.tdcToas) EXPECT_TRUE(list.empty());
+    }
+}
+
+TEST(Extend, TdcPacketsAppendToTheirListsAndKeepTheRunningToa) {
+    dd::Metadata metadata;
+    const std::uint64_t running = 0x3'0000'1000;
+    auto extend = [&](std::uint64_t packet) {
+        return dd::Intrinsics::Extend(rpc::HeaderMaskOf(packet), dp::detail::i64_wrapper{packet}, LastToa{running},
+                                      metadata)
+            .value;
+    };
+    EXPECT_EQ(extend(tpx3::TdcPacket(0b101, 0x2000)), running);
+    // Behind the running ToA's low bits: the TDC time belongs to the next 2^32 period.
+    EXPECT_EQ(extend(tpx3::TdcPacket(0b010, 0x0800)), running);
+    EXPECT_EQ(metadata.tdcToas[0], (std::vector<std::uint64_t>{0x3'0000'2000ull << 4}));
+    EXPECT_EQ(metadata.tdcToas[2], (std::vector<std::uint64_t>{0x3'0000'2000ull << 4}));
+    EXPECT_EQ(metadata.tdcToas[1], (std::vector<std::uint64_t>{(0x3'0000'0800ull << 4) + (1ull << 36)}));
+}
+
+TEST(Extend, UnsupportedHeadersThrow) {
+    dd::Metadata metadata;
+    ExpectThrowWithMessage(
+        [&] {
+            dd::Intrinsics::Extend(rpc::HeaderMask{0x0F}, dp::detail::i64_wrapper{tpx3::PixelConfigPacket(1, 1)},
+                                   LastToa{5}, metadata);
+        },
+        "Encountered Timepix3 packet with unsupported header CFG");
+    ExpectThrowWithMessage(
+        [&] {
+            dd::Intrinsics::Extend(rpc::HeaderMask{0xF0}, dp::detail::i64_wrapper{tpx3::UnsupportedPacket(1)},
+                                   LastToa{5}, metadata);
+        },
+        "Encountered Timepix3 packet with unsupported header UNKNOWN");
+}
+
+TEST(Extend, WideFormsAreTheScalarFormLaneByLane) {
+    const std::uint64_t packets[4] = {tpx3::DdPacket(1, 2, 0xFFF0, 1), tpx3::TdcPacket(1, 0x20),
+                                      tpx3::DdPacket(3, 4, 0x0010, 2), tpx3::TimePacket(0x5'0000)};
+    const auto mask = rpc::HeaderMaskOf(packets[0], packets[1], packets[2], packets[3]);
+    dd::Metadata scalarMd, wideMd, pairMd;
+    std::uint64_t running = 0x2'FFF0;
+    std::uint64_t expected[4];
+    for (int k = 0; k < 4; ++k) {
+        running = dd::Intrinsics::Extend(rpc::HeaderMaskOf(packets[k]), dp::detail::i64_wrapper{packets[k]},
+                                         LastToa{running}, scalarMd)
+                      .value;
+        expected[k] = running;
+    }
+    dp::detail::m256i_wrapper four;
+    for (int k = 0; k < 4; ++k) four.SetLane(k, packets[k]);
+    const auto out4 = dd::Intrinsics::Extend(mask, four, LastToa{0x2'FFF0}, wideMd);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(out4.Lane(k), expected[k]) << k;
+    EXPECT_EQ(wideMd.tdcToas, scalarMd.tdcToas);
+
+    dp::detail::m128i_wrapper two;
+    two.SetLane(0, packets[0]);
+    two.SetLane(1, packets[1]);
+    const auto out2 = dd::Intrinsics::Extend(mask, two, LastToa{0x2'FFF0}, pairMd);
+    EXPECT_EQ(out2.Lane(0), expected[0]);
+    EXPECT_EQ(out2.Lane(1), expected[1]);
+    EXPECT_EQ(expected[0], 0x2'FFF0u);
+    EXPECT_EQ(expected[2], 0x3'0010u);
+    EXPECT_EQ(expected[3], 0x5'0000u);
+}
+
+TEST(DdToaTotLogic, FineToaFillsTheLowFourBits) {
+    const auto bytes = tpx3::Stream({tpx3::DdPacket(9, 3, 0x0001, 5)});
+    dd::Logic<dd::PacketPolicy> logic;
+    logic.SetState(LastToa{1}, 0x10);
+    const auto view = logic.ProcessTpx3Packets(Begin(bytes), End(bytes));
+    ASSERT_EQ(view.size(), 1u);
+    EXPECT_EQ(view.data()[0].Toa(), 0x15u);
+}
+
+TEST(DdToaTotLogic, ShutterStartComesFromTheFirstControlPacketOfAnyKind) {
+    struct Case {
+        std::vector<std::uint64_t> packets;
+        std::uint64_t shutterStart;
+    } cases[] = {
+        {{tpx3::TimePacket(1), tpx3::DdPacket(1, 1, 1, 0)}, 16},
+        {{tpx3::DdPacket(1, 1, 0x10, 0), tpx3::DdPacket(2, 1, 0x20, 0), tpx3::TdcPacket(4, 0x30)}, 0x300},
+        {{tpx3::DdPacket(1, 1, 0x10, 0), tpx3::ResetPacket()}, 0xFFFF'FFFFull << 4},
+    };
+    for (const Case& c : cases) {
+        const auto bytes = tpx3::Stream(c.packets);
+        dd::Logic<dd::PacketPolicy> logic;
+        const auto view = logic.ProcessTpx3Packets(Begin(bytes), End(bytes));
+        EXPECT_EQ(view.shutterStart, c.shutterStart);
+        EXPECT_EQ(logic.GetShutterStart(), c.shutterStart);
+    }
+}
+
+TEST(DdToaTotLogic, BuffersWithoutControlPacketFailUntilOneArrives) {
+    dd::Logic<dd::PacketPolicy> logic;
+    const char* message = "Timpiex3 buffer is too short to contain a single packet";
+    for (const auto& bytes : {tpx3::Stream({tpx3::DdPacket(1, 1, 1, 1), tpx3::DdPacket(2, 2, 2, 2)}),
+                              std::vector<std::byte>{}, std::vector<std::byte>(5, std::byte{0xFF})}) {
+        ExpectThrowWithMessage([&] { logic.ProcessTpx3Packets(Begin(bytes), End(bytes)); }, message);
+        EXPECT_EQ(logic.GetShutterStart(), 0u);
+    }
+    // The next buffer is searched again.
+    const auto good = tpx3::Stream({tpx3::DdPacket(1, 1, 0x120, 1), tpx3::TimePacket(0x100)});
+    const auto view = logic.ProcessTpx3Packets(Begin(good), End(good));
+    EXPECT_EQ(view.shutterStart, 0x1000u);
+    ASSERT_EQ(view.size(), 1u);
+    EXPECT_EQ(view.data()[0].Toa(), 0x1201u);
+    // Once running, an empty buffer is simply empty.
+    const std::vector<std::byte> empty;
+    EXPECT_EQ(logic.ProcessTpx3Packets(Begin(empty), End(empty)).size(), 0u);
+}
+
+TEST(DdToaTotLogic, PacketsAheadOfTheFirstControlPacketAreExtendedFromTheShutterStart) {
+    // The shutter opens at 0x5'0000 ticks; two hits that arrived just before it are sent
+    // ahead of its time packet. Extended from 0 they would land near 2^64 (or, clamped, a
+    // whole 0x10000 period off).
+    const auto bytes = tpx3::Stream({tpx3::DdPacket(1, 2, 0x8123, 4), tpx3::DdPacket(3, 4, 0xFFF0, 1),
+                                     tpx3::TimePacket(0x5'0000), tpx3::DdPacket(5, 6, 0x0003, 2)});
+    for (bool vectors : {false, true}) {
+        std::vector<vexo_test::ExpectedHit> hits;
+        if (vectors) {
+            dd::Logic<dd::VectorPolicy> logic;
+            hits = HitsOf(logic.ProcessTpx3Packets(Begin(bytes), End(bytes)));
+        } else {
+            dd::Logic<dd::PacketPolicy> logic;
+            hits = HitsOf(logic.ProcessTpx3Packets(Begin(bytes), End(bytes)));
+        }
+        const std::vector<vexo_test::ExpectedHit> expected{
+            {1, 2, (0x4'8123ull << 4) | 4}, {3, 4, (0x4'FFF0ull << 4) | 1}, {5, 6, (0x5'0003ull << 4) | 2}};
+        EXPECT_EQ(hits, expected) << (vectors ? "vectors" : "records");
+    }
+}
+
+TEST(DdToaTotLogic, PixelConfigAndUnsupportedPacketsFailTheBuffer) {
+    struct Case {
+        std::uint64_t bad;
+        const char* message;
+    } cases[] = {{tpx3::PixelConfigPacket(1, 1), "Encountered Timepix3 packet with unsupported header CFG"},
+                 {tpx3::UnsupportedPacket(1), "Encountered Timepix3 packet with unsupported header UNKNOWN"}};
+    for (const Case& c : cases) {
+        // In a group of four and as a lone tail packet.
+        for (std::size_t position : {2u, 6u}) {
+            std::vector<std::uint64_t> packets{tpx3::TimePacket(0x4'0000)};
+            for (int i = 1; i < 7; ++i) packets.push_back(tpx3::DdPacket(i, i, 0x10 * i, 0));
+            packets[position] = c.bad;
+            const auto bytes = tpx3::Stream(packets);
+            dd::Logic<dd::PacketPolicy> packetLogic;
+            ExpectThrowWithMessage([&] { packetLogic.ProcessTpx3Packets(Begin(bytes), End(bytes)); }, c.message);
+            dd::Logic<dd::VectorPolicy> vectorLogic;
+            ExpectThrowWithMessage([&] { vectorLogic.ProcessTpx3Packets(Begin(bytes), End(bytes)); }, c.message);
+            // The shutter start found before the failure stays.
+            EXPECT_EQ(packetLogic.GetShutterStart(), 0x4'0000u << 4);
+        }
+    }
+}
+
+TEST(SequentialDecoders, PolicyHandlingOfEachPacketType) {
+    const auto withControl = tpx3::Stream({tpx3::SeqToaTotPacket(1, 2, 0xFFFFF), tpx3::TimePacket(7),
+                                           tpx3::SeqToaTotPacket(3, 4, 5), tpx3::TdcPacket(1, 9)});
+    const auto seq = rpc::SeqToaTot::Logic<rpc::SeqToaTot::PacketPolicy>{}.ProcessTpx3Packets(Begin(withControl),
+                                                                                              End(withControl));
+    ASSERT_EQ(seq.size(), 2u);
+    EXPECT_EQ(seq.data()[0].toa, 0xFFFFFu);  // raw, not extended
+    EXPECT_EQ(seq.data()[1].address, 3u);
+    const auto seqVec = rpc::SeqToaTot::Logic<rpc::SeqToaTot::VectorPolicy>{}.ProcessTpx3Packets(Begin(withControl),
+                                                                                                 End(withControl));
+    ASSERT_EQ(seqVec.size(), 2u);
+    EXPECT_EQ(seqVec.vectors.toa[0], 0xFFFFFu);
+    EXPECT_EQ(seqVec.vectors.tot[1], 4u);
+
+    for (std::uint64_t bad : {tpx3::PixelConfigPacket(1, 1), tpx3::UnsupportedPacket(1)}) {
+        const auto bytes = tpx3::Stream({tpx3::SeqItotEventPacket(1, 2, 3), bad, tpx3::SeqItotEventPacket(4, 5, 6)});
+        ExpectThrowWithMessage(
+            [&] { rpc::SeqToaTot::Logic<rpc::SeqToaTot::PacketPolicy>{}.ProcessTpx3Packets(Begin(bytes), End(bytes)); },
+            "Header mask contains unsupported packet type!");
+        ExpectThrowWithMessage(
+            [&] {
+                rpc::SeqItotEvent::Logic<rpc::SeqItotEvent::PacketPolicy>{}.ProcessTpx3Packets(Begin(bytes), End(bytes));
+            },
+            "Header mask contains unsupported packet type!");
+        const auto vec = rpc::SeqItotEvent::Logic<rpc::SeqItotEvent::VectorPolicy>{}.ProcessTpx3Packets(Begin(bytes),
+                                                                                                        End(bytes));
+        ASSERT_EQ(vec.size(), 2u);
+        EXPECT_EQ(vec.vectors.itot[1], 5u);
+        EXPECT_EQ(vec.vectors.event[1], 6u);
+    }
+
+    const auto config = tpx3::Stream({tpx3::PixelConfigPacket(7, 0x3F), tpx3::DdPacket(1, 1, 1, 1),
+                                      tpx3::UnsupportedPacket(2), tpx3::TimePacket(3), tpx3::PixelConfigPacket(8, 0x15)});
+    const auto conf = rpc::Config::Logic<rpc::Config::VectorPolicy>{}.ProcessTpx3Packets(Begin(config), End(config));
+    ASSERT_EQ(conf.size(), 2u);
+    EXPECT_EQ(conf.address[0], 7u);
+    EXPECT_EQ(conf.config[0], 0x3Fu);
+    EXPECT_EQ(conf.address[1], 8u);
+    EXPECT_EQ(conf.config[1], 0x15u);
+}
+
+// Every decoder, for lengths that are not whole packets and that straddle the group sizes:
+// each whole packet is decoded once, the tail is ignored.
+TEST(AllDecoders, LengthsThatAreNotWholePackets) {
+    std::vector<std::uint64_t> packets{tpx3::TimePacket(0x2'0000)};
+    for (std::uint32_t i = 1; i < 17; ++i) packets.push_back(tpx3::DdPacket(i, i, 0x100 * i, i & 15));
+    const auto stream = tpx3::Stream(packets);
+    for (std::size_t length : {7u, 10u, 11u, 13u, 47u, 95u, 100u, 6u, 12u, 24u, 30u, 96u}) {
+        SCOPED_TRACE(length);
+        const std::vector<std::byte> bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(length));
+        const std::size_t dataPackets = length / 6 - 1;  // the first packet is the time packet
+        const auto reference = DecodeOneByOne(bytes, 0x2'0000);
+
+        dd::Logic<dd::PacketPolicy> ddp;
+        const auto ddView = ddp.ProcessTpx3Packets(Begin(bytes), End(bytes));
+        EXPECT_EQ(HitsOf(ddView), reference.hits);
+        EXPECT_EQ(ddView.size(), dataPackets);
+        dd::Logic<dd::VectorPolicy> ddv;
+        EXPECT_EQ(HitsOf(ddv.ProcessTpx3Packets(Begin(bytes), End(bytes))), reference.hits);
+        EXPECT_EQ(ddp.GetLastToa().Get(), reference.running);
+
+        EXPECT_EQ(rpc::SeqToaTot::Logic<rpc::SeqToaTot::PacketPolicy>{}.ProcessTpx3Packets(Begin(bytes), End(bytes)).size(),
+                  dataPackets);
+        EXPECT_EQ(rpc::SeqToaTot::Logic<rpc::SeqToaTot::VectorPolicy>{}.ProcessTpx3Packets(Begin(bytes), End(bytes)).size(),
+                  dataPackets);
+        EXPECT_EQ(
+            rpc::SeqItotEvent::Logic<rpc::SeqItotEvent::PacketPolicy>{}.ProcessTpx3Packets(Begin(bytes), End(bytes)).size(),
+            dataPackets);
+        EXPECT_EQ(
+            rpc::SeqItotEvent::Logic<rpc::SeqItotEvent::VectorPolicy>{}.ProcessTpx3Packets(Begin(bytes), End(bytes)).size(),
+            dataPackets);
+        EXPECT_EQ(rpc::Config::Logic<rpc::Config::VectorPolicy>{}.ProcessTpx3Packets(Begin(bytes), End(bytes)).size(), 0u);
+    }
+}
+
+TEST(AllDecoders, ViewCanBeCreatedOnce) {
+    const char* message = "View has already been created!";
+    dd::PacketPolicy ddPackets(4);
+    ddPackets.CreateView();
+    ExpectThrowWithMessage([&] { ddPackets.CreateView(); }, message);
+    dd::VectorPolicy ddVectors(4);
+    ddVectors.CreateView();
+    ExpectThrowWithMessage([&] { ddVectors.CreateView(); }, message);
+    rpc::SeqToaTot::PacketPolicy seq(4);
+    seq.CreateView();
+    ExpectThrowWithMessage([&] { seq.CreateView(); }, message);
+    rpc::Config::VectorPolicy config(4);
+    config.CreateView();
+    ExpectThrowWithMessage([&] { config.CreateView(); }, message);
+}
+
+// Generated shutters with known truth, cut like the device cuts them: records and vectors
+// agree with each other and with the truth, TDCs and shutter start included.
+TEST(DdToaTotLogic, GeneratedShuttersDecodeToTheirTruth) {
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        vexo_test::StreamOptions options;
+        options.seed = seed;
+        options.fullBufferBytes = 6 * 1000 + (seed == 3 ? 6 : 0);
+        options.shutterLengthTicks = 60'000;
+        options.leadingHits = seed == 2 ? 40 : 0;
+        options.shutterStartTicks = seed == 3 ? 0xFFFF'8000ull : 0x2345'0000ull;  // crosses 2^32
+        options.tdcPerTick = 0.002;
+        const auto shutter = vexo_test::GenerateShutter(options);
+        ASSERT_GT(shutter.bufferSizes.size(), 3u);
+
+        dd::Logic<dd::PacketPolicy> packets;
+        dd::Logic<dd::VectorPolicy> vectors;
+        std::vector<vexo_test::ExpectedHit> fromPackets, fromVectors;
+        std::array<std::vector<std::uint64_t>, 3> tdcs;
+        for (std::size_t i = 0; i < shutter.bufferSizes.size(); ++i) {
+            const auto bytes = shutter.BufferBytes(i);
+            const auto pv = packets.ProcessTpx3Packets(Begin(bytes), End(bytes));
+            const auto vv = vectors.ProcessTpx3Packets(Begin(bytes), End(bytes));
+            EXPECT_EQ(pv.shutterStart, shutter.shutterStart);
+            EXPECT_EQ(vv.shutterStart, shutter.shutterStart);
+            EXPECT_EQ(pv.tdcToas, vv.tdcToas);
+            EXPECT_FALSE(pv.isLast);
+            const auto a = HitsOf(pv), b = HitsOf(vv);
+            fromPackets.insert(fromPackets.end(), a.begin(), a.end());
+            fromVectors.insert(fromVectors.end(), b.begin(), b.end());
+            for (int k = 0; k < 3; ++k) tdcs[k].insert(tdcs[k].end(), pv.tdcToas[k].begin(), pv.tdcToas[k].end());
+        }
+        EXPECT_EQ(fromPackets, shutter.hits) << "seed " << seed;
+        EXPECT_EQ(fromVectors, shutter.hits) << "seed " << seed;
+        EXPECT_EQ(tdcs, shutter.tdcToas) << "seed " << seed;
+        EXPECT_FALSE(shutter.tdcToas[0].empty());
+    }
+}
+
+TEST(Arena, NeverHandsOutALiveBlockAndGrowsOnlyWithUse) {
+    rpc::Arena arena(1000, std::size_t{1} << 20);
+    EXPECT_EQ(arena.BytesInUse(), 0u);
+    std::byte* a = arena.Allocate(400);
+    std::byte* b = arena.Allocate(400);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(arena.Allocate(201), nullptr);  // over the capacity
+    std::memset(a, 0xAA, 400);
+    std::memset(b, 0xBB, 400);
+    for (int i = 0; i < 400; ++i) ASSERT_EQ(a[i], std::byte{0xAA});  // disjoint blocks
+    EXPECT_EQ(arena.BytesInUse(), 800u);
+    arena.Deallocate(a, 400);
+    // A released block may come back, but never one still in use.
+    std::byte* c = arena.Allocate(300);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c, b);
+    EXPECT_EQ(c, a);
+    arena.Deallocate(b, 400);
+    arena.Deallocate(c, 300);
+    EXPECT_EQ(arena.BytesInUse(), 0u);
+    EXPECT_EQ(arena.BlocksInUse(), 0u);
+
+    // Released blocks are kept only up to the cache limit.
+    rpc::Arena small(std::size_t{1} << 30, std::size_t{1} << 20);
+    std::vector<std::byte*> blocks;
+    for (int i = 0; i < 8; ++i) blocks.push_back(small.Allocate(std::size_t{300} << 10));
+    for (std::byte* block : blocks) small.Deallocate(block, std::size_t{300} << 10);
+    EXPECT_LE(small.BytesCached(), std::size_t{1} << 20);
+    EXPECT_GT(small.BytesCached(), 0u);
+
+    // The process-wide arena reserves nothing up front and serves Packet arrays.
+    auto& shared = rpc::ArenaAllocatorSingleton::GetInstance();
+    EXPECT_EQ(shared.Capacity(), 3'200'000'000u);
+    const std::size_t before = shared.BytesInUse();
+    auto* packets = new dd::Packet[1000];
+    EXPECT_GE(shared.BytesInUse(), before + 16000);
+    packets[999].SetToa(7);
+    EXPECT_EQ(packets[999].Toa(), 7u);
+    delete[] packets;
+    EXPECT_EQ(shared.BytesInUse(), before);
+}
+
+TEST(Arena, RefusesAnArrayBeyondItsCapacityWithBadAlloc) {
+    // 3.2 GB of packets is more than the arena may have in use at once.
+    EXPECT_THROW(dd::PacketArray(200'000'001), std::bad_alloc);
+    EXPECT_EQ(rpc::ArenaAllocatorSingleton::GetInstance().BlocksInUse(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Received-buffer stand-ins: heap buffers with the same 32 bytes of headroom in front of the
+// data that the first family's stream gives, freed by a plain function like the stream's.
+// Every buffer is tracked, so a test can check that each was freed exactly once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+namespace vexo_test {
+
+using DataBuffer = std::unique_ptr<std::byte, void (*)(std::byte*)>;
+
+inline constexpr std::size_t kHeadroom = 32;
+
+// A new tracked buffer holding a copy of `bytes` (at least one byte is allocated).
+DataBuffer MakeBuffer(std::span<const std::byte> bytes);
+
+struct BufferCounts {
+    std::size_t made = 0;
+    std::size_t freed = 0;
+    // Frees of a pointer that is not a live tracked buffer (a second free, or a foreign one).
+    std::size_t badFrees = 0;
+    std::size_t Live() const { return made - freed; }
+};
+
+BufferCounts GetBufferCounts();
+void ResetBufferCounts();
+
+}  // namespace vexo_test
