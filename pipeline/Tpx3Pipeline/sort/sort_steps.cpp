@@ -1,0 +1,107 @@
+#include "Tpx3Pipeline/sort/sort_steps.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace Tpx3Pipeline {
+
+namespace tbb = oneapi::tbb;
+using Common::DataEntryOutput;
+using Common::ExtendToasOutput;
+using Common::SortToasFinalOutput;
+using Common::SortToasOutput;
+using Common::PacketView;
+
+tbb::filter<std::unique_ptr<DataEntryOutput>, std::unique_ptr<ExtendToasOutput>> ExtendToasStep::CreateFilter() {
+    return MakeGuardedFilter<DataEntryOutput, ExtendToasOutput>(
+        tbb::filter_mode::serial_in_order, guard_,
+        [this](std::unique_ptr<DataEntryOutput> entry) { return Process(*entry); });
+}
+
+std::unique_ptr<ExtendToasOutput> ExtendToasStep::Process(DataEntryOutput& entry) {
+    if (entry.kind != kEntryData && entry.kind != kEntryLast)
+        return std::make_unique<ExtendToasOutput>(ExtendToasOutput{entry.kind, std::nullopt});
+    const std::byte* first = entry.data.get();
+    const int size = first ? std::max(entry.size, 0) : 0;
+    auto out = std::make_unique<ExtendToasOutput>(
+        ExtendToasOutput{entry.kind, decoder_.ProcessTpx3Packets(first, first + size)});
+    if (entry.kind == kEntryLast) {
+        out->view->isLast = true;
+        // The next buffer begins a new shutter: it searches for its own shutter start.
+        decoder_.Reset();
+    }
+    // The received buffer is released with the entry, right after this filter.
+    entry.data.reset();
+    return out;
+}
+
+tbb::filter<std::unique_ptr<ExtendToasOutput>, std::unique_ptr<ExtendToasOutput>> SortToasStep::CreatePreSortFilter() {
+    return MakeGuardedFilter<ExtendToasOutput, ExtendToasOutput>(
+        tbb::filter_mode::parallel, guard_, [](std::unique_ptr<ExtendToasOutput> entry) {
+            if (entry->view) SortPacketsByToa(entry->view->Packets());
+            return entry;
+        });
+}
+
+tbb::filter<std::unique_ptr<ExtendToasOutput>, std::unique_ptr<SortToasOutput>> SortToasStep::CreateMainSortFilter() {
+    return MakeGuardedFilter<ExtendToasOutput, SortToasOutput>(
+        tbb::filter_mode::serial_in_order, guard_,
+        [this](std::unique_ptr<ExtendToasOutput> entry) { return MainSort(*entry); });
+}
+
+tbb::filter<std::unique_ptr<ExtendToasOutput>, std::unique_ptr<SortToasOutput>> SortToasStep::CreateFilter() {
+    return CreatePreSortFilter() & CreateMainSortFilter();
+}
+
+std::unique_ptr<SortToasOutput> SortToasStep::MainSort(ExtendToasOutput& entry) {
+    auto out = std::make_unique<SortToasOutput>();
+    out->kind = entry.kind;
+    if (entry.kind == kEntryStop || entry.kind == kEntryEnd) {
+        out->blocks = sorter_.ReleaseAll();
+        return out;
+    }
+    PacketView& view = entry.view.value();
+    const bool last = view.isLast;
+    sorter_.PushPacketBlock(std::move(view));
+    if (last) {
+        // The shutter is complete: its times are final, and the next shutter's times start
+        // again from its own shutter start, so the two must never be merged.
+        out->blocks = sorter_.ReleaseAll();
+    } else {
+        auto it = sorter_.FindNearestSortableBlock();
+        if (it != sorter_.GetLastBlockEnd()) out->blocks = sorter_.SortUpTo(it);
+    }
+    return out;
+}
+
+tbb::filter<std::unique_ptr<ExtendToasOutput>, void> SortToasFinalStep::CreateFilter() {
+    return sort_.CreateFilter() &
+           MakeGuardedSink<SortToasOutput>(tbb::filter_mode::serial_in_order, guard_,
+                                           [this](std::unique_ptr<SortToasOutput> released) {
+                                               PushBlocks(std::move(*released), queue_);
+                                           });
+}
+
+void SortToasFinalStep::PushBlocks(SortToasOutput&& released, OutputQueue& queue) {
+    if (released.blocks.empty()) {
+        if (released.kind == kEntryStop) queue.Push(SortToasFinalOutput{kEntryStop, PacketView{}});
+        return;
+    }
+    while (!released.blocks.empty()) {
+        PacketView block = std::move(released.blocks.front());
+        released.blocks.pop_front();
+        const std::uint8_t kind =
+            released.blocks.empty() ? released.kind : std::uint8_t(block.isLast ? kEntryLast : kEntryData);
+        if (!queue.Push(SortToasFinalOutput{kind, std::move(block)})) return;  // reader gone
+    }
+}
+
+tbb::filter<std::unique_ptr<DataEntryOutput>, void> ExtendToasFinalStep::CreateFilter() {
+    return extend_.CreateFilter() &
+           MakeGuardedSink<ExtendToasOutput>(tbb::filter_mode::serial_in_order, guard_,
+                                             [this](std::unique_ptr<ExtendToasOutput> out) {
+                                                 queue_.Push(std::move(*out));
+                                             });
+}
+
+}  // namespace Tpx3Pipeline

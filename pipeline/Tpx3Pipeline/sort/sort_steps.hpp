@@ -1,0 +1,105 @@
+// The pipeline steps that decode with ToA extension and sort by time of arrival.
+#pragma once
+
+#include <memory>
+
+#include <oneapi/tbb/parallel_pipeline.h>
+
+#include "Tpx3Pipeline/RawPacketConverter/dd_toa_tot.hpp"
+#include "Tpx3Pipeline/parallel/blocking_queue.hpp"
+#include "Tpx3Pipeline/parallel/data_entry_step.hpp"
+#include "Tpx3Pipeline/parallel/pipeline_guard.hpp"
+#include "Tpx3Pipeline/sort/sort_records.hpp"
+#include "Tpx3Pipeline/sort/toa_sorter.hpp"
+
+namespace Tpx3Pipeline {
+
+// Decodes each buffer in arrival order with the running ToA of the shutter.
+class ExtendToasStep : public GuardedStep {
+public:
+    struct ConstructorArgs {};
+    explicit ExtendToasStep(ConstructorArgs = {}) {}
+    ExtendToasStep(const ExtendToasStep&) = delete;
+    ExtendToasStep& operator=(const ExtendToasStep&) = delete;
+
+    oneapi::tbb::filter<std::unique_ptr<Common::DataEntryOutput>, std::unique_ptr<Common::ExtendToasOutput>>
+    CreateFilter();
+
+    // One entry, as the serial filter processes it.
+    std::unique_ptr<Common::ExtendToasOutput> Process(Common::DataEntryOutput& entry);
+
+private:
+    RawPacketConverter::DdToaTot::Logic<RawPacketConverter::DdToaTot::PacketPolicy> decoder_;
+};
+
+// Sorts each block alone on any pipeline thread, then merges the blocks in arrival order and
+// releases those that no later packet can precede.
+class SortToasStep : public GuardedStep {
+public:
+    struct ConstructorArgs {};
+    explicit SortToasStep(ConstructorArgs = {}) {}
+    SortToasStep(const SortToasStep&) = delete;
+    SortToasStep& operator=(const SortToasStep&) = delete;
+
+    oneapi::tbb::filter<std::unique_ptr<Common::ExtendToasOutput>, std::unique_ptr<Common::ExtendToasOutput>>
+    CreatePreSortFilter();
+    oneapi::tbb::filter<std::unique_ptr<Common::ExtendToasOutput>, std::unique_ptr<Common::SortToasOutput>>
+    CreateMainSortFilter();
+    oneapi::tbb::filter<std::unique_ptr<Common::ExtendToasOutput>, std::unique_ptr<Common::SortToasOutput>>
+    CreateFilter();
+
+    std::unique_ptr<Common::SortToasOutput> MainSort(Common::ExtendToasOutput& entry);
+    ToaSorter& Sorter() { return sorter_; }
+
+private:
+    ToaSorter sorter_;
+};
+
+// Sorting, then one output per released block into the output queue.
+class SortToasFinalStep : public GuardedStep {
+public:
+    using Output = Common::SortToasFinalOutput;
+    using OutputQueue = BlockingQueue<5000, Output>;
+    struct ConstructorArgs {
+        OutputQueue& queue;
+    };
+    explicit SortToasFinalStep(ConstructorArgs args) : queue_(args.queue) {}
+
+    oneapi::tbb::filter<std::unique_ptr<Common::ExtendToasOutput>, void> CreateFilter();
+
+    // Splits a released list into outputs and pushes them in order.
+    static void PushBlocks(Common::SortToasOutput&& released, OutputQueue& queue);
+
+    void AttachGuard(PipelineGuard& guard) {
+        GuardedStep::AttachGuard(guard);
+        sort_.AttachGuard(guard);
+    }
+
+private:
+    SortToasStep sort_;
+    OutputQueue& queue_;
+};
+
+// Extension only, each decoded buffer into the output queue.
+class ExtendToasFinalStep : public GuardedStep {
+public:
+    using Output = Common::ExtendToasOutput;
+    using OutputQueue = BlockingQueue<5000, Output>;
+    struct ConstructorArgs {
+        OutputQueue& queue;
+    };
+    explicit ExtendToasFinalStep(ConstructorArgs args) : queue_(args.queue) {}
+
+    oneapi::tbb::filter<std::unique_ptr<Common::DataEntryOutput>, void> CreateFilter();
+
+    void AttachGuard(PipelineGuard& guard) {
+        GuardedStep::AttachGuard(guard);
+        extend_.AttachGuard(guard);
+    }
+
+private:
+    ExtendToasStep extend_;
+    OutputQueue& queue_;
+};
+
+}  // namespace Tpx3Pipeline

@@ -1,0 +1,76 @@
+// Time ordering of the decoded blocks of a shutter.
+//
+// Each block arrives sorted by toa (the parallel pre-sort). The sorter merges it into the
+// blocks it holds, so that the packets of all held blocks, read in block order, are always
+// one sorted sequence; only the part where the new block overlaps the held tail is touched,
+// which is small because the detector's disorder is short compared with a buffer.
+//
+// A block may leave only when nothing that arrives later can sort before its packets. The
+// ToA extension places every data packet within 0x7FFF coarse ticks (0x7FFF0 in record
+// units) of the running time, so once a block whose first (smallest) toa is `a` has
+// arrived, later packets are not below a - 0x7FFF0. The sorter keeps the highest such
+// threshold seen and releases the oldest blocks whose packets all lie below it: everything
+// released is then in order with everything released before and after.
+//
+// Released blocks keep their packet counts, shutter start, TDC lists and last flag; their
+// packets are the next part of the sorted sequence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <span>
+#include <vector>
+
+#include "Tpx3Pipeline/RawPacketConverter/dd_toa_tot.hpp"
+
+namespace Tpx3Pipeline {
+
+// Sorts one block by toa, ascending. Fast on the nearly sorted blocks the detector sends
+// (a check, or one bucket pass and short insertions), correct on any input.
+void SortPacketsByToa(std::span<RawPacketConverter::DdToaTot::Packet> packets);
+
+class ToaSorter {
+public:
+    using PacketView = RawPacketConverter::DdToaTot::PacketView;
+    using Blocks = std::list<PacketView>;
+    using Iterator = Blocks::iterator;
+
+    // The extension window in record units (0x7FFF coarse ticks).
+    static constexpr std::uint64_t kWindow = std::uint64_t{0x7FFF} << 4;
+    // Memory bound when time stops advancing (a stream that never satisfies the threshold):
+    // beyond this many held blocks the oldest are released anyway.
+    static constexpr std::size_t kMaxHeldBlocks = 64;
+
+    // Takes a block whose packets are sorted by toa and merges it into the held sequence.
+    void PushPacketBlock(PacketView&& block);
+
+    // The first block that has to stay; every block before it may be released. End when
+    // none may be released. The newest block always stays.
+    Iterator FindNearestSortableBlock();
+
+    Iterator GetLastBlockEnd() { return blocks_.end(); }
+
+    // Removes the blocks before `it` and returns them, oldest first, in time order.
+    Blocks SortUpTo(Iterator it);
+
+    // Ends the shutter: the next block starts a new time line (its times are extended from
+    // its own shutter start), so nothing of the old one may wait for it.
+    Blocks ReleaseAll();
+
+    std::size_t BlockCount() const { return blocks_.size(); }
+    std::size_t PacketCount() const {
+        std::size_t n = 0;
+        for (const auto& b : blocks_) n += b.count;
+        return n;
+    }
+    std::uint64_t Threshold() const { return threshold_; }
+
+private:
+    Blocks blocks_;
+    std::uint64_t threshold_ = 0;  // no packet pushed from now on is below it
+    std::vector<RawPacketConverter::DdToaTot::Packet> tail_, merged_;
+    bool warnedOverflow_ = false;
+};
+
+}  // namespace Tpx3Pipeline

@@ -1,0 +1,142 @@
+#include "Tpx3Pipeline/bin/bin_writers.hpp"
+
+#include <list>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "packet_blocks.hpp"
+
+namespace {
+
+using namespace vexo_test;
+using namespace Tpx3Pipeline::Binning;
+using Counts = std::vector<std::uint64_t>;
+
+std::list<PacketView> Batch(PacketView block) {
+    std::list<PacketView> blocks;
+    blocks.push_back(std::move(block));
+    return blocks;
+}
+
+Packet Hit(std::uint64_t toa, std::uint32_t address = 0, std::uint32_t tot = 1) {
+    return Packet{address, tot, toa};
+}
+
+TEST(BinWriter, ProduceBinsCases) {
+    const ScanParameters scan{100, 3, 1};
+    struct Case {
+        const char* name;
+        std::vector<Packet> packets;
+        bool isLast;
+        Counts counts;
+    };
+    const Case cases[] = {
+        {"hits in every bin", {Hit(1000), Hit(1050), Hit(1100), Hit(1299)}, true, {2, 1, 1}},
+        {"empty middle bin", {Hit(1000), Hit(1250)}, true, {1, 0, 1}},
+        {"before the shutter start is ignored", {Hit(999), Hit(1000), Hit(1100)}, true, {1, 1, 0}},
+        {"at the line end closes the rest and stops", {Hit(1010), Hit(1300), Hit(1301)}, false, {1, 0, 0}},
+        {"no hits, last buffer", {}, true, {0, 0, 0}},
+        {"not last: open bin stays open", {Hit(1000), Hit(1150)}, false, {1}},
+    };
+    for (const auto& c : cases) {
+        BinWriterCountSums writer(scan);
+        EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock(c.packets, 1000, c.isLast))), c.counts) << c.name;
+    }
+}
+
+TEST(BinWriter, ItotSumsAddTheTots) {
+    BinWriterItotSums writer(ScanParameters{100, 2, 1});
+    auto sums = writer.ProduceBins(Batch(MakeBlock({Hit(0, 1, 7), Hit(10, 2, 5), Hit(150, 1, 1023)}, 0, true)));
+    EXPECT_EQ(sums, (Counts{12, 1023}));
+}
+
+TEST(BinWriter, BinsCloseInTheBatchThatClosesThem) {
+    // One line over three buffers: 4 bins of 100 from 0.
+    BinWriterCountSums writer(ScanParameters{100, 4, 1});
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(10), Hit(20), Hit(90)}, 0))), Counts{})
+        << "the first bin is still open";
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(95), Hit(120)}, 0))), (Counts{4}));
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(130)}, 0, true))), (Counts{2, 0, 0}))
+        << "the last buffer also carries the line's remaining bins, empty ones included";
+}
+
+TEST(BinWriter, ANewShutterStartBeginsANewLine) {
+    BinWriterCountSums writer(ScanParameters{100, 2, 2});
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(0), Hit(120)}, 0))), (Counts{1}));
+    // The unfinished line is dropped; the new line counts from its own start.
+    std::list<PacketView> blocks;
+    blocks.push_back(MakeBlock({Hit(5000), Hit(5001), Hit(5150)}, 5000, true));
+    EXPECT_EQ(writer.ProduceBins(blocks), (Counts{2, 1}));
+}
+
+TEST(BinWriter, AFinishedLineIgnoresTheRestOfItsBuffers) {
+    BinWriterCountSums writer(ScanParameters{10, 2, 1});
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(1), Hit(25)}, 0))), (Counts{1, 0}));
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(26), Hit(27)}, 0, true))), Counts{});
+}
+
+TEST(BinWriterPackets, OneRecordPerPixelInFirstHitOrder) {
+    BinWriterPackets writer(ScanParameters{100, 2, 1});
+    auto data = writer.ProduceBins(Batch(MakeBlock(
+        {Hit(0, 0x1234, 3), Hit(1, 0x0007, 1), Hit(2, 0x1234, 4), Hit(3, 0x1234, 5), Hit(150, 0xFFFF, 2)}, 0, true)));
+    EXPECT_EQ(data.hitCounts, (Counts{4, 1}));
+    EXPECT_EQ(data.itotSums, (Counts{13, 2}));
+    ASSERT_EQ(data.records.size(), 3u);
+    EXPECT_EQ(data.records[0].address, 0x1234u);
+    EXPECT_EQ(data.records[0].count, 3u);
+    EXPECT_EQ(data.records[0].itot, 12u);
+    EXPECT_EQ(data.records[1].address, 0x0007u);
+    EXPECT_EQ(data.records[1].count, 1u);
+    EXPECT_EQ(data.records[2].address, 0xFFFFu);
+    ASSERT_EQ(data.binDescriptors.size(), 2u);
+    EXPECT_EQ(data.binDescriptors[0].offset, 0u);
+    EXPECT_EQ(data.binDescriptors[0].packet_count, 2u);
+    EXPECT_EQ(data.binDescriptors[1].offset, 2u);
+    EXPECT_EQ(data.binDescriptors[1].packet_count, 1u);
+}
+
+TEST(BinWriterPackets, DescriptorOffsetsCountFromEachOutput) {
+    BinWriterPackets writer(ScanParameters{10, 4, 1});
+    auto first = writer.ProduceBins(Batch(MakeBlock({Hit(0, 1), Hit(1, 2), Hit(12, 3)}, 0)));
+    ASSERT_EQ(first.binDescriptors.size(), 1u);
+    EXPECT_EQ(first.binDescriptors[0].offset, 0u);
+    EXPECT_EQ(first.binDescriptors[0].packet_count, 2u);
+
+    auto second = writer.ProduceBins(Batch(MakeBlock({Hit(13, 3), Hit(25, 1), Hit(26, 4)}, 0, true)));
+    ASSERT_EQ(second.binDescriptors.size(), 3u);
+    EXPECT_EQ(second.binDescriptors[0].offset, 0u) << "offsets restart in every output";
+    EXPECT_EQ(second.binDescriptors[0].packet_count, 1u);  // pixel 3 hit twice in bin 1
+    EXPECT_EQ(second.records[0].count, 2u);
+    EXPECT_EQ(second.binDescriptors[1].offset, 1u);
+    EXPECT_EQ(second.binDescriptors[1].packet_count, 2u);
+    EXPECT_EQ(second.binDescriptors[2].offset, 3u);
+    EXPECT_EQ(second.binDescriptors[2].packet_count, 0u);
+    EXPECT_EQ(second.records.size(), 3u);
+}
+
+TEST(BinWriterPackets, TheTableIsEmptyAgainAfterEachBin) {
+    BinWriterPackets writer(ScanParameters{10, 3, 1});
+    auto data = writer.ProduceBins(Batch(MakeBlock({Hit(0, 9, 1), Hit(10, 9, 2), Hit(20, 8, 3)}, 0, true)));
+    ASSERT_EQ(data.records.size(), 3u);
+    EXPECT_EQ(data.records[1].address, 9u);
+    EXPECT_EQ(data.records[1].count, 1u) << "a pixel of an earlier bin must not carry over";
+    EXPECT_EQ(data.records[1].itot, 2u);
+}
+
+TEST(ScanParameters, RefusesScansWithoutBinsOrBeyondTheLimits) {
+    const ScanParameters refused[] = {
+        {0, 10, 1},
+        {10, 0, 1},
+        {10, kMaxBinsPerLine + 1, 1},
+        {UINT64_MAX / 2, 3, 1},
+    };
+    for (const auto& p : refused) {
+        EXPECT_THROW(BinWriterCountSums{p}, std::invalid_argument) << p.binWidth << " x " << p.binsPerLine;
+        EXPECT_THROW(BinWriterPackets{p}, std::invalid_argument);
+    }
+    EXPECT_NO_THROW(BinWriterCountSums(ScanParameters{1, kMaxBinsPerLine, 0}));
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include "Tpx3Pipeline/sort/toa_sorter.hpp"
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "packet_blocks.hpp"
+
+namespace {
+
+using namespace vexo_test;
+using Tpx3Pipeline::SortPacketsByToa;
+using Tpx3Pipeline::ToaSorter;
+
+constexpr std::uint64_t kWindow = 0x7FFF0;
+constexpr std::uint64_t kBase = 10'000'000;  // well above the window
+
+TEST(SortPacketsByToa, MatchesAStableSortOnEveryShape) {
+    struct Case {
+        const char* name;
+        std::vector<Packet> packets;
+    };
+    std::mt19937_64 rng(7);
+    std::vector<Case> cases;
+    auto make = [&](std::size_t n, auto toaOf) {
+        std::vector<Packet> p(n);
+        for (std::size_t i = 0; i < n; ++i) p[i] = Packet{std::uint32_t(i), 0, toaOf(i)};
+        return p;
+    };
+    cases.push_back({"empty", {}});
+    cases.push_back({"one", make(1, [](std::size_t) { return 5ull; })});
+    cases.push_back({"sorted", make(5000, [](std::size_t i) { return kBase + 3 * i; })});
+    cases.push_back({"reversed", make(5000, [](std::size_t i) { return kBase + 5000 - i; })});
+    cases.push_back({"all equal", make(3000, [](std::size_t) { return kBase; })});
+    cases.push_back({"small unsorted", make(40, [](std::size_t i) { return (i * 7919) % 13; })});
+    cases.push_back({"nearly sorted", make(200000, [&](std::size_t i) { return kBase + 16 * i + rng() % 4000; })});
+    cases.push_back({"random 64-bit", make(50000, [&](std::size_t) { return rng(); })});
+    cases.push_back({"two far clusters", make(20000, [&](std::size_t i) {
+                         return (i % 2 ? (std::uint64_t{1} << 62) : 0) + rng() % 100;
+                     })});
+    cases.push_back({"few distinct", make(20000, [&](std::size_t) { return kBase + rng() % 3; })});
+    for (auto& c : cases) {
+        auto expected = c.packets;
+        std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.toa < b.toa; });
+        auto got = c.packets;
+        SortPacketsByToa(got);
+        ASSERT_EQ(got.size(), expected.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].toa, expected[i].toa) << c.name << " at " << i;
+        }
+        // Nothing lost or duplicated: the addresses are a permutation of the input's.
+        std::vector<std::uint32_t> a, b;
+        for (auto& p : got) a.push_back(p.address);
+        for (auto& p : expected) b.push_back(p.address);
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(a, b) << c.name;
+    }
+}
+
+TEST(ToaSorter, HoldsASingleBlock) {
+    ToaSorter sorter;
+    sorter.PushPacketBlock(MakeBlock(WithToas({kBase, kBase + 10})));
+    EXPECT_EQ(sorter.FindNearestSortableBlock(), sorter.GetLastBlockEnd());
+    EXPECT_EQ(sorter.BlockCount(), 1u);
+}
+
+TEST(ToaSorter, ReleasesNothingWhileTimeIsWithinTheFirstWindow) {
+    ToaSorter sorter;
+    sorter.PushPacketBlock(MakeBlock(WithToas({10, 20})));
+    sorter.PushPacketBlock(MakeBlock(WithToas({1000, 2000})));
+    sorter.PushPacketBlock(MakeBlock(WithToas({kWindow - 1, kWindow - 1})));
+    EXPECT_EQ(sorter.FindNearestSortableBlock(), sorter.GetLastBlockEnd());
+}
+
+TEST(ToaSorter, ReleasesAcrossBlockBoundariesInTimeOrder) {
+    ToaSorter sorter;
+    // The second block overlaps the first: its first packets belong between the first's.
+    sorter.PushPacketBlock(MakeBlock(WithToas({kBase, kBase + 10, kBase + 30}, 0), 111));
+    auto second = MakeBlock(WithToas({kBase + 5, kBase + 20, kBase + 2 * kWindow}, 10), 222);
+    second.tdcToas[1] = {42};
+    sorter.PushPacketBlock(std::move(second));
+    EXPECT_EQ(sorter.FindNearestSortableBlock(), sorter.GetLastBlockEnd()) << "the newest block stays";
+
+    // A block far enough ahead: no later packet can come below the first two blocks' packets.
+    sorter.PushPacketBlock(MakeBlock(WithToas({kBase + 4 * kWindow}, 20), 333));
+    auto it = sorter.FindNearestSortableBlock();
+    ASSERT_NE(it, sorter.GetLastBlockEnd());
+    auto released = sorter.SortUpTo(it);
+    ASSERT_EQ(released.size(), 2u);
+    EXPECT_EQ(sorter.BlockCount(), 1u);
+
+    auto first = released.begin();
+    auto next = std::next(first);
+    EXPECT_EQ(ToasOf(*first), (std::vector<std::uint64_t>{kBase, kBase + 5, kBase + 10}));
+    EXPECT_EQ(ToasOf(*next), (std::vector<std::uint64_t>{kBase + 20, kBase + 30, kBase + 2 * kWindow}));
+    // Each block keeps its own count, shutter start and TDC lists.
+    EXPECT_EQ(first->shutterStart, 111u);
+    EXPECT_EQ(next->shutterStart, 222u);
+    EXPECT_EQ(next->tdcToas[1], std::vector<std::uint64_t>{42});
+}
+
+TEST(ToaSorter, KeepsABlockThatALaterPacketCouldStillPrecede) {
+    ToaSorter sorter;
+    sorter.PushPacketBlock(MakeBlock(WithToas({kBase, kBase + 100})));
+    sorter.PushPacketBlock(MakeBlock(WithToas({kBase + 200, kBase + kWindow})));
+    // Threshold = newest first - window = kBase + 200: only the first block lies below it.
+    sorter.PushPacketBlock(MakeBlock(WithToas({kBase + kWindow + 200})));
+    auto released = sorter.SortUpTo(sorter.FindNearestSortableBlock());
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(ToasOf(released.front()), (std::vector<std::uint64_t>{kBase, kBase + 100}));
+}
+
+TEST(ToaSorter, EqualToasKeepBlockOrder) {
+    ToaSorter sorter;
+    sorter.PushPacketBlock(MakeBlock(WithToas({kBase + 5, kBase + 5}, 1)));     // addresses 1, 2
+    sorter.PushPacketBlock(MakeBlock(WithToas({kBase + 4, kBase + 5}, 3)));     // addresses 3, 4
+    sorter.PushPacketBlock(MakeBlock(WithToas({kBase + 5, kBase + 9}, 5)));     // addresses 5, 6
+    auto all = sorter.ReleaseAll();
+    EXPECT_EQ(AddressesOf(all), (std::vector<std::uint32_t>{3, 1, 2, 4, 5, 6}));
+    EXPECT_EQ(sorter.BlockCount(), 0u);
+}
+
+TEST(ToaSorter, EmptyBlocksTravelAlong) {
+    ToaSorter sorter;
+    sorter.PushPacketBlock(MakeBlock({}, 7));
+    sorter.PushPacketBlock(MakeBlock(WithToas({kBase})));
+    sorter.PushPacketBlock(MakeBlock({}, 8));
+    sorter.PushPacketBlock(MakeBlock(WithToas({kBase + 3 * kWindow})));
+    auto released = sorter.SortUpTo(sorter.FindNearestSortableBlock());
+    ASSERT_EQ(released.size(), 3u);
+    EXPECT_EQ(released.front().shutterStart, 7u);
+    EXPECT_EQ(released.back().count, 0u);
+}
+
+// A stream with bounded disorder, cut into blocks of uneven size: whatever the cuts, the
+// concatenation of all releases is the stream in time order, and every release lies below
+// everything that comes after it.
+TEST(ToaSorter, ReleasesAreGloballyOrderedOverAGeneratedStream) {
+    std::mt19937_64 rng(11);
+    std::vector<Packet> stream;
+    for (std::uint32_t i = 0; i < 400000; ++i)
+        stream.push_back(Packet{i, 0, kBase + 8 * std::uint64_t(i) + rng() % (kWindow / 2)});
+
+    std::vector<std::uint64_t> laterMin(stream.size() + 1, UINT64_MAX);
+    for (std::size_t k = stream.size(); k-- > 0;) laterMin[k] = std::min(laterMin[k + 1], stream[k].toa);
+
+    ToaSorter sorter;
+    std::list<PacketView> out;
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+        const std::size_t n = std::min<std::size_t>(stream.size() - pos, 1 + rng() % 30000);
+        std::vector<Packet> part(stream.begin() + pos, stream.begin() + pos + n);
+        pos += n;
+        auto block = MakeBlock(part);
+        SortPacketsByToa(block.Packets());
+        sorter.PushPacketBlock(std::move(block));
+        auto it = sorter.FindNearestSortableBlock();
+        if (it != sorter.GetLastBlockEnd()) {
+            auto released = sorter.SortUpTo(it);
+            for (auto& b : released) {
+                // Nothing still to come may precede what was just released.
+                if (b.count) {
+                    ASSERT_GE(laterMin[pos], b.data()[b.count - 1].toa);
+                }
+            }
+            out.splice(out.end(), released);
+        }
+    }
+    // What stays held is about one window of time (8 units a packet) plus a block or two.
+    EXPECT_LE(sorter.PacketCount(), (3 * kWindow / 2) / 8 + 2 * 30000) << "the sorter keeps only the present";
+    out.splice(out.end(), sorter.ReleaseAll());
+
+    auto expected = stream;
+    std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.toa < b.toa; });
+    std::vector<Packet> got;
+    for (auto& b : out) got.insert(got.end(), b.begin(), b.end());
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].toa, expected[i].toa) << i;
+        ASSERT_EQ(got[i].address, expected[i].address) << i;
+    }
+}
+
+TEST(ToaSorter, BoundsTheBlocksItHoldsWhenTimeStalls) {
+    ToaSorter sorter;
+    for (std::size_t i = 0; i < ToaSorter::kMaxHeldBlocks + 10; ++i) {
+        sorter.PushPacketBlock(MakeBlock(WithToas({kBase})));
+        auto it = sorter.FindNearestSortableBlock();
+        if (it != sorter.GetLastBlockEnd()) sorter.SortUpTo(it);
+    }
+    EXPECT_LE(sorter.BlockCount(), ToaSorter::kMaxHeldBlocks);
+}
+
+}  // namespace
