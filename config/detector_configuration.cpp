@@ -62,6 +62,49 @@ void WriteFile(const std::string& path, const std::string& text) {
     }
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if (second < lo || second > hi) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < 0x80 || next > 0xBF) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// The emitter replaces bytes that are not UTF-8, so such a name would be written as another.
+void CheckWritable(const std::string& text, std::string_view what, const std::string& chipId) {
+    if (!IsValidUtf8(text)) {
+        throw SerializeException(fmt::format(
+            "Cannot write the {} of chip \"{}\": it is not valid UTF-8", what, chipId));
+    }
+}
+
 // Only null (written as "key:" with nothing) or a map reads as a map; a sequence or a scalar
 // where a map belongs is a malformed document, not an empty map.
 bool IsAbsentOrNull(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
@@ -165,6 +208,9 @@ std::string EmitDocument(const std::vector<ChipConfiguration>& chips) {
     out << YAML::BeginMap << YAML::Key << Nodes::Chip << YAML::Value << YAML::BeginSeq;
     std::string matrixText;
     for (const ChipConfiguration& chip : chips) {
+        CheckWritable(chip.id, "id", chip.id);
+        for (const auto& entry : chip.dacs) CheckWritable(entry.first, "DAC names", chip.id);
+        for (const auto& entry : chip.params) CheckWritable(entry.first, "parameter names", chip.id);
         out << YAML::BeginMap;
         out << YAML::Key << Nodes::ChipId << YAML::Value << chip.id;
         out << YAML::Key << Nodes::ChipDacs << YAML::Value << YAML::BeginMap;

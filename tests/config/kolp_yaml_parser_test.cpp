@@ -54,12 +54,16 @@ std::string MessageOf(F&& f) {
 
 void ExpectCompleteChip(const ConfigurationData& data, const std::string& id, unsigned seed) {
     SCOPED_TRACE(id);
+    // The getter is copied out of the table first: g++ 12's bounds sanitizer miscompiles a
+    // call through an indexed member-pointer array.
     for (std::size_t k = 0; k < std::size(kDacGetters); ++k) {
-        EXPECT_EQ((data.*kDacGetters[k])(id), vexo_config_test::CompleteYamlDac(seed, k))
+        const DacGetter get = kDacGetters[k];
+        EXPECT_EQ((data.*get)(id), vexo_config_test::CompleteYamlDac(seed, k))
             << vexo_config_test::kYamlDacNames[k];
     }
     for (std::size_t k = 0; k < std::size(kParamGetters); ++k) {
-        EXPECT_DOUBLE_EQ((data.*kParamGetters[k])(id), vexo_config_test::CompleteYamlParam(seed, k))
+        const ParamGetter get = kParamGetters[k];
+        EXPECT_DOUBLE_EQ((data.*get)(id), vexo_config_test::CompleteYamlParam(seed, k))
             << vexo_config_test::kYamlParamNames[k];
     }
     EXPECT_EQ(data.getPixelConfig(id), vexo_config_test::GeneratedMatrix(seed));
@@ -404,6 +408,44 @@ TEST(KolpYamlSerialize, RefusesChipIdsThatLeaveTheDirectory) {
         config->Serialize(dir.prefix(), "chosen.yaml");
         EXPECT_TRUE(std::filesystem::exists(dir.path() / "chosen.yaml"));
     }
+}
+
+TEST(KolpYamlSerialize, RefusesNamesThatWouldBeWrittenAsOthers) {
+    // The emitter replaces bytes that are not UTF-8; such a name would come back different.
+    struct Case {
+        std::string name;
+        std::function<void(ChipConfiguration&)> change;
+    };
+    const Case cases[] = {
+        {"id", [](ChipConfiguration& c) { c.id = "A\xec\x11"; }},
+        {"DAC name", [](ChipConfiguration& c) { c.dacs["Ikrum\xff"] = 1; }},
+        {"parameter name", [](ChipConfiguration& c) { c.params["\xc0\xaf"] = 1.0; }},  // overlong "/"
+        {"surrogate", [](ChipConfiguration& c) { c.params["\xed\xa0\x80"] = 1.0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexo_config_test::TempDir dir;
+        ChipConfiguration chip = Chip("A01", 1);
+        c.change(chip);
+        auto config = DetectorConfigFactory::Create();
+        config->SetConfig({chip});
+        const std::string message =
+            MessageOf<SerializeException>([&] { config->Serialize(dir.prefix(), "out.yaml"); });
+        EXPECT_NE(message.find("not valid UTF-8"), std::string::npos) << message;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.yaml"));
+    }
+    // Non-ASCII UTF-8 is fine and comes back unchanged.
+    vexo_config_test::TempDir dir;
+    ChipConfiguration chip = Chip("A01-\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 1);
+    chip.dacs["\xce\xbc"] = 3;
+    auto config = DetectorConfigFactory::Create();
+    config->SetConfig({chip});
+    config->Serialize(dir.prefix(), "out.yaml");
+    auto reread = DetectorConfigFactory::Create();
+    reread->DeserializeFromFile((dir.path() / "out.yaml").string());
+    ASSERT_EQ(reread->GetConfig().size(), 1u);
+    EXPECT_EQ(reread->GetConfig()[0].id, chip.id);
+    EXPECT_EQ(reread->GetConfig()[0].dacs, chip.dacs);
 }
 
 TEST(KolpYamlSerialize, ReportsWhatCannotBeWritten) {
