@@ -1,0 +1,87 @@
+// Calls on one context from several threads: each handle's text is written under a lock, and
+// the text a reader received stays intact while other threads fail and succeed on the same
+// handle. Runs under AddressSanitizer in CI, which reports a text freed under its reader.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "context_fixture.hpp"
+#include "fake_services.hpp"
+#include "vexo/device_context.h"
+#include "vexo_sdkcpp/last_error.hpp"
+
+namespace {
+
+using kit::ContextTest;
+
+thread_local bool t_fail = false;
+thread_local std::string t_message;
+
+TEST_F(ContextTest, ConcurrentFailuresNeverTearOrFreeTheTextAReaderHolds) {
+    kit::FakeDevice& device = OpenDevice();
+    device.script.ThrowsWith("IsDevOpened", [] {
+        if (t_fail) throw std::runtime_error(t_message);
+    });
+
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 300;
+    const std::regex well_formed("(failure [0-9]+ of thread [0-9]+ with a text long enough to live on the heap)?");
+    std::atomic<int> torn{0}, changed_under_reader{0}, wrong_codes{0};
+
+    auto worker = [&](int id) {
+        for (int round = 0; round < kRounds; ++round) {
+            t_fail = round % 3 != 0;
+            t_message = "failure " + std::to_string(round) + " of thread " + std::to_string(id) +
+                        " with a text long enough to live on the heap";
+            int opened = 0;
+            const int code = vexo_dev_is_opened(ctx, &opened);
+            if (code != (t_fail ? -1 : 0)) ++wrong_codes;
+
+            const char* text = nullptr;
+            if (vexo_ctx_get_last_error(ctx, &text) != 0 || text == nullptr) {
+                ++torn;
+                continue;
+            }
+            const std::string copy(text);
+            if (!std::regex_match(copy, well_formed)) ++torn;
+            // Let the other threads replace the shared text, then look again.
+            for (int i = 0; i < 3; ++i) std::this_thread::yield();
+            if (copy != text) ++changed_under_reader;
+        }
+    };
+
+    std::vector<std::future<void>> threads;
+    for (int id = 0; id < kThreads; ++id) threads.push_back(std::async(std::launch::async, worker, id));
+    for (auto& t : threads) ASSERT_EQ(t.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+
+    EXPECT_EQ(wrong_codes, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(changed_under_reader, 0);
+}
+
+// Two threads reading the same text each get their own copy, and a thread's copy is replaced
+// only by its own next read.
+TEST(LastErrorText, EachReaderKeepsItsCopyUntilItReadsAgain) {
+    vexo::LastError text;
+    text.Store(std::make_exception_ptr(std::runtime_error("first")));
+    const char* mine = text.Read();
+    const char* theirs = std::async(std::launch::async, [&] { return text.Read(); }).get();
+    EXPECT_NE(mine, theirs);
+    text.Store(std::make_exception_ptr(std::runtime_error("second")));
+    EXPECT_STREQ(mine, "first");
+    EXPECT_STREQ(theirs, "first");
+    EXPECT_STREQ(text.Read(), "second");
+    text.Store(nullptr);
+    EXPECT_EQ(text.Text(), "");
+    text.Store(std::make_exception_ptr(17));
+    EXPECT_EQ(text.Text(), "") << "something that is not a std::exception clears the text";
+}
+
+}  // namespace

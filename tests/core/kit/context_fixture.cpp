@@ -1,0 +1,37 @@
+#include "context_fixture.hpp"
+
+namespace kit {
+
+void ContextTest::SetUp() {
+    Factory().Reset();
+    ctx = vexo_ctx_new();
+    ASSERT_NE(ctx, nullptr);
+}
+
+void ContextTest::TearDown() {
+    if (ctx != nullptr) EXPECT_EQ(vexo_ctx_delete(ctx), 0);
+    ctx = nullptr;
+    EXPECT_EQ(Factory().devices_alive.load(), 0) << "a device outlived its context";
+    EXPECT_EQ(Factory().enum_contexts_alive.load(), 0) << "an enumeration context leaked";
+    Factory().Reset();
+}
+
+FakeDevice& ContextTest::OpenDevice(const char* locator) {
+    const int code = vexo_dev_open(ctx, locator);
+    EXPECT_EQ(code, 0) << LastError();
+    FakeDevice* device = Factory().last_device;
+    if (device == nullptr) throw std::logic_error("vexo_dev_open made no device");
+    device->script.ClearCalls();
+    return *device;
+}
+
+std::string ContextTest::LastError() { return LastErrorOf(ctx); }
+
+std::string LastErrorOf(vexo_ctx_t* ctx) {
+    const char* message = nullptr;
+    const int code = vexo_ctx_get_last_error(ctx, &message);
+    EXPECT_EQ(code, 0);
+    return message != nullptr ? message : "<null>";
+}
+
+}  // namespace kit
