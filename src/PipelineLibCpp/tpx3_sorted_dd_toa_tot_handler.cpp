@@ -59,13 +59,9 @@ Tpx3SortedDdToaTotHandler::Tpx3SortedDdToaTotHandler(DataCallback callback, int 
           callback_(provider);
       }) {}
 
-Tpx3SortedDdToaTotHandler::~Tpx3SortedDdToaTotHandler() {
-    runner_.Stop();
-    const auto failures = runner_.GetFailures();
-    if (failures.count > 0)
-        VEXO_LOG_ERROR("Sorted acquisition ended with {} failure(s), first: {}", failures.count,
-                       failures.firstMessage);
-}
+// An acquisition that ends before its shutter's last buffer stops the pipeline here; what
+// was queued is still sorted and delivered first.
+Tpx3SortedDdToaTotHandler::~Tpx3SortedDdToaTotHandler() { runner_.Stop(); }
 
 void Tpx3SortedDdToaTotHandler::OnDataImpl(DataBuffer buffer, int size, bool last) {
     if (runner_.StopRequested()) return;  // after the shutter's end: released unused
