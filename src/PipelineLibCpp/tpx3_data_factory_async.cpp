@@ -1,38 +1,35 @@
-// Creators of the modes that run on the parallel pipeline (time-sorted and binned). Until
-// their handlers are built into this library the modes are refused outright, so that an
-// acquisition in them fails at its start instead of delivering nothing.
+// Creators of the modes that run on the parallel pipeline (time-sorted and binned). Each
+// starts the handler's two threads; the binned ones refuse scan parameters without bins.
 #include "vexo_pipeline/data_factories.hpp"
 
-#include <stdexcept>
-#include <string>
+#include <memory>
+#include <utility>
+
+#include "tpx3_binned_count_sums_handler.hpp"
+#include "tpx3_binned_itot_sums_handler.hpp"
+#include "tpx3_binned_packets_handler.hpp"
+#include "tpx3_sorted_dd_toa_tot_handler.hpp"
 
 namespace vexo_pipeline {
 
-namespace {
-
-[[noreturn]] void RefuseMode(const char* mode) {
-    throw std::runtime_error(std::string("Acquisition mode \"") + mode + "\" is not available in this build");
-}
-
-}  // namespace
-
-std::shared_ptr<ITpx3DataHandler> Tpx3DataFactory::CreateTpx3SortedDdToaTotHandler(DataCallback, int) {
-    RefuseMode("0:tpx3-sorted-dd-toa-tot");
+std::shared_ptr<ITpx3DataHandler> Tpx3DataFactory::CreateTpx3SortedDdToaTotHandler(DataCallback callback,
+                                                                                   int fullTransferBytes) {
+    return std::make_shared<Tpx3SortedDdToaTotHandler>(std::move(callback), fullTransferBytes);
 }
 
 std::shared_ptr<ITpx3DataHandler> Tpx3DataFactory::CreateTpx3BinnedPacketsHandler(
-    DataCallback, const Tpx3Pipeline::Binning::ScanParameters&, int) {
-    RefuseMode("0:tpx3-binned-packets");
+    DataCallback callback, const Tpx3Pipeline::Binning::ScanParameters& parameters, int fullTransferBytes) {
+    return std::make_shared<Tpx3BinnedPacketsHandler>(std::move(callback), parameters, fullTransferBytes);
 }
 
 std::shared_ptr<ITpx3DataHandler> Tpx3DataFactory::CreateTpx3BinnedCountSumsHandler(
-    DataCallback, const Tpx3Pipeline::Binning::ScanParameters&, int) {
-    RefuseMode("0:tpx3-binned-count-sums");
+    DataCallback callback, const Tpx3Pipeline::Binning::ScanParameters& parameters, int fullTransferBytes) {
+    return std::make_shared<Tpx3BinnedCountSumsHandler>(std::move(callback), parameters, fullTransferBytes);
 }
 
 std::shared_ptr<ITpx3DataHandler> Tpx3DataFactory::CreateTpx3BinnedItotSumsHandler(
-    DataCallback, const Tpx3Pipeline::Binning::ScanParameters&, int) {
-    RefuseMode("0:tpx3-binned-itot-sums");
+    DataCallback callback, const Tpx3Pipeline::Binning::ScanParameters& parameters, int fullTransferBytes) {
+    return std::make_shared<Tpx3BinnedItotSumsHandler>(std::move(callback), parameters, fullTransferBytes);
 }
 
 }  // namespace vexo_pipeline

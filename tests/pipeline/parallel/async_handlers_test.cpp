@@ -21,8 +21,10 @@
 #include "tpx3_binned_itot_sums_handler.hpp"
 #include "tpx3_binned_packets_handler.hpp"
 #include "tpx3_sorted_dd_toa_tot_handler.hpp"
+#include "vexo_pipeline/data_factories.hpp"
 #include "vexo/acquisition_metadata.h"
 #include "vexo/acquisition_tpx3.h"
+#include "Tpx3Pipeline/bin/scan_parameters.hpp"
 #include "vexo_log/log.hpp"
 #include "vexo_sdkcpp/acquisition.hpp"
 
@@ -149,7 +151,7 @@ TEST_P(AsyncHandlers, SortedBuffersAfterTheStopAreReleasedUnused) {
 TEST_P(AsyncHandlers, SortedIdleStopDeliversOneEmptyOutput) {
     std::atomic<int> calls{0};
     std::atomic<std::size_t> packets{0};
-    auto handler = std::make_shared<vexo_pipeline::Tpx3SortedDdToaTotHandler>([&](IAcquisitionData& d) {
+    auto handler = vexo_pipeline::Tpx3DataFactory::CreateTpx3SortedDdToaTotHandler([&](IAcquisitionData& d) {
         ++calls;
         packets += d.GetTpx3AcqPktDataImpl().GetTpx3PacketCount();
     });
@@ -385,10 +387,10 @@ TEST_P(AsyncHandlers, BinnedScanEndingEarlyReportsFailedLines) {
 
 TEST_P(AsyncHandlers, BinnedScanWithoutBinsIsRefused) {
     for (auto scan : {ScanParameters{0, 10, 1}, ScanParameters{10, 0, 1}}) {
-        EXPECT_THROW(std::make_shared<vexo_pipeline::Tpx3BinnedPacketsHandler>([](IAcquisitionData&) {}, scan),
-                     std::invalid_argument);
-        EXPECT_THROW(std::make_shared<vexo_pipeline::Tpx3BinnedCountSumsHandler>([](IAcquisitionData&) {}, scan),
-                     std::invalid_argument);
+        using F = vexo_pipeline::Tpx3DataFactory;
+        EXPECT_THROW(F::CreateTpx3BinnedPacketsHandler([](IAcquisitionData&) {}, scan), std::invalid_argument);
+        EXPECT_THROW(F::CreateTpx3BinnedCountSumsHandler([](IAcquisitionData&) {}, scan), std::invalid_argument);
+        EXPECT_THROW(F::CreateTpx3BinnedItotSumsHandler([](IAcquisitionData&) {}, scan), std::invalid_argument);
     }
 }
 
