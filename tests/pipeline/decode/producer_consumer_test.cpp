@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dataproducerconsumer.hpp"
+#include "replay_receive.hpp"
+#include "stream_generator.hpp"
+#include "test_buffers.hpp"
+#include "vexo/acquisition_tpx3.h"
+#include "vexo_impl/data_producer_consumer.hpp"
+#include "vexo_log/log.hpp"
+#include "vexo_pipeline/data_factories.hpp"
+#include "vexo_sdkcpp/acquisition.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kTimeout = 20s;
+
+// Numbered buffers: byte 0 holds the index, the size grows with it.
+std::vector<std::vector<std::byte>> NumberedBuffers(std::size_t count) {
+    std::vector<std::vector<std::byte>> buffers;
+    for (std::size_t i = 0; i < count; ++i) buffers.emplace_back(12 + i, static_cast<std::byte>(i));
+    return buffers;
+}
+
+std::size_t TotalBytes(const std::vector<std::vector<std::byte>>& buffers) {
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    return total;
+}
+
+class RecordingHandler final : public vexo_pipeline::ITpx3DataHandler {
+public:
+    void OnData(vexo_pipeline::DataBuffer buffer, int size) override {
+        const int index = static_cast<int>(buffer.get()[0]);
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(index);
+        }
+        if (index == failOn) throw std::runtime_error("cannot handle buffer " + std::to_string(index));
+        if (keep) kept.push_back(std::move(buffer));
+        (void)size;
+    }
+    std::vector<int> Seen() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+
+    int failOn = -1;
+    bool keep = false;
+    std::vector<vexo_pipeline::DataBuffer> kept;
+
+private:
+    std::mutex mutex;  // guards seen
+    std::vector<int> seen;
+};
+
+class Tpx1RecordingHandler final : public vexo_pipeline::ITpx1DataHandler {
+public:
+    void OnData(std::byte* data, int size) override {
+        // The buffer is still the consumer's: it must be live right now.
+        liveDuringCall.push_back(vexo_test::GetBufferCounts().Live() > 0);
+        seen.push_back(static_cast<int>(data[0]));
+        sizes.push_back(size);
+    }
+    std::vector<bool> liveDuringCall;
+    std::vector<int> seen;
+    std::vector<int> sizes;
+};
+
+// Collects log lines while alive.
+class LogCapture {
+public:
+    LogCapture() { vexo::log::AddSink("producer-consumer-test", &Sink, this, vexo::log::kVerbosityInfo); }
+    ~LogCapture() { vexo::log::RemoveSink("producer-consumer-test"); }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool Contains(const std::string& text) {
+        for (const auto& line : Lines())
+            if (line == text) return true;
+        return false;
+    }
+
+private:
+    static void Sink(void* self, const vexo::log::Message& m) {
+        auto* capture = static_cast<LogCapture*>(self);
+        std::lock_guard lock(capture->mutex_);
+        capture->lines_.emplace_back(m.message);
+    }
+    std::mutex mutex_;  // guards lines_
+    std::vector<std::string> lines_;
+};
+
+template <typename T>
+T GetWithin(std::future<T>& future) {
+    if (future.wait_for(kTimeout) != std::future_status::ready) {
+        ADD_FAILURE() << "timed out";
+        std::abort();  // a hang must fail, and the threads cannot be joined
+    }
+    return future.get();
+}
+
+class ProducerConsumer : public ::testing::Test {
+protected:
+    void SetUp() override { vexo_test::ResetBufferCounts(); }
+    void TearDown() override {
+        const auto counts = vexo_test::GetBufferCounts();
+        EXPECT_EQ(counts.Live(), 0u) << "buffers not freed";
+        EXPECT_EQ(counts.badFrees, 0u) << "buffers freed twice";
+    }
+};
+
+TEST_F(ProducerConsumer, BuffersArriveInOrderAndAreFreedOnce) {
+    const auto buffers = NumberedBuffers(200);
+    auto pc = vexo_impl::IDataProducerConsumer::Create();
+    auto handler = std::make_shared<RecordingHandler>();
+    vexo_test::ReplayOptions options;
+    options.pause = 50us;
+    auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
+    auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(buffers, options)); });
+    auto waiter = std::async(std::launch::async, [&] { pc->WaitUntilProducerSubmitTransfers(); });
+    GetWithin(waiter);
+    EXPECT_EQ(GetWithin(producer), TotalBytes(buffers));
+    EXPECT_EQ(GetWithin(consumer), TotalBytes(buffers));
+    std::vector<int> expected(buffers.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i);
+    EXPECT_EQ(handler->Seen(), expected);
+    EXPECT_EQ(pc->GetConsumerFailures().count, 0u);
+}
+
+TEST_F(ProducerConsumer, BuffersQueuedBeforeTheConsumerStartsAreAllDelivered) {
+    const auto buffers = NumberedBuffers(20);
+    auto pc = vexo_impl::IDataProducerConsumer::Create();
+    auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(buffers)); });
+    EXPECT_EQ(GetWithin(producer), TotalBytes(buffers));
+    // Production is over; a handler that keeps buffers beyond the call owns them from now on.
+    auto handler = std::make_shared<RecordingHandler>();
+    handler->keep = true;
+    auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
+    EXPECT_EQ(GetWithin(consumer), TotalBytes(buffers));
+    EXPECT_EQ(handler->Seen().size(), buffers.size());
+    EXPECT_EQ(vexo_test::GetBufferCounts().Live(), buffers.size());
+    handler->kept.clear();
+}
+
+TEST_F(ProducerConsumer, EmptyReceiveEndsBothSides) {
+    LogCapture log;
+    auto pc = vexo_impl::IDataProducerConsumer::Create();
+    auto handler = std::make_shared<RecordingHandler>();
+    auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
+    auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive({})); });
+    auto waiter = std::async(std::launch::async, [&] { pc->WaitUntilProducerSubmitTransfers(); });
+    EXPECT_EQ(GetWithin(producer), 0u);
+    EXPECT_EQ(GetWithin(consumer), 0u);
+    GetWithin(waiter);
+    EXPECT_TRUE(handler->Seen().empty());
+    for (const char* line : {"Starting acquisition.", "Acquisition finished.", "Starting pipeline.", "Pipeline finished."})
+        EXPECT_TRUE(log.Contains(line)) << line;
+}
+
+TEST_F(ProducerConsumer, ReceiveFailuresEndBothSidesAndReachTheProducersCaller) {
+    struct Case {
+        vexo_test::ReplayOptions options;
+        const char* message;
+        std::size_t delivered;
+    } cases[2];
+    cases[0].options.failBeforeSubmit = true;
+    cases[0].message = "replay failed before submission";
+    cases[0].delivered = 0;
+    cases[1].options.failAfterBuffers = 3;
+    cases[1].message = "replay failed";
+    cases[1].delivered = 3;
+    for (const Case& c : cases) {
+        LogCapture log;
+        auto pc = vexo_impl::IDataProducerConsumer::Create();
+        auto handler = std::make_shared<RecordingHandler>();
+        auto waiter = std::async(std::launch::async, [&] { pc->WaitUntilProducerSubmitTransfers(); });
+        auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
+        auto producer = std::async(std::launch::async,
+                                   [&] { return pc->Produce(vexo_test::ReplayReceive(NumberedBuffers(10), c.options)); });
+        try {
+            GetWithin(producer);
+            ADD_FAILURE() << "Produce did not rethrow";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        GetWithin(waiter);
+        GetWithin(consumer);
+        EXPECT_EQ(handler->Seen().size(), c.delivered);
+        EXPECT_TRUE(log.Contains(std::string("Unhandled exception: ") + c.message));
+        EXPECT_FALSE(log.Contains("Acquisition finished."));
+    }
+}
+
+TEST_F(ProducerConsumer, AFailingBufferIsCountedAndTheNextOneStillHandled) {
+    LogCapture log;
+    const auto buffers = NumberedBuffers(6);
+    auto pc = vexo_impl::IDataProducerConsumer::Create();
+    auto handler = std::make_shared<RecordingHandler>();
+    handler->failOn = 2;
+    auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
+    auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(buffers)); });
+    GetWithin(producer);
+    // The dropped buffer's bytes count in the total.
+    EXPECT_EQ(GetWithin(consumer), TotalBytes(buffers));
+    EXPECT_EQ(handler->Seen(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    const auto failures = pc->GetConsumerFailures();
+    EXPECT_EQ(failures.count, 1u);
+    EXPECT_EQ(failures.firstMessage, "cannot handle buffer 2");
+    EXPECT_TRUE(log.Contains("Unhandled exception: cannot handle buffer 2"));
+}
+
+TEST_F(ProducerConsumer, Tpx1ConsumerKeepsEachBufferDuringTheCallOnly) {
+    const auto buffers = NumberedBuffers(5);
+    auto pc = vexo_impl::IDataProducerConsumer::Create();
+    auto handler = std::make_shared<Tpx1RecordingHandler>();
+    auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(buffers)); });
+    GetWithin(producer);
+    auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx1(handler); });
+    EXPECT_EQ(GetWithin(consumer), TotalBytes(buffers));
+    EXPECT_EQ(handler->seen, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(handler->sizes, (std::vector<int>{12, 13, 14, 15, 16}));
+    EXPECT_EQ(handler->liveDuringCall, std::vector<bool>(5, true));
+}
+
+TEST_F(ProducerConsumer, ProduceNeedsSharedOwnershipAndStillEndsTheConsumer) {
+    vexo_impl::DataProducerConsumerImpl unowned;
+    EXPECT_THROW(unowned.Produce(vexo_test::ReplayReceive(NumberedBuffers(1))), std::bad_weak_ptr);
+    auto consumer = std::async(std::launch::async, [&] { return unowned.ConsumeTpx3(std::make_shared<RecordingHandler>()); });
+    EXPECT_EQ(GetWithin(consumer), 0u);
+}
+
+TEST_F(ProducerConsumer, GeneratedShutterThroughTheDataDrivenHandler) {
+    vexo_test::StreamOptions options;
+    options.seed = 7;
+    options.fullBufferBytes = 6 * 5000;
+    options.shutterLengthTicks = 200'000;
+    const auto shutter = vexo_test::GenerateShutter(options);
+    std::vector<std::vector<std::byte>> buffers;
+    for (std::size_t i = 0; i < shutter.bufferSizes.size(); ++i) buffers.push_back(shutter.BufferBytes(i));
+
+    std::vector<vexo_test::ExpectedHit> hits;  // only touched on the consumer thread until it ends
+    auto handler = vexo_pipeline::Tpx3DataFactory::CreateTpx3DdToaTotHandler(
+        [&](vexo_sdkcpp::IAcquisitionData& data) {
+            auto& p = data.GetTpx3AcqPktDataImpl();
+            const auto* r = static_cast<const toa_tot_struct*>(p.GetTpx3Packets());
+            for (std::size_t i = 0; i < p.GetTpx3PacketCount(); ++i) hits.push_back({r[i].address, r[i].tot, r[i].toa});
+        },
+        static_cast<int>(options.fullBufferBytes));
+    auto pc = vexo_impl::IDataProducerConsumer::Create();
+    auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
+    auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(buffers)); });
+    GetWithin(producer);
+    EXPECT_EQ(GetWithin(consumer), shutter.stream.size());
+    EXPECT_EQ(hits, shutter.hits);
+    EXPECT_EQ(pc->GetConsumerFailures().count, 0u);
+}
+
+}  // namespace
