@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -39,7 +39,8 @@ void CheckIdNamesFile(const std::string& id) {
     }
 }
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+// std::strerror may share one buffer between threads; the category message does not.
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::FILE* file = std::fopen(path.c_str(), "wb");

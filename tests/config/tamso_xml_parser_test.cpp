@@ -93,12 +93,11 @@ std::string PixelBase64(const std::vector<std::uint8_t>& pixels) {
     return vexo_config::Base64Encode(pixels);
 }
 
-// The complete leaves with one replaced (or removed when `text` is null).
-std::vector<Leaf> LeavesWith(const std::string& name, const char* text,
-                             const std::vector<std::uint8_t>& pixels =
-                                 std::vector<std::uint8_t>(65536, 0)) {
+// The complete leaves, with an all-zero pixel matrix, and one leaf replaced (or removed when
+// `text` is null).
+std::vector<Leaf> LeavesWith(const std::string& name, const char* text) {
     std::vector<Leaf> leaves;
-    for (Leaf leaf : CompleteChipLeaves(PixelBase64(pixels))) {
+    for (Leaf leaf : CompleteChipLeaves(PixelBase64(std::vector<std::uint8_t>(65536, 0)))) {
         if (leaf.name == name) {
             if (text == nullptr) continue;
             leaf.text = text;
@@ -107,6 +106,8 @@ std::vector<Leaf> LeavesWith(const std::string& name, const char* text,
     }
     return leaves;
 }
+
+std::vector<Leaf> CompleteLeaves() { return LeavesWith("", nullptr); }
 
 // Each case runs once on text and once through a file: both paths must answer alike.
 enum class Source { Text, File };
@@ -159,12 +160,12 @@ TEST_P(TamsoXml, MissingLeafChipOrRootNamesTheLeaf) {
         const auto without_leaf = ParseLeaves(LeavesWith(leaf.name, nullptr));
         EXPECT_EQ(MessageOf([&] { leaf.call(*without_leaf, kChip); }), expected);
 
-        const auto complete = ParseLeaves(LeavesWith("", nullptr));
+        const auto complete = ParseLeaves(CompleteLeaves());
         EXPECT_EQ(MessageOf([&] { leaf.call(*complete, "W0005_K07"); }), expected);   // other chip
         EXPECT_EQ(MessageOf([&] { leaf.call(*complete, "w0005_k06"); }), expected);   // case matters
         EXPECT_EQ(MessageOf([&] { leaf.call(*complete, kChip + std::string(1, '\0') + "x"); }), expected);
 
-        const auto other_root = Parse(XmlDocument("Xml", kChip, LeavesWith("", nullptr)));
+        const auto other_root = Parse(XmlDocument("Xml", kChip, CompleteLeaves()));
         EXPECT_EQ(MessageOf([&] { leaf.call(*other_root, kChip); }), expected);
     }
 }
@@ -173,9 +174,9 @@ TEST_P(TamsoXml, MissingPixelConfiguration) {
     const std::string expected = "Pixel configuration cannot be extracted from XML.";
     const auto without = ParseLeaves(LeavesWith("BinaryPixelCfg", nullptr));
     EXPECT_EQ(MessageOf([&] { without->getPixelConfig(kChip); }), expected);
-    const auto complete = ParseLeaves(LeavesWith("", nullptr));
+    const auto complete = ParseLeaves(CompleteLeaves());
     EXPECT_EQ(MessageOf([&] { complete->getPixelConfig("other"); }), expected);
-    const auto other_root = Parse(XmlDocument("config", kChip, LeavesWith("", nullptr)));
+    const auto other_root = Parse(XmlDocument("config", kChip, CompleteLeaves()));
     EXPECT_EQ(MessageOf([&] { other_root->getPixelConfig(kChip); }), expected);
     // The failure leaves the document usable.
     EXPECT_EQ(without->getIkrum(kChip), 15);
@@ -381,7 +382,7 @@ TEST(TamsoXmlFile, FileAndTextAgreeOnAnotherEncoding) {
 }
 
 TEST_P(TamsoXml, FirstElementOfEachNameIsRead) {
-    std::vector<Leaf> leaves = LeavesWith("", nullptr);
+    std::vector<Leaf> leaves = CompleteLeaves();
     leaves.push_back({"Ikrum", "99"});  // a later duplicate is ignored
     const auto data = ParseLeaves(leaves);
     EXPECT_EQ(data->getIkrum(kChip), 15);
