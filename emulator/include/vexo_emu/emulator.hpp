@@ -1,0 +1,232 @@
+// Detector emulator for tests: emulated detectors beneath the real libusb-1.0.
+//
+// umockdev fakes sysfs, udev and the usbdevfs device nodes; this emulator serves the usbdevfs
+// ioctls of every node it creates, so libusb enumerates, opens and transfers exactly as on
+// real hardware. The process must run under `umockdev-wrapper` (tests registered with
+// `vexo_add_test(... EMULATOR)` do), or use the launcher `vexo-emulate`, which runs another
+// command with detectors attached.
+//
+// Attaching a detector in a test:
+//
+//     vexo_emu::Emulator emulator;                           // one umockdev testbed
+//     vexo_emu::DeviceSpec spec;
+//     spec.device_type = 5;                                  // "3.02", first family
+//     spec.serial = "ABC123";
+//     vexo_emu::Device& device = emulator.Attach(spec);
+//     // ... libusb_init / libusb_get_device_list / libusb_open as usual ...
+//     device.StallRequest({.request = 0xB0});                // fault injection
+//     device.PushIn(0x81, {.bytes = {1, 2, 3}});             // device-side data
+//
+// Create the Emulator before the libusb context that should see its devices (libusb scans
+// sysfs when a context starts; later attachments reach running contexts as hotplug events).
+// Only one Emulator may live at a time in a process. Destroying it unplugs every device; close
+// the libusb handles first.
+//
+// Layers (emulator/src/): usbdevfs/ (testbed and sysfs, descriptor builder, ioctl server, URB
+// engine), controller/ (FX3 boot loader, standard and vendor request dispatch, status word),
+// boards/ (per-device models behind the Board extension point of board.hpp).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexo_emu/board.hpp"
+
+namespace vexo_emu {
+
+// The detector's USB identity (the build setting VEXO_USB_VENDOR_ID / VEXO_USB_PRODUCT_ID).
+std::uint16_t DetectorVendorId();
+std::uint16_t DetectorProductId();
+
+enum class Family { kBrindak, kKolp };
+
+// Family of a device type 1..8 (3, 7 and 8 are the second family); throws
+// std::invalid_argument for any other value.
+Family FamilyOf(int device_type);
+// bcdDevice that selects a device type (type 1 answers 0x0202).
+std::uint16_t BoardRevisionOf(int device_type);
+
+enum class TransferKind { kBulk, kInterrupt };
+
+struct EndpointSpec {
+    std::uint8_t address = 0x81;
+    TransferKind kind = TransferKind::kBulk;
+    std::uint16_t max_packet_size = 1024;  // wMaxPacketSize
+    std::uint8_t max_burst = 0;            // SuperSpeed companion bMaxBurst
+    std::uint16_t bytes_per_interval = 0;  // SuperSpeed companion wBytesPerInterval
+    std::uint8_t interval = 0;             // bInterval
+};
+
+struct DeviceSpec {
+    int device_type = 5;
+    // nullopt: a unique serial is made up ("EMU" + a number); "": the device has no serial
+    // string (iSerialNumber 0).
+    std::optional<std::string> serial;
+    std::optional<std::uint16_t> board_revision;  // bcdDevice; default BoardRevisionOf(type)
+    std::uint16_t vendor_id = DetectorVendorId();
+    std::uint16_t product_id = DetectorProductId();
+    std::string manufacturer = "Vexo";
+    std::optional<std::string> product;  // default "Brindak" / "Kolp"
+    // Link speed in Mbit/s as sysfs reports it: 5000 (SuperSpeed), 10000, 480, 12.
+    unsigned speed = 5000;
+    // The controller starts in its USB boot loader and needs a firmware download.
+    bool boot_loader = false;
+    // false: the device is listed but its node cannot be opened.
+    bool openable = true;
+    std::uint8_t bus = 0;             // 0: bus 2
+    std::vector<std::uint8_t> ports;  // port path; empty: the next free port of the root hub
+    // Descriptor overrides (defaults follow the family and the link speed).
+    std::optional<std::uint16_t> bcd_usb;
+    std::optional<std::uint8_t> max_packet_size0;
+    std::optional<std::vector<EndpointSpec>> endpoints;
+    std::vector<std::uint16_t> boot_loader_version = {1, 3, 4, 0};  // 0xC8 reply components
+};
+
+// "type=5,serial=ABC123,speed=480,boot=1,rev=0x0302,ports=1.4,bus=3,openable=0" (keys in any
+// order, all optional). Throws std::invalid_argument with the offending item.
+DeviceSpec ParseDeviceSpec(std::string_view text);
+
+// Matches control requests for fault injection; an empty field matches anything.
+struct RequestMatch {
+    std::optional<std::uint8_t> request_type = std::nullopt;
+    std::optional<std::uint8_t> request = std::nullopt;
+    std::optional<std::uint16_t> value = std::nullopt;
+    std::optional<std::uint16_t> index = std::nullopt;
+
+    bool Matches(const SetupPacket& setup) const;
+};
+
+// One control request as the device saw it, with its outcome.
+struct ControlRecord {
+    SetupPacket setup;
+    std::vector<std::uint8_t> out_data;  // data stage of an OUT request
+    ControlReply::Kind outcome = ControlReply::Kind::kData;
+    std::size_t reply_length = 0;        // bytes returned by an IN request
+};
+
+enum class ControllerState { kBootLoader, kApplication };
+
+class DeviceImpl;
+class EmulatorImpl;
+
+// One emulated detector. Owned by its Emulator; references stay valid until it is destroyed.
+// Every member function is thread-safe.
+class Device : public DeviceSide {
+public:
+    ~Device() override;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    const DeviceSpec& Spec() const;
+    std::string Serial() const;
+    std::uint8_t BusNumber() const;
+    std::uint8_t Address() const;
+    std::string DevNode() const;      // "/dev/bus/usb/002/003"
+    std::string SysfsPath() const;    // "/sys/devices/usb2/2-1"
+
+    // --- controller ---
+    ControllerState State() const;
+    // Waits until the controller reaches `state`; false after the time-out.
+    bool WaitForState(ControllerState state, std::chrono::milliseconds timeout) const;
+    // Why the last boot download did not start the application ("" when it did or none ran).
+    std::string LastBootError() const;
+    // The next 0xA0 read-back returns its first byte inverted, once.
+    void CorruptNextReadBack();
+    // The jump request is refused (stalled) while set; the boot loader keeps running.
+    void RefuseJump(bool refuse);
+    std::uint32_t StatusWord() const;
+    void SetStatusWord(std::uint32_t word) override;
+
+    // --- control-request faults, applied before any normal handling; `times` < 0: always ---
+    void StallRequest(const RequestMatch& match, int times = -1, std::uint32_t status_word = 0);
+    // IN requests of that kind are answered with at most `length` bytes.
+    void ShortReply(const RequestMatch& match, std::size_t length, int times = -1);
+    // The device never answers; `partial` is delivered before the silence.
+    void NoReply(const RequestMatch& match, int times = -1, std::vector<std::uint8_t> partial = {});
+    // IN requests of that kind are answered with `data` (cut to wLength).
+    void ReplaceReply(const RequestMatch& match, std::vector<std::uint8_t> data, int times = -1);
+    void ClearFaults();
+
+    // Answers vendor requests in application mode before the board; nullopt passes the
+    // request on. Runs on the device's URB engine thread; must not block.
+    using VendorHandler = std::function<std::optional<ControlReply>(
+        const SetupPacket& setup, std::span<const std::uint8_t> out_data)>;
+    void SetVendorHandler(VendorHandler handler);
+    // Replaces the board model (the default one knows no vendor request).
+    void SetBoard(std::unique_ptr<Board> board);
+
+    std::vector<ControlRecord> ControlLog() const;
+    void ClearControlLog();
+
+    // --- endpoints (device side; see board.hpp) ---
+    int DeviceType() const override;
+    void PushIn(std::uint8_t endpoint, InChunk chunk) override;
+    void SetInSource(std::uint8_t endpoint, InSource source) override;
+    void Kick() override;
+    void Halt(std::uint8_t endpoint) override;
+    bool IsHalted(std::uint8_t endpoint) const;
+    // How often the host cleared the endpoint's halt (CLEAR_HALT).
+    int ClearHaltCount(std::uint8_t endpoint) const;
+    // Host transfers submitted on the endpoint and not yet completed.
+    std::size_t PendingTransfers(std::uint8_t endpoint) const;
+    // Waits until at least `count` host transfers are pending; false after the time-out.
+    bool WaitForPendingTransfers(std::uint8_t endpoint, std::size_t count,
+                                 std::chrono::milliseconds timeout) const;
+    // Data of the completed host OUT transfers, one element per transfer, oldest first; taking
+    // them empties the list.
+    std::vector<std::vector<std::uint8_t>> TakeOut(std::uint8_t endpoint);
+
+    // --- connection ---
+    // Unplugs the device: transfers in flight end with ESHUTDOWN, every later request with
+    // ENODEV, and the device leaves sysfs with a "remove" uevent.
+    void Unplug();
+    bool IsPlugged() const;
+    // Open usbdevfs connections (libusb handles) to the node.
+    std::size_t OpenHandles() const;
+    // Interfaces claimed over all open handles.
+    std::size_t ClaimedInterfaces() const;
+
+private:
+    friend class EmulatorImpl;
+    explicit Device(std::unique_ptr<DeviceImpl> impl);
+    std::unique_ptr<DeviceImpl> impl_;
+};
+
+struct EmulatorOptions {
+    // Clients in this process have their transfer buffers read and written in place; clients
+    // in other processes always go through umockdev's socket. false forces the socket for all.
+    bool same_process_fast_path = true;
+};
+
+class Emulator {
+public:
+    // Creates the umockdev testbed. Throws std::runtime_error when the process does not run
+    // under umockdev-wrapper or a second Emulator exists.
+    explicit Emulator(EmulatorOptions options = {});
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    // Adds a device to the testbed (sysfs, node, ioctl server) and announces it with an "add"
+    // uevent. Throws std::invalid_argument for an impossible spec (unknown device type,
+    // duplicate port path).
+    Device& Attach(const DeviceSpec& spec);
+    std::size_t DeviceCount() const;
+    Device& At(std::size_t index);
+
+    // The testbed root ($UMOCKDEV_DIR).
+    std::string RootDir() const;
+
+    static bool InMockEnvironment();
+
+private:
+    std::unique_ptr<EmulatorImpl> impl_;
+};
+
+}  // namespace vexo_emu

@@ -1,0 +1,186 @@
+// The C interface over the C++ API: every failure becomes -1 (or NULL) and a per-thread text.
+#include "vexo_emu/emulator_c.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "vexo_emu/emulator.hpp"
+
+struct vexo_emu_handle {
+    vexo_emu::Emulator emulator;
+    std::string root;
+};
+
+namespace {
+
+thread_local std::string t_last_error;
+
+template <typename F>
+auto Guard(F&& f, decltype(f()) failure) -> decltype(f()) {
+    try {
+        t_last_error.clear();
+        return f();
+    } catch (const std::exception& e) {
+        t_last_error = e.what();
+    } catch (...) {
+        t_last_error = "unknown failure";
+    }
+    return failure;
+}
+
+vexo_emu::Device& DeviceOf(vexo_emu_t* emu, int device) {
+    if (emu == nullptr) throw std::invalid_argument("emulator is null");
+    if (device < 0) throw std::out_of_range("device index is negative");
+    return emu->emulator.At(static_cast<std::size_t>(device));
+}
+
+vexo_emu::RequestMatch MatchOf(int request_type, int request) {
+    vexo_emu::RequestMatch match;
+    if (request_type >= 0) match.request_type = static_cast<std::uint8_t>(request_type);
+    if (request >= 0) match.request = static_cast<std::uint8_t>(request);
+    return match;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* vexo_emu_last_error(void) { return t_last_error.c_str(); }
+
+vexo_emu_t* vexo_emu_new(void) {
+    return Guard(
+        []() -> vexo_emu_t* {
+            auto* emu = new vexo_emu_handle{};
+            emu->root = emu->emulator.RootDir();
+            return emu;
+        },
+        nullptr);
+}
+
+void vexo_emu_delete(vexo_emu_t* emu) { delete emu; }
+
+const char* vexo_emu_root_dir(vexo_emu_t* emu) { return emu != nullptr ? emu->root.c_str() : ""; }
+
+int vexo_emu_attach(vexo_emu_t* emu, const char* spec) {
+    return Guard(
+        [&] {
+            if (emu == nullptr || spec == nullptr) throw std::invalid_argument("null argument");
+            emu->emulator.Attach(vexo_emu::ParseDeviceSpec(spec));
+            return static_cast<int>(emu->emulator.DeviceCount() - 1);
+        },
+        -1);
+}
+
+int vexo_emu_device_count(vexo_emu_t* emu) {
+    return Guard(
+        [&] {
+            if (emu == nullptr) throw std::invalid_argument("emulator is null");
+            return static_cast<int>(emu->emulator.DeviceCount());
+        },
+        -1);
+}
+
+int vexo_emu_unplug(vexo_emu_t* emu, int device) {
+    return Guard([&] { return DeviceOf(emu, device).Unplug(), 0; }, -1);
+}
+
+int vexo_emu_in_boot_loader(vexo_emu_t* emu, int device) {
+    return Guard([&] { return DeviceOf(emu, device).State() == vexo_emu::ControllerState::kBootLoader ? 1 : 0; },
+                 -1);
+}
+
+int vexo_emu_corrupt_next_read_back(vexo_emu_t* emu, int device) {
+    return Guard([&] { return DeviceOf(emu, device).CorruptNextReadBack(), 0; }, -1);
+}
+
+int vexo_emu_refuse_jump(vexo_emu_t* emu, int device, int refuse) {
+    return Guard([&] { return DeviceOf(emu, device).RefuseJump(refuse != 0), 0; }, -1);
+}
+
+int vexo_emu_stall_request(vexo_emu_t* emu, int device, int request_type, int request, int times,
+                           uint32_t status_word) {
+    return Guard(
+        [&] { return DeviceOf(emu, device).StallRequest(MatchOf(request_type, request), times, status_word), 0; },
+        -1);
+}
+
+int vexo_emu_short_reply(vexo_emu_t* emu, int device, int request_type, int request, size_t length, int times) {
+    return Guard([&] { return DeviceOf(emu, device).ShortReply(MatchOf(request_type, request), length, times), 0; },
+                 -1);
+}
+
+int vexo_emu_no_reply(vexo_emu_t* emu, int device, int request_type, int request, int times) {
+    return Guard([&] { return DeviceOf(emu, device).NoReply(MatchOf(request_type, request), times), 0; }, -1);
+}
+
+int vexo_emu_clear_faults(vexo_emu_t* emu, int device) {
+    return Guard([&] { return DeviceOf(emu, device).ClearFaults(), 0; }, -1);
+}
+
+int vexo_emu_set_status_word(vexo_emu_t* emu, int device, uint32_t word) {
+    return Guard([&] { return DeviceOf(emu, device).SetStatusWord(word), 0; }, -1);
+}
+
+long vexo_emu_control_count(vexo_emu_t* emu, int device, int request) {
+    return Guard(
+        [&] {
+            long count = 0;
+            for (const auto& record : DeviceOf(emu, device).ControlLog())
+                if (request < 0 || record.setup.request == request) ++count;
+            return count;
+        },
+        -1L);
+}
+
+int vexo_emu_push_in(vexo_emu_t* emu, int device, unsigned endpoint, const void* data, size_t length) {
+    return Guard(
+        [&] {
+            if (data == nullptr && length > 0) throw std::invalid_argument("data is null");
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            vexo_emu::InChunk chunk;
+            if (length > 0) chunk.bytes.assign(bytes, bytes + length);
+            DeviceOf(emu, device).PushIn(static_cast<std::uint8_t>(endpoint), std::move(chunk));
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_stream_in(vexo_emu_t* emu, int device, unsigned endpoint, int on) {
+    return Guard(
+        [&] {
+            vexo_emu::InSource source;
+            if (on != 0) {
+                source = [counter = std::uint64_t{0}](std::span<std::uint8_t> buffer) mutable
+                    -> std::optional<std::size_t> {
+                    for (std::uint8_t& b : buffer) b = static_cast<std::uint8_t>(counter++);
+                    return buffer.size();
+                };
+            }
+            DeviceOf(emu, device).SetInSource(static_cast<std::uint8_t>(endpoint), std::move(source));
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_halt(vexo_emu_t* emu, int device, unsigned endpoint) {
+    return Guard([&] { return DeviceOf(emu, device).Halt(static_cast<std::uint8_t>(endpoint)), 0; }, -1);
+}
+
+long vexo_emu_take_out(vexo_emu_t* emu, int device, unsigned endpoint, void* buffer, size_t capacity) {
+    return Guard(
+        [&] {
+            long total = 0;
+            std::size_t copied = 0;
+            for (const auto& transfer : DeviceOf(emu, device).TakeOut(static_cast<std::uint8_t>(endpoint))) {
+                const std::size_t n = std::min(transfer.size(), capacity - copied);
+                if (buffer != nullptr && n > 0) std::memcpy(static_cast<std::uint8_t*>(buffer) + copied, transfer.data(), n);
+                copied += buffer != nullptr ? n : 0;
+                total += static_cast<long>(transfer.size());
+            }
+            return total;
+        },
+        -1L);
+}
+
+}  // extern "C"

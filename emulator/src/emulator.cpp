@@ -1,0 +1,355 @@
+// The facade of the emulator: one umockdev testbed, its buses and hubs, and the devices
+// attached to it, each with its controller, URB engine and ioctl server.
+#include "vexo_emu/emulator.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <umockdev.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "boards/board_factory.hpp"
+#include "controller/fx3_controller.hpp"
+#include "usbdevfs/descriptors.hpp"
+#include "usbdevfs/ioctl_server.hpp"
+#include "usbdevfs/testbed.hpp"
+#include "usbdevfs/urb_engine.hpp"
+#include "vexo_log/log.hpp"
+
+namespace vexo_emu {
+
+using usbdevfs::Attributes;
+
+class DeviceImpl {
+public:
+    DeviceImpl(usbdevfs::Testbed& testbed, DeviceSpec spec, std::string serial, std::uint8_t bus,
+               std::uint8_t address, std::string port_path, std::string parent, bool allow_direct,
+               Device& outer)
+        : testbed_(testbed),
+          spec_(std::move(spec)),
+          serial_(std::move(serial)),
+          bus_(bus),
+          address_(address),
+          devnode_(fmt::format("/dev/bus/usb/{:03d}/{:03d}", bus, address)),
+          descriptors_(usbdevfs::BuildDescriptors(spec_, serial_)) {
+        controller_ = std::make_unique<controller::Fx3Controller>(
+            spec_, descriptors_, outer,
+            controller::Fx3Controller::EndpointOps{
+                [this](std::uint8_t ep) { return engine_->IsHalted(ep); },
+                [this](std::uint8_t ep) { engine_->Halt(ep); },
+                [this](std::uint8_t ep) { engine_->ClearHalt(ep); }});
+        controller_->SetBoard(boards::MakeDefaultBoard(spec_.device_type));
+        engine_ = std::make_unique<usbdevfs::UrbEngine>(
+            fmt::format("emu-urb-{}-{}", bus, address),
+            usbdevfs::UrbEngine::Hooks{
+                [this](const SetupPacket& setup, std::span<const std::uint8_t> out) {
+                    return controller_->HandleControl(setup, out);
+                },
+                [this](std::uint8_t ep, std::span<const std::uint8_t> data) {
+                    return controller_->HandleBulkOut(ep, data);
+                },
+                [this](std::shared_ptr<usbdevfs::Urb> urb) {
+                    if (server_) server_->OnCompleted(std::move(urb));
+                }});
+
+        const unsigned minor = (bus - 1u) * 128u + (address - 1u);
+        Attributes attributes = {
+            {"dev", fmt::format("189:{}", minor)},
+            {"busnum", std::to_string(bus)},
+            {"devnum", std::to_string(address)},
+            {"devpath", port_path},
+            {"speed", std::to_string(spec_.speed)},
+            {"bConfigurationValue", "1"},
+            {"bNumConfigurations", "1"},
+            {"idVendor", fmt::format("{:04x}", spec_.vendor_id)},
+            {"idProduct", fmt::format("{:04x}", spec_.product_id)},
+            {"bcdDevice", fmt::format("{:04x}", spec_.board_revision.value_or(BoardRevisionOf(spec_.device_type)))},
+            {"manufacturer", descriptors_.strings[usbdevfs::kManufacturerIndex]},
+            {"product", descriptors_.strings[usbdevfs::kProductIndex]},
+        };
+        if (!serial_.empty()) attributes.push_back({"serial", serial_});
+        const Attributes properties = {
+            {"DEVNAME", devnode_},
+            {"DEVTYPE", "usb_device"},
+            {"DRIVER", "usb"},
+            {"BUSNUM", fmt::format("{:03d}", bus)},
+            {"DEVNUM", fmt::format("{:03d}", address)},
+            {"MAJOR", "189"},
+            {"MINOR", std::to_string(minor)},
+            {"PRODUCT", fmt::format("{:x}/{:x}/{:x}", spec_.vendor_id, spec_.product_id,
+                                    spec_.board_revision.value_or(BoardRevisionOf(spec_.device_type)))},
+        };
+        if (spec_.openable) {
+            usbdevfs::IoctlServer::Config config;
+            config.devnode = devnode_;
+            config.speed = spec_.speed;
+            config.address = address;
+            config.allow_direct_memory = allow_direct;
+            config.on_set_configuration = [this](int configuration) {
+                testbed_.SetAttribute(sysfs_path_, "bConfigurationValue",
+                                      configuration == 0 ? std::string() : std::to_string(configuration));
+            };
+            server_ = std::make_unique<usbdevfs::IoctlServer>(testbed_, descriptors_, *engine_, std::move(config));
+        } else {
+            // A directory where the node should be: opening it for reading and writing fails.
+            std::filesystem::create_directories(testbed_.HostPath(devnode_));
+        }
+        sysfs_path_ = testbed_.AddUsbDevice(port_path, parent, attributes, properties, descriptors_.SysfsBlob());
+        testbed_.Uevent(sysfs_path_, "add");
+        controller_->StartApplicationIfRunning();
+        VEXO_LOG_INFO("Emulated device of type {} s/n \"{}\" attached as {}", spec_.device_type, serial_, devnode_);
+    }
+
+    ~DeviceImpl() {
+        Shutdown();
+        // No more completions reach the server once the engine's thread is gone.
+        engine_.reset();
+        server_.reset();
+    }
+
+    void Shutdown() {
+        if (server_) server_->Unplug();
+        engine_->Unplug();
+    }
+
+    void Unplug() {
+        std::lock_guard lock(unplug_mu_);
+        if (unplugged_) return;
+        unplugged_ = true;
+        Shutdown();
+        testbed_.Uevent(sysfs_path_, "remove");
+        testbed_.Remove(sysfs_path_);
+        VEXO_LOG_INFO("Emulated device {} unplugged", devnode_);
+    }
+
+    usbdevfs::Testbed& testbed_;
+    const DeviceSpec spec_;
+    const std::string serial_;
+    const std::uint8_t bus_;
+    const std::uint8_t address_;
+    const std::string devnode_;
+    std::string sysfs_path_;
+    const usbdevfs::DescriptorSet descriptors_;
+    std::unique_ptr<controller::Fx3Controller> controller_;
+    std::unique_ptr<usbdevfs::UrbEngine> engine_;
+    std::unique_ptr<usbdevfs::IoctlServer> server_;
+    std::mutex unplug_mu_;  // guards unplugged_
+    bool unplugged_ = false;
+};
+
+namespace {
+std::atomic<bool> g_emulator_exists{false};
+}
+
+class EmulatorImpl {
+public:
+    explicit EmulatorImpl(EmulatorOptions options) : options_(options) {
+#if defined(__SANITIZE_THREAD__)
+        // Writes into the client's memory from the emulator's threads synchronise through a
+        // socket that ThreadSanitizer cannot see; the socket path keeps its reports clean.
+        options_.same_process_fast_path = false;
+#endif
+        if (g_emulator_exists.exchange(true))
+            throw std::runtime_error("Only one detector emulator may exist at a time");
+        try {
+            testbed_ = std::make_unique<usbdevfs::Testbed>();
+        } catch (...) {
+            g_emulator_exists = false;
+            throw;
+        }
+    }
+
+    ~EmulatorImpl() {
+        for (auto& device : devices_) {
+            device->impl_->Shutdown();
+            if (device->impl_->server_) device->impl_->server_->Detach();
+        }
+        // The testbed's worker thread serves the ioctls; it goes before the devices it calls.
+        testbed_.reset();
+        devices_.clear();
+        g_emulator_exists = false;
+    }
+
+    struct Bus {
+        std::string root;
+        std::uint8_t next_port = 1;
+        std::uint8_t next_address = 2;
+        std::map<std::string, std::string> hubs;  // port path -> sysfs path
+        std::set<std::string> devices;            // port paths in use
+    };
+
+    Bus& BusOf(std::uint8_t number, unsigned speed) {
+        auto [it, added] = buses_.try_emplace(number);
+        if (added) {
+            const std::string name = fmt::format("usb{}", number);
+            it->second.root = testbed_->AddUsbDevice(
+                name, "",
+                {{"busnum", std::to_string(number)}, {"devnum", "1"}, {"speed", std::to_string(speed)},
+                 {"bConfigurationValue", "1"}, {"devpath", "0"}},
+                {{"DEVNAME", fmt::format("/dev/bus/usb/{:03d}/001", number)}, {"DEVTYPE", "usb_device"}},
+                usbdevfs::HubDescriptors(true, speed));
+        }
+        return it->second;
+    }
+
+    Device& Attach(const DeviceSpec& spec) {
+        std::lock_guard lock(mu_);
+        FamilyOf(spec.device_type);  // rejects unknown types before anything is created
+        const std::uint8_t bus_number = spec.bus == 0 ? 2 : spec.bus;
+        Bus& bus = BusOf(bus_number, spec.speed);
+        std::vector<std::uint8_t> ports = spec.ports;
+        if (ports.empty()) {
+            while (bus.devices.count(std::to_string(bus.next_port)) != 0) ++bus.next_port;
+            ports = {bus.next_port++};
+        }
+        std::string parent = bus.root;
+        std::string path = std::to_string(ports[0]);
+        for (std::size_t i = 1; i < ports.size(); ++i) {
+            auto hub = bus.hubs.find(path);
+            if (hub == bus.hubs.end()) {
+                if (bus.devices.count(path) != 0)
+                    throw std::invalid_argument("Port " + path + " already holds a device");
+                const std::uint8_t hub_address = bus.next_address++;
+                const std::string sysfs = testbed_->AddUsbDevice(
+                    fmt::format("{}-{}", bus_number, path), parent,
+                    {{"busnum", std::to_string(bus_number)}, {"devnum", std::to_string(hub_address)},
+                     {"speed", std::to_string(spec.speed)}, {"bConfigurationValue", "1"}, {"devpath", path}},
+                    {{"DEVNAME", fmt::format("/dev/bus/usb/{:03d}/{:03d}", bus_number, hub_address)},
+                     {"DEVTYPE", "usb_device"}},
+                    usbdevfs::HubDescriptors(false, spec.speed));
+                hub = bus.hubs.emplace(path, sysfs).first;
+            }
+            parent = hub->second;
+            path += "." + std::to_string(ports[i]);
+        }
+        if (bus.devices.count(path) != 0 || bus.hubs.count(path) != 0)
+            throw std::invalid_argument("Port " + path + " already holds a device");
+        bus.devices.insert(path);
+
+        const std::string serial = spec.serial.value_or(fmt::format("EMU{:04d}", ++serial_counter_));
+        auto device = std::unique_ptr<Device>(new Device(nullptr));
+        device->impl_ = std::make_unique<DeviceImpl>(*testbed_, spec, serial, bus_number, bus.next_address++,
+                                                     fmt::format("{}-{}", bus_number, path), parent,
+                                                     options_.same_process_fast_path, *device);
+        devices_.push_back(std::move(device));
+        return *devices_.back();
+    }
+
+    EmulatorOptions options_;
+    std::unique_ptr<usbdevfs::Testbed> testbed_;
+    mutable std::mutex mu_;  // guards the members below
+    std::map<std::uint8_t, Bus> buses_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    int serial_counter_ = 0;
+};
+
+// --- Device ---
+
+Device::Device(std::unique_ptr<DeviceImpl> impl) : impl_(std::move(impl)) {}
+Device::~Device() = default;
+
+const DeviceSpec& Device::Spec() const { return impl_->spec_; }
+std::string Device::Serial() const { return impl_->serial_; }
+std::uint8_t Device::BusNumber() const { return impl_->bus_; }
+std::uint8_t Device::Address() const { return impl_->address_; }
+std::string Device::DevNode() const { return impl_->devnode_; }
+std::string Device::SysfsPath() const { return impl_->sysfs_path_; }
+
+ControllerState Device::State() const { return impl_->controller_->State(); }
+bool Device::WaitForState(ControllerState state, std::chrono::milliseconds timeout) const {
+    return impl_->controller_->WaitForState(state, timeout);
+}
+std::string Device::LastBootError() const { return impl_->controller_->LastBootError(); }
+void Device::CorruptNextReadBack() { impl_->controller_->CorruptNextReadBack(); }
+void Device::RefuseJump(bool refuse) { impl_->controller_->RefuseJump(refuse); }
+std::uint32_t Device::StatusWord() const { return impl_->controller_->StatusWord(); }
+void Device::SetStatusWord(std::uint32_t word) { impl_->controller_->SetStatusWord(word); }
+
+void Device::StallRequest(const RequestMatch& match, int times, std::uint32_t status_word) {
+    controller::Fx3Controller::Fault fault;
+    fault.match = match;
+    fault.action = controller::Fx3Controller::Fault::Action::kStall;
+    fault.times = times;
+    fault.status_word = status_word;
+    impl_->controller_->AddFault(std::move(fault));
+}
+
+void Device::ShortReply(const RequestMatch& match, std::size_t length, int times) {
+    controller::Fx3Controller::Fault fault;
+    fault.match = match;
+    fault.action = controller::Fx3Controller::Fault::Action::kShort;
+    fault.times = times;
+    fault.length = length;
+    impl_->controller_->AddFault(std::move(fault));
+}
+
+void Device::NoReply(const RequestMatch& match, int times, std::vector<std::uint8_t> partial) {
+    controller::Fx3Controller::Fault fault;
+    fault.match = match;
+    fault.action = controller::Fx3Controller::Fault::Action::kNoReply;
+    fault.times = times;
+    fault.data = std::move(partial);
+    impl_->controller_->AddFault(std::move(fault));
+}
+
+void Device::ReplaceReply(const RequestMatch& match, std::vector<std::uint8_t> data, int times) {
+    controller::Fx3Controller::Fault fault;
+    fault.match = match;
+    fault.action = controller::Fx3Controller::Fault::Action::kReplace;
+    fault.times = times;
+    fault.data = std::move(data);
+    impl_->controller_->AddFault(std::move(fault));
+}
+
+void Device::ClearFaults() { impl_->controller_->ClearFaults(); }
+void Device::SetVendorHandler(VendorHandler handler) { impl_->controller_->SetVendorHandler(std::move(handler)); }
+void Device::SetBoard(std::unique_ptr<Board> board) { impl_->controller_->SetBoard(std::move(board)); }
+std::vector<ControlRecord> Device::ControlLog() const { return impl_->controller_->Log(); }
+void Device::ClearControlLog() { impl_->controller_->ClearLog(); }
+
+int Device::DeviceType() const { return impl_->spec_.device_type; }
+void Device::PushIn(std::uint8_t endpoint, InChunk chunk) { impl_->engine_->PushIn(endpoint, std::move(chunk)); }
+void Device::SetInSource(std::uint8_t endpoint, InSource source) {
+    impl_->engine_->SetInSource(endpoint, std::move(source));
+}
+void Device::Kick() { impl_->engine_->Kick(); }
+void Device::Halt(std::uint8_t endpoint) { impl_->engine_->Halt(endpoint); }
+bool Device::IsHalted(std::uint8_t endpoint) const { return impl_->engine_->IsHalted(endpoint); }
+int Device::ClearHaltCount(std::uint8_t endpoint) const { return impl_->engine_->ClearHaltCount(endpoint); }
+std::size_t Device::PendingTransfers(std::uint8_t endpoint) const { return impl_->engine_->Pending(endpoint); }
+bool Device::WaitForPendingTransfers(std::uint8_t endpoint, std::size_t count,
+                                     std::chrono::milliseconds timeout) const {
+    return impl_->engine_->WaitForPending(endpoint, count, timeout);
+}
+std::vector<std::vector<std::uint8_t>> Device::TakeOut(std::uint8_t endpoint) {
+    return impl_->engine_->TakeOut(endpoint);
+}
+
+void Device::Unplug() { impl_->Unplug(); }
+bool Device::IsPlugged() const { return impl_->engine_->IsPlugged(); }
+std::size_t Device::OpenHandles() const { return impl_->server_ ? impl_->server_->OpenHandles() : 0; }
+std::size_t Device::ClaimedInterfaces() const {
+    return impl_->server_ ? impl_->server_->ClaimedInterfaces() : 0;
+}
+
+// --- Emulator ---
+
+Emulator::Emulator(EmulatorOptions options) : impl_(std::make_unique<EmulatorImpl>(options)) {}
+Emulator::~Emulator() = default;
+Device& Emulator::Attach(const DeviceSpec& spec) { return impl_->Attach(spec); }
+std::size_t Emulator::DeviceCount() const {
+    std::lock_guard lock(impl_->mu_);
+    return impl_->devices_.size();
+}
+Device& Emulator::At(std::size_t index) {
+    std::lock_guard lock(impl_->mu_);
+    return *impl_->devices_.at(index);
+}
+std::string Emulator::RootDir() const { return impl_->testbed_->Root(); }
+bool Emulator::InMockEnvironment() { return usbdevfs::PreloadActive(); }
+
+}  // namespace vexo_emu

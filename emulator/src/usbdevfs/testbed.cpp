@@ -1,0 +1,109 @@
+#include "usbdevfs/testbed.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "vexo_log/log.hpp"
+
+namespace vexo_emu::usbdevfs {
+
+bool PreloadActive() {
+    void* handle = dlopen("libumockdev-preload.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) return false;
+    dlclose(handle);
+    return true;
+}
+
+Testbed::Testbed() {
+    if (!PreloadActive())
+        throw std::runtime_error(
+            "The detector emulator needs umockdev: run the process under umockdev-wrapper");
+    testbed_ = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    root_ = root;
+    g_free(root);
+}
+
+Testbed::~Testbed() { g_object_unref(testbed_); }
+
+std::string Testbed::AddUsbDevice(const std::string& name, const std::string& parent,
+                                  const Attributes& attributes, const Attributes& properties,
+                                  const std::vector<std::uint8_t>& descriptors) {
+    std::vector<std::string> attr_text;
+    for (const auto& [key, value] : attributes) {
+        attr_text.push_back(key);
+        attr_text.push_back(value + "\n");
+    }
+    std::vector<std::string> prop_text;
+    for (const auto& [key, value] : properties) {
+        prop_text.push_back(key);
+        prop_text.push_back(value);
+    }
+    auto to_argv = [](std::vector<std::string>& strings) {
+        std::vector<gchar*> argv;
+        for (std::string& s : strings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        return argv;
+    };
+    auto attr_argv = to_argv(attr_text);
+    auto prop_argv = to_argv(prop_text);
+    gchar* path = umockdev_testbed_add_devicev(testbed_, "usb", name.c_str(),
+                                               parent.empty() ? nullptr : parent.c_str(),
+                                               attr_argv.data(), prop_argv.data());
+    if (path == nullptr) throw std::runtime_error("Cannot add emulated USB device " + name);
+    std::string sysfs = path;
+    g_free(path);
+    std::vector<std::uint8_t> blob = descriptors;
+    umockdev_testbed_set_attribute_binary(testbed_, sysfs.c_str(), "descriptors", blob.data(),
+                                          static_cast<gint>(blob.size()));
+    return sysfs;
+}
+
+void Testbed::SetAttribute(const std::string& sysfs_path, const std::string& name, const std::string& value) {
+    umockdev_testbed_set_attribute(testbed_, sysfs_path.c_str(), name.c_str(), (value + "\n").c_str());
+}
+
+void Testbed::Uevent(const std::string& sysfs_path, const char* action) {
+    umockdev_testbed_uevent(testbed_, sysfs_path.c_str(), action);
+}
+
+void Testbed::Remove(const std::string& sysfs_path) {
+    umockdev_testbed_remove_device(testbed_, sysfs_path.c_str());
+}
+
+ReadyFifo::ReadyFifo(std::string path) : path_(std::move(path)) {
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+    if (mkfifo(path_.c_str(), 0666) != 0 && errno != EEXIST)
+        throw std::runtime_error("Cannot create emulated device node " + path_ + ": " + std::strerror(errno));
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0)
+        throw std::runtime_error("Cannot open emulated device node " + path_ + ": " + std::strerror(errno));
+    Set(false);
+}
+
+ReadyFifo::~ReadyFifo() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void ReadyFifo::Set(bool ready) {
+    char page[4096];
+    if (ready) {
+        while (::read(fd_, page, sizeof page) > 0) {
+        }
+    } else {
+        std::memset(page, 0, sizeof page);
+        // Whole pages keep every pipe slot full, which is what clears POLLOUT.
+        while (::write(fd_, page, sizeof page) > 0) {
+        }
+    }
+}
+
+}  // namespace vexo_emu::usbdevfs

@@ -1,0 +1,176 @@
+// What libusb sees of emulated detectors before any transfer: the device list, descriptors,
+// link speed, bus and port path, strings, and devices that cannot be opened.
+#include <libusb-1.0/libusb.h>
+
+#include <algorithm>
+
+#include "libusb_fixture.hpp"
+
+namespace vexo_emu::test {
+namespace {
+
+class EnumerationTest : public LibusbTest {};
+
+libusb_device* BySerialAttr(const std::vector<libusb_device*>& devices, std::uint8_t address) {
+    for (libusb_device* dev : devices)
+        if (libusb_get_device_address(dev) == address) return dev;
+    return nullptr;
+}
+
+TEST_F(EnumerationTest, ListsSeveralDevicesWithTheirIdentity) {
+    struct Case {
+        DeviceSpec spec;
+        std::uint16_t bcd_device;
+        std::uint16_t bcd_usb;
+        std::uint8_t max_packet0;
+        int speed;
+        std::vector<std::uint8_t> ports;
+        std::string product;
+    };
+    std::vector<Case> cases;
+    {
+        DeviceSpec a;
+        a.device_type = 5;
+        a.serial = "ABC123";
+        cases.push_back({a, 0x0302, 0x0320, 9, LIBUSB_SPEED_SUPER, {}, "Brindak"});
+        DeviceSpec b;
+        b.device_type = 7;
+        b.serial = "K2";
+        b.ports = {4, 2};
+        cases.push_back({b, 0x0210, 0x0320, 9, LIBUSB_SPEED_SUPER, {4, 2}, "Kolp"});
+        DeviceSpec c;
+        c.device_type = 1;
+        c.serial = "SLOW";
+        c.speed = 480;
+        cases.push_back({c, 0x0202, 0x0210, 64, LIBUSB_SPEED_HIGH, {}, "Brindak"});
+    }
+    std::vector<Device*> attached;
+    for (const Case& c : cases) attached.push_back(&emulator_.Attach(c.spec));
+    StartLibusb();
+
+    const auto detectors = Detectors();
+    ASSERT_EQ(detectors.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(*cases[i].spec.serial);
+        libusb_device* dev = BySerialAttr(detectors, attached[i]->Address());
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(libusb_get_bus_number(dev), attached[i]->BusNumber());
+        libusb_device_descriptor d{};
+        ASSERT_EQ(libusb_get_device_descriptor(dev, &d), 0);
+        EXPECT_EQ(d.bcdDevice, cases[i].bcd_device);
+        EXPECT_EQ(d.bcdUSB, cases[i].bcd_usb);
+        EXPECT_EQ(d.bMaxPacketSize0, cases[i].max_packet0);
+        EXPECT_EQ(d.bNumConfigurations, 1);
+        EXPECT_EQ(libusb_get_device_speed(dev), cases[i].speed);
+        if (!cases[i].ports.empty()) {
+            std::uint8_t ports[8] = {};
+            const int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+            ASSERT_EQ(n, static_cast<int>(cases[i].ports.size()));
+            EXPECT_TRUE(std::equal(ports, ports + n, cases[i].ports.begin()));
+        }
+
+        Handle handle = Open(*cases[i].spec.serial);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(StringDescriptor(handle.get(), d.iManufacturer), "Vexo");
+        EXPECT_EQ(StringDescriptor(handle.get(), d.iProduct), cases[i].product);
+        EXPECT_EQ(StringDescriptor(handle.get(), d.iSerialNumber), *cases[i].spec.serial);
+        int configuration = -1;
+        EXPECT_EQ(libusb_get_configuration(handle.get(), &configuration), 0);
+        EXPECT_EQ(configuration, 1);
+    }
+}
+
+TEST_F(EnumerationTest, EndpointsCarryTheirSuperSpeedCompanions) {
+    struct Expected {
+        std::uint8_t address;
+        std::uint8_t type;
+        std::uint16_t max_packet;
+        int burst;  // -1: interrupt, check bytes per interval instead
+        std::uint16_t bytes_per_interval;
+    };
+    struct Case {
+        int type;
+        std::vector<Expected> endpoints;
+    };
+    const std::vector<Case> cases = {
+        {5, {{0x81, LIBUSB_TRANSFER_TYPE_BULK, 1024, 14, 0}}},
+        {8,
+         {{0x81, LIBUSB_TRANSFER_TYPE_BULK, 1024, 15, 0},
+          {0x01, LIBUSB_TRANSFER_TYPE_BULK, 1024, 15, 0},
+          {0x82, LIBUSB_TRANSFER_TYPE_INTERRUPT, 16, -1, 16}}},
+    };
+    for (const Case& c : cases) {
+        DeviceSpec spec;
+        spec.device_type = c.type;
+        emulator_.Attach(spec);
+    }
+    StartLibusb();
+    const auto detectors = Detectors();
+    ASSERT_EQ(detectors.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        libusb_device* dev = BySerialAttr(detectors, emulator_.At(i).Address());
+        ASSERT_NE(dev, nullptr);
+        libusb_config_descriptor* config = nullptr;
+        ASSERT_EQ(libusb_get_active_config_descriptor(dev, &config), 0);
+        EXPECT_EQ(config->bConfigurationValue, 1);
+        ASSERT_EQ(config->bNumInterfaces, 1);
+        const libusb_interface_descriptor& itf = config->interface[0].altsetting[0];
+        EXPECT_EQ(itf.bInterfaceNumber, 0);
+        ASSERT_EQ(itf.bNumEndpoints, cases[i].endpoints.size());
+        for (std::size_t e = 0; e < cases[i].endpoints.size(); ++e) {
+            const libusb_endpoint_descriptor& ep = itf.endpoint[e];
+            const Expected& want = cases[i].endpoints[e];
+            EXPECT_EQ(ep.bEndpointAddress, want.address);
+            EXPECT_EQ(ep.bmAttributes & 3, want.type);
+            EXPECT_EQ(ep.wMaxPacketSize, want.max_packet);
+            libusb_ss_endpoint_companion_descriptor* companion = nullptr;
+            ASSERT_EQ(libusb_get_ss_endpoint_companion_descriptor(ctx_, &ep, &companion), 0);
+            if (want.burst >= 0) {
+                EXPECT_EQ(companion->bMaxBurst, want.burst);
+            }
+            EXPECT_EQ(companion->wBytesPerInterval, want.bytes_per_interval);
+            libusb_free_ss_endpoint_companion_descriptor(companion);
+        }
+        libusb_free_config_descriptor(config);
+    }
+}
+
+TEST_F(EnumerationTest, UnopenableAndSerialLessDevicesAreListed) {
+    DeviceSpec locked;
+    locked.serial = "LOCKED";
+    locked.openable = false;
+    Device& locked_device = emulator_.Attach(locked);
+    DeviceSpec anonymous;
+    anonymous.serial = "";
+    Device& anonymous_device = emulator_.Attach(anonymous);
+    StartLibusb();
+
+    const auto detectors = Detectors();
+    ASSERT_EQ(detectors.size(), 2u);
+    libusb_device* dev = BySerialAttr(detectors, locked_device.Address());
+    ASSERT_NE(dev, nullptr);
+    libusb_device_handle* raw = nullptr;
+    EXPECT_NE(libusb_open(dev, &raw), 0);
+
+    dev = BySerialAttr(detectors, anonymous_device.Address());
+    libusb_device_descriptor d{};
+    ASSERT_EQ(libusb_get_device_descriptor(dev, &d), 0);
+    EXPECT_EQ(d.iSerialNumber, 0);
+    ASSERT_EQ(libusb_open(dev, &raw), 0);
+    Handle handle(raw);
+    EXPECT_EQ(anonymous_device.OpenHandles(), 1u);
+}
+
+TEST_F(EnumerationTest, DuplicatePortAndUnknownTypeAreRefused) {
+    DeviceSpec spec;
+    spec.ports = {2};
+    emulator_.Attach(spec);
+    EXPECT_THROW(emulator_.Attach(spec), std::invalid_argument);
+    DeviceSpec unknown;
+    unknown.device_type = 9;
+    EXPECT_THROW(emulator_.Attach(unknown), std::invalid_argument);
+    EXPECT_EQ(emulator_.DeviceCount(), 1u);
+}
+
+}  // namespace
+}  // namespace vexo_emu::test

@@ -1,0 +1,1 @@
+// Placeholder until the bulk and interrupt cases land.
