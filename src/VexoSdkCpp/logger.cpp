@@ -34,6 +34,9 @@ using Clock = LogQueue::Clock;
 // How long a thread that logs waits for room before its line is dropped. While it waits it
 // holds the facade's lock, so every other thread that logs waits as well.
 constexpr auto kLineWait = std::chrono::milliseconds(100);
+// How long a thread that must not wait for room may wait for the producer lock while the ring
+// is not full.
+constexpr auto kNoWaitLockLimit = std::chrono::milliseconds(20);
 // How long a registration of the user's function waits for room before it is refused.
 constexpr auto kRegistrationWait = std::chrono::seconds(1);
 
@@ -55,8 +58,8 @@ struct UserLogParams {
 };
 
 struct LoggerState {
-    // Read by the sink (format) and by the logger thread (function), replaced by the logger
-    // thread only.
+    // The function, user data and format in force. The format is applied on delivery rather
+    // than in the sink, so only the logger thread reads or replaces them.
     std::atomic<std::shared_ptr<UserLogParams>> params;
     std::shared_ptr<LogQueue> queue;
     // Lines dropped since the last successful push; reported once there is room again.
@@ -120,6 +123,13 @@ LoggerMsg MakeLineMsg(MessageParams params) {
     return LoggerMsg{std::make_unique<std::any>(std::move(params)), LoggerMsg::kLine};
 }
 
+MessageParams DropReport(std::uint64_t dropped) {
+    return MakeParams(vexo::log::kVerbosityWarning,
+                      vexo::log::FormatPreamble(vexo::log::kVerbosityWarning, __FILE__, __LINE__), "", "",
+                      dropped == 1 ? std::string("1 log line was dropped because the log queue was full")
+                                   : fmt::format("{} log lines were dropped because the log queue was full", dropped));
+}
+
 void CountDrop(LoggerState& state) {
     state.dropped.fetch_add(1, std::memory_order_relaxed);
     state.dropping.store(true, std::memory_order_relaxed);
@@ -130,8 +140,6 @@ void LogCallback(void* user_data, const vexo::log::Message& m) {
     VEXO_CHECK(user_data != nullptr, "BUG: invalid user_data parameter passed to logging callback function.");
     auto& state = *static_cast<LoggerState*>(user_data);
     VEXO_CHECK(state.queue != nullptr, "BUG: the queue for log messages is invalid.");
-    const std::shared_ptr<UserLogParams> params = state.params.load();
-    VEXO_CHECK(params != nullptr, "BUG: user parameters are invalid.");
 
     LogQueue& queue = *state.queue;
     // A stopping logger takes no more lines; they are dropped without being counted.
@@ -139,21 +147,22 @@ void LogCallback(void* user_data, const vexo::log::Message& m) {
     try {
         MessageParams line = MakeParams(m.verbosity, m.preamble, m.indentation, m.prefix, m.message);
         const bool no_wait = t_on_logger_thread || state.dropping.load(std::memory_order_relaxed);
-        const Clock::time_point deadline = Clock::now() + (no_wait ? Clock::duration::zero() : kLineWait);
-        LogQueue::ProducerLock lock = queue.LockProducer(deadline);
+        LogQueue::ProducerLock lock;
+        Clock::time_point deadline;
+        if (no_wait) {
+            lock = queue.LockProducerUnlessFull(Clock::now() + kNoWaitLockLimit);
+            deadline = Clock::now();
+        } else {
+            deadline = Clock::now() + kLineWait;
+            lock = queue.LockProducer(deadline);
+        }
         if (!lock.owns_lock() || !queue.WaitForRoomLocked(lock, 1, deadline)) {
             if (!queue.closed()) CountDrop(state);
             return;
         }
         state.dropping.store(false, std::memory_order_relaxed);
         if (state.dropped.load(std::memory_order_relaxed) > 0 && queue.FreeSlotsLocked(lock) >= 2) {
-            const std::uint64_t dropped = state.dropped.exchange(0, std::memory_order_relaxed);
-            const std::string preamble =
-                vexo::log::FormatPreamble(vexo::log::kVerbosityWarning, __FILE__, __LINE__);
-            const std::string text =
-                fmt::format("{} log lines were dropped because the log queue was full", dropped);
-            queue.EmplaceLocked(lock, MakeLineMsg(MakeParams(vexo::log::kVerbosityWarning, preamble,
-                                                             "", "", text)));
+            queue.EmplaceLocked(lock, MakeLineMsg(DropReport(state.dropped.exchange(0, std::memory_order_relaxed))));
         }
         queue.EmplaceLocked(lock, MakeLineMsg(std::move(line)));
     } catch (...) {
@@ -164,6 +173,7 @@ void LogCallback(void* user_data, const vexo::log::Message& m) {
 
 void DeliverLine(const LoggerState& state, const MessageParams& msg) {
     const std::shared_ptr<UserLogParams> params = state.params.load();
+    VEXO_CHECK(params != nullptr, "BUG: user parameters are invalid.");
     const std::string line = ComposeLine(params->format, msg);
     if (params->function != nullptr) {
         params->function(line.c_str(), ToSeverity(msg.verbosity), params->user_data);
@@ -198,8 +208,8 @@ void LoggerThreadFn(std::shared_ptr<LogQueue> queue, std::promise<void> sink_reg
     do {
         sink_id = fmt::format("VEXO_SDK_LOG#{}", g_next_sink_suffix.fetch_add(1));
     } while (!vexo::log::AddSink(sink_id, &LogCallback, state.get(), vexo::log::kVerbosityDebug));
-    sink_registered.set_value();
     VEXO_LOG_INFO("Logger started.");
+    sink_registered.set_value();
 
     for (bool running = true; running;) {
         LoggerMsg msg = queue->Pop();
@@ -222,6 +232,10 @@ void LoggerThreadFn(std::shared_ptr<LogQueue> queue, std::promise<void> sink_reg
     // racing with the removal below gives up at once.
     queue->Close();
     vexo::log::RemoveSink(sink_id);
+    // Drops that no later line got to report: tell the user before going.
+    if (const std::uint64_t dropped = state->dropped.exchange(0); dropped > 0) {
+        DeliverLine(*state, DropReport(dropped));
+    }
     VEXO_LOG_INFO("Logger terminated.");
 }
 

@@ -3,6 +3,7 @@
 // threads log, one at a time), plus a semaphore counting the items waiting to be taken.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,7 +24,7 @@ template <typename T>
 class Queue {
 public:
     using Clock = std::chrono::steady_clock;
-    using ProducerLock = std::unique_lock<std::timed_mutex>;
+    using ProducerLock = std::unique_lock<std::mutex>;
 
     enum class PushResult { kPushed, kTimedOut, kClosed };
 
@@ -57,10 +58,28 @@ public:
     void Close() { closed_.store(true, std::memory_order_release); }
     bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-    // Empty (not owning) when the lock could not be had before `deadline`.
+    // Empty (not owning) when the lock could not be had before `deadline`. Polls rather than
+    // sleeping in a timed lock: the holder is another producer whose own wait is bounded.
     ProducerLock LockProducer(Clock::time_point deadline) {
-        ProducerLock lock(producer_mutex_, std::defer_lock);
-        if (!lock.try_lock_until(deadline)) return ProducerLock();
+        ProducerLock lock(producer_mutex_, std::try_to_lock);
+        for (unsigned round = 0; !lock.owns_lock(); ++round) {
+            if (Clock::now() >= deadline) return ProducerLock();
+            Pause(round, deadline);
+            lock.try_lock();
+        }
+        return lock;
+    }
+
+    // As LockProducer, but gives up at once when the ring is full: for producers that must not
+    // wait for room. A holder of the lock keeps it for long only while it waits for room, so
+    // while the ring is not full the lock comes free soon.
+    ProducerLock LockProducerUnlessFull(Clock::time_point deadline) {
+        ProducerLock lock(producer_mutex_, std::try_to_lock);
+        for (unsigned round = 0; !lock.owns_lock(); ++round) {
+            if (size() >= capacity_ || Clock::now() >= deadline) return ProducerLock();
+            Pause(round, deadline);
+            lock.try_lock();
+        }
         return lock;
     }
 
@@ -78,14 +97,7 @@ public:
             if (!ignore_closed && closed()) return false;
             if (FreeSlotsLocked(held) >= count) return true;
             if (Clock::now() >= deadline) return false;
-            if (round < 64) {
-                std::this_thread::yield();
-            } else {
-                // The consumer may be held up by a slow user function: do not burn a core.
-                const auto nap = std::min<Clock::duration>(std::chrono::microseconds(500),
-                                                           deadline - Clock::now());
-                if (nap > Clock::duration::zero()) std::this_thread::sleep_for(nap);
-            }
+            Pause(round, deadline);
         }
     }
 
@@ -146,6 +158,17 @@ private:
         return capacity + 1;
     }
 
+    // Spins briefly, then naps: the other side may be held up by a slow user function, and a
+    // waiting producer must not burn a core meanwhile.
+    static void Pause(unsigned round, Clock::time_point deadline) {
+        if (round < 64) {
+            std::this_thread::yield();
+            return;
+        }
+        const auto nap = std::min<Clock::duration>(std::chrono::microseconds(500), deadline - Clock::now());
+        if (nap > Clock::duration::zero()) std::this_thread::sleep_for(nap);
+    }
+
     void CheckHeld(const ProducerLock& held) const {
         if (!held.owns_lock() || held.mutex() != &producer_mutex_) {
             throw std::logic_error("Queue producer lock not held");
@@ -176,7 +199,7 @@ private:
     std::atomic<bool> closed_{false};
     // Serialises producers, for the whole push including its wait for room: the ring itself
     // admits one producer at a time. The consumer never takes it.
-    std::timed_mutex producer_mutex_;
+    std::mutex producer_mutex_;
 
     // Producer's line: the write index and its cached view of the read index.
     alignas(kCacheLine) std::atomic<std::size_t> write_idx_{0};

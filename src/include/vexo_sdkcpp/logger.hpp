@@ -18,18 +18,22 @@ class Queue;
 
 class Logger {
 public:
-    // Starts the "Logger" thread, which registers the sink. Throws when the thread cannot
-    // be started.
+    // Starts the "Logger" thread and returns once it has registered its sink, so that every
+    // line logged afterwards reaches this logger. Throws when the thread cannot be started,
+    // and for a capacity of 0 or one too large to allocate.
     explicit Logger(std::size_t capacity);
-    // Queues the stop message behind the pending lines and joins the thread.
+    // Lines arriving from now on are dropped; the pending ones are delivered, then the sink
+    // is removed and the thread joined.
     ~Logger();
     Logger(Logger&&) noexcept;
     Logger& operator=(Logger&&) noexcept;
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    // Queues the new user parameters; they apply to the lines queued after them. Throws when
-    // the registration cannot be queued (allocation failure or a time-out waiting for room).
+    // Queues the new user parameters (a null function means standard error); they apply to
+    // the lines queued after them. Throws, leaving the parameters in force, when `format` is
+    // null or the registration cannot be queued: allocation failure, a stopped logger, or no
+    // room within a bounded wait.
     void RegisterUserCallback(vexo_log_func function, void* user_data, const vexo_log_frmt* format);
 
 private:

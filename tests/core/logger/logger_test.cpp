@@ -5,7 +5,7 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -26,9 +26,22 @@ using vexo_test::StderrCapture;
 constexpr vexo_log_frmt kMessageOnly{false, false, false, true};
 constexpr std::size_t kCapacity = 512;
 
-// The facade's default preamble: date, time, uptime, thread, file:line, level name.
-const std::string kPreamble =
-    R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \( *\d+\.\d{3}s\) \[.{16}\] *logger_test\.cpp:\d+ +)";
+// What follows the facade's default preamble (date, time, uptime, thread, this file and the
+// line, the level name, "| "), or nothing when `line` does not start with one for `level`.
+std::optional<std::string> AfterPreamble(const std::string& line, const std::string& level) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd (";
+    if (line.size() < shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+        if (!ok) return std::nullopt;
+    }
+    const std::size_t file = line.find("] ");
+    if (file == std::string::npos || line.find("logger_test.cpp:", file) == std::string::npos) return std::nullopt;
+    const std::string tag = " " + level + "| ";
+    const std::size_t at = line.find(tag, file);
+    if (at == std::string::npos) return std::nullopt;
+    return line.substr(at + tag.size());
+}
 
 class LoggerTest : public ::testing::Test {
 protected:
@@ -65,12 +78,13 @@ TEST_F(LoggerTest, FormatFlagsSelectThePartsOfALine) {
             VEXO_LOG_SCOPE(vexo::log::kVerbosityInfo, "scope");
             VEXO_LOG_INFO("flags line");
         }  // the stop is queued behind the line, which is delivered first
-        const std::vector<Line> lines = rec.Lines();
+        // The logger's own announcement of the registration (debug) may come last.
+        std::vector<Line> lines = rec.Lines();
+        std::erase_if(lines, [](const Line& l) { return l.severity != Info; });
         ASSERT_FALSE(lines.empty());
         const std::string& got = lines.back().text;
         if (c.preamble) {
-            EXPECT_TRUE(std::regex_match(got, std::regex(kPreamble + "INFO\\| " + std::regex_replace(c.rest, std::regex("\n"), "\\n"))))
-                << got;
+            EXPECT_EQ(AfterPreamble(got, "INFO"), c.rest) << got;
         } else {
             EXPECT_EQ(got, c.rest);
         }
@@ -103,8 +117,7 @@ TEST_F(LoggerTest, SeverityAndLevelNameFollowTheVerbosity) {
                 found = l;
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(found->severity, c.severity);
-        EXPECT_TRUE(std::regex_match(found->text, std::regex(kPreamble + c.name + "\\| level -?\\d\\n")))
-            << found->text;
+        EXPECT_EQ(AfterPreamble(found->text, c.name), text) << found->text;
     }
 }
 
@@ -126,11 +139,17 @@ TEST_F(LoggerTest, RegistrationAppliesToTheLinesQueuedAfterIt) {
         logger.RegisterUserCallback(&Recorder::Fn, &second, &with_preamble);
         VEXO_LOG_WARNING("line two");
     }
-    ASSERT_EQ(first.LinesContaining("line").size(), 1u);
-    EXPECT_EQ(first.LinesContaining("line")[0].text, "line one\n");
-    const auto got = second.LinesContaining("line");
+    const auto one = first.LinesContaining("line one");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].text, "line one\n");
+    EXPECT_TRUE(first.LinesContaining("line two").empty());
+    EXPECT_TRUE(second.LinesContaining("line one").empty());
+    // Nothing is lost while the ring has room, not even the logger's own lines.
+    EXPECT_TRUE(first.LinesContaining("dropped").empty());
+    EXPECT_TRUE(second.LinesContaining("dropped").empty());
+    const auto got = second.LinesContaining("line two");
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(std::regex_match(got[0].text, std::regex(kPreamble + "WARN\\| line two\\n"))) << got[0].text;
+    EXPECT_EQ(AfterPreamble(got[0].text, "WARN"), "line two\n") << got[0].text;
     EXPECT_EQ(got[0].severity, Warning);
 }
 
