@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <list>
 #include <utility>
-#include <vector>
 
 namespace vexo {
 
@@ -38,10 +38,11 @@ private:
     // Guards text_ and reads_.
     mutable std::mutex mutex_;
     std::string text_;
-    // One copy per thread that has read the text; a handle is read by few threads, so a
-    // vector searched linearly is enough. Entries of threads that ended stay until the handle
-    // ends.
-    std::vector<std::pair<std::thread::id, std::string>> reads_;
+    // One copy per thread that has read the text, searched linearly (a handle is read by few
+    // threads). A list, because a reader holds a pointer into its copy while other threads add
+    // theirs: a growing vector would move short texts, which live inside the element. Entries
+    // of threads that ended stay until the handle ends.
+    std::list<std::pair<std::thread::id, std::string>> reads_;
 };
 
 }  // namespace vexo

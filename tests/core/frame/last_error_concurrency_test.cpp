@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,7 +31,12 @@ TEST_F(ContextTest, ConcurrentFailuresNeverTearOrFreeTheTextAReaderHolds) {
 
     constexpr int kThreads = 8;
     constexpr int kRounds = 300;
-    const std::regex well_formed("(failure [0-9]+ of thread [0-9]+ with a text long enough to live on the heap)?");
+    const std::string tail = " with a text long enough to live on the heap";
+    auto well_formed = [&](const std::string& t) {
+        return t.empty() || (t.rfind("failure ", 0) == 0 && t.size() > tail.size() &&
+                             t.compare(t.size() - tail.size(), tail.size(), tail) == 0 &&
+                             t.find(" of thread ") != std::string::npos);
+    };
     std::atomic<int> torn{0}, changed_under_reader{0}, wrong_codes{0};
 
     auto worker = [&](int id) {
@@ -50,7 +54,7 @@ TEST_F(ContextTest, ConcurrentFailuresNeverTearOrFreeTheTextAReaderHolds) {
                 continue;
             }
             const std::string copy(text);
-            if (!std::regex_match(copy, well_formed)) ++torn;
+            if (!well_formed(copy)) ++torn;
             // Let the other threads replace the shared text, then look again.
             for (int i = 0; i < 3; ++i) std::this_thread::yield();
             if (copy != text) ++changed_under_reader;
