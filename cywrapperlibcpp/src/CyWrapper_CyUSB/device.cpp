@@ -31,13 +31,14 @@ void RunEventLoop(std::shared_ptr<libusb_context> owner, const std::atomic<bool>
 
 }  // namespace
 
-Context::Context() {
+Context::Context(bool register_hotplug) {
     libusb_context* ctx = nullptr;
     const int rc = libusb_init(&ctx);
     if (rc != 0) impl::cyusb::RaiseLibUsbError(rc);
     ctx_ = ctx;
 
     hotplug_registered_ =
+        register_hotplug &&
         libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
                                          LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY,
                                          LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,

@@ -23,8 +23,9 @@ namespace cyusb {
 class Context {
 public:
     // Initialises libusb and starts the event thread. Throws cyusb::Error when libusb cannot
-    // be initialised.
-    Context();
+    // be initialised. Without `register_hotplug` the context behaves as on a platform where
+    // hotplug registration fails.
+    explicit Context(bool register_hotplug = true);
     // Stop: set the stop flag, wake the event loop, join the thread, then release the libusb
     // context (libusb_exit runs when the last owner, possibly the event thread, lets go).
     ~Context();
