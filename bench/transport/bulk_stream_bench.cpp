@@ -95,8 +95,9 @@ void BM_QueuedBulkRead(benchmark::State& state) {
     const auto packets = static_cast<unsigned>(state.range(0));
     const auto queued = static_cast<unsigned>(state.range(1));
     const int transfer_size = static_cast<int>(packets) * cywrapper::MaxPacketSize(*setup.ep);
-    // 64 transfers' worth per iteration.
-    const long long total = 64LL * transfer_size;
+    // Many waves of the queue per iteration, so that setting the engine up is not what is
+    // measured.
+    const long long total = 512LL * transfer_size;
     long long bytes = 0;
     for (auto _ : state) {
         RingBuffer ring(transfer_size, static_cast<int>(queued) + 1, total);
