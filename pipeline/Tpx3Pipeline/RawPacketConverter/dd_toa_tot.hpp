@@ -214,10 +214,11 @@ inline constexpr std::uint64_t kWindow = 0x7FFF;
 // (each can lower the running ToA by at most 0x8000).
 inline constexpr std::uint64_t kUncheckedFloor = 4 * (kWindow + 1);
 
-// ExtendData without its guard near time zero: only for running >= kWindow + 1.
-constexpr std::uint64_t ExtendDataUnchecked(std::uint64_t running, std::uint32_t coarse) noexcept {
-    const std::uint64_t top = running + kWindow;
-    return top - ((top - coarse) & 0xFFFFu);
+// ExtendData's placement, without its guard near time zero, as a step: from a value whose low 16 bits are `from` to the nearest
+// value with low bits `to` in [-0x8000, +0x7FFF], as a two's-complement 64-bit addend.
+constexpr std::uint64_t SignedStep(std::uint32_t from, std::uint32_t to) noexcept {
+    return static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(static_cast<std::int16_t>(static_cast<std::uint16_t>(to - from))));
 }
 
 // The one value whose low 16 bits are `coarse` within [running - 0x8000, running + 0x7FFF].
@@ -299,13 +300,20 @@ std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64
                 // Four data packets far enough from time zero: the common case, without a
                 // branch per packet.
                 if ((((w0 | w1 | w2 | w3) & dp::kTypeBits) == 0) & (toa >= kUncheckedFloor)) {
-                    toa = ExtendDataUnchecked(toa, dp::CoarseToa(w0));
-                    write(n, w0, toa);
-                    toa = ExtendDataUnchecked(toa, dp::CoarseToa(w1));
-                    write(n + 1, w1, toa);
-                    toa = ExtendDataUnchecked(toa, dp::CoarseToa(w2));
-                    write(n + 2, w2, toa);
-                    toa = ExtendDataUnchecked(toa, dp::CoarseToa(w3));
+                    // The extended value's low 16 bits are the coarse ToA itself, so each
+                    // packet's step from its predecessor is the signed 16-bit difference of
+                    // their coarse ToAs: only the first packet of the group depends on the
+                    // running ToA, and the group costs one dependent step instead of four.
+                    const std::uint32_t c0 = dp::CoarseToa(w0), c1 = dp::CoarseToa(w1);
+                    const std::uint32_t c2 = dp::CoarseToa(w2), c3 = dp::CoarseToa(w3);
+                    const std::uint64_t s1 = SignedStep(c0, c1);
+                    const std::uint64_t s12 = s1 + SignedStep(c1, c2);
+                    const std::uint64_t s123 = s12 + SignedStep(c2, c3);
+                    const std::uint64_t t0 = toa + SignedStep(static_cast<std::uint32_t>(toa), c0);
+                    write(n, w0, t0);
+                    write(n + 1, w1, t0 + s1);
+                    write(n + 2, w2, t0 + s12);
+                    toa = t0 + s123;
                     write(n + 3, w3, toa);
                     n += 4;
                 } else {

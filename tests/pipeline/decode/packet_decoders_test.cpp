@@ -381,6 +381,24 @@ TEST(AllDecoders, LengthsThatAreNotWholePackets) {
     }
 }
 
+// Runs of data packets whose coarse ToAs jump by the extremes of the window, wrap around
+// 0xFFFF, and go backwards: the grouped decoder agrees with one-at-a-time extension.
+TEST(DdToaTotLogic, WindowExtremesInsideGroupsOfDataPackets) {
+    const std::uint32_t coarse[] = {0x0010, 0x8010, 0x000F, 0x7FFF, 0xFFFF, 0x0000, 0x7FFF,
+                                    0xFFFF, 0x7FFF, 0x7FFE, 0x0100, 0x00FF, 0x8100, 0x0101};
+    for (std::uint64_t start : {0x3'0000ull, 0x20000ull, 0x1'FFFF'0000ull, 0x8000ull}) {
+        std::vector<std::uint64_t> packets{tpx3::TimePacket(static_cast<std::uint32_t>(start))};
+        for (std::uint32_t c : coarse) packets.push_back(tpx3::DdPacket(c, 1, c, c & 15));
+        packets.push_back(tpx3::TimePacket(static_cast<std::uint32_t>(start)));
+        const auto bytes = tpx3::Stream(packets);
+        dd::Logic<dd::PacketPolicy> logic;
+        logic.SetState(LastToa{start}, 16);
+        const auto reference = DecodeOneByOne(bytes, start);
+        EXPECT_EQ(HitsOf(logic.ProcessTpx3Packets(Begin(bytes), End(bytes))), reference.hits) << std::hex << start;
+        EXPECT_EQ(logic.GetLastToa().Get(), reference.running);
+    }
+}
+
 TEST(AllDecoders, ViewCanBeCreatedOnce) {
     const char* message = "View has already been created!";
     dd::PacketPolicy ddPackets(4);
