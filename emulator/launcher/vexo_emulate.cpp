@@ -2,8 +2,8 @@
 //
 //   vexo-emulate [--device SPEC]... [--] command [args...]
 //
-// SPEC is a device spec ("type=5,serial=ABC123,boot=1"; see emulator_c.h); without --device one
-// detector of type 5 is attached. The launcher must run under umockdev-wrapper; when it does
+// SPEC is a device spec ("type=5,serial=ABC123,boot=1,stream=0x81"; see emulator.hpp); without
+// --device one detector of type 5 is attached. The launcher must run under umockdev-wrapper; when it does
 // not, it re-executes itself under it. The emulated devices are served by this process while
 // the command runs; the command finds them through $UMOCKDEV_DIR, which it inherits. The exit
 // status is the command's (128 + signal number when a signal ended it).

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "boards/board_factory.hpp"
 #include "controller/fx3_controller.hpp"
@@ -23,6 +24,18 @@
 namespace vexo_emu {
 
 using usbdevfs::Attributes;
+
+namespace {
+
+// Full transfers whose bytes count up across the stream.
+InSource CountingStream() {
+    return [next = std::uint8_t{0}](std::span<std::uint8_t> buffer) mutable -> std::optional<std::size_t> {
+        for (std::uint8_t& b : buffer) b = next++;
+        return buffer.size();
+    };
+}
+
+}  // namespace
 
 class DeviceImpl {
 public:
@@ -100,6 +113,7 @@ public:
         }
         sysfs_path_ = testbed_.AddUsbDevice(port_path, parent, attributes, properties, descriptors_.SysfsBlob());
         testbed_.Uevent(sysfs_path_, "add");
+        for (std::uint8_t endpoint : spec_.streams) engine_->SetInSource(endpoint, CountingStream());
         controller_->StartApplicationIfRunning();
         VEXO_LOG_INFO("Emulated device of type {} s/n \"{}\" attached as {}", spec_.device_type, serial_, devnode_);
     }
@@ -332,6 +346,15 @@ std::vector<std::vector<std::uint8_t>> Device::TakeOut(std::uint8_t endpoint) {
 void Device::Unplug() { impl_->Unplug(); }
 bool Device::IsPlugged() const { return impl_->engine_->IsPlugged(); }
 std::size_t Device::OpenHandles() const { return impl_->server_ ? impl_->server_->OpenHandles() : 0; }
+bool Device::WaitForOpenHandles(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (OpenHandles() == count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 std::size_t Device::ClaimedInterfaces() const {
     return impl_->server_ ? impl_->server_->ClaimedInterfaces() : 0;
 }

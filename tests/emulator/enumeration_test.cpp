@@ -158,7 +158,7 @@ TEST_F(EnumerationTest, UnopenableAndSerialLessDevicesAreListed) {
     EXPECT_EQ(d.iSerialNumber, 0);
     ASSERT_EQ(libusb_open(dev, &raw), 0);
     Handle handle(raw);
-    EXPECT_EQ(anonymous_device.OpenHandles(), 1u);
+    EXPECT_TRUE(anonymous_device.WaitForOpenHandles(1, std::chrono::seconds(5)));
 }
 
 TEST_F(EnumerationTest, DuplicatePortAndUnknownTypeAreRefused) {

@@ -12,7 +12,8 @@ void LibusbTest::TearDown() {
     if (list_ != nullptr) libusb_free_device_list(list_, 1);
     if (ctx_ != nullptr) libusb_exit(ctx_);
     // Every handle a test opened must be closed again.
-    for (std::size_t i = 0; i < emulator_.DeviceCount(); ++i) EXPECT_EQ(emulator_.At(i).OpenHandles(), 0u);
+    for (std::size_t i = 0; i < emulator_.DeviceCount(); ++i)
+        EXPECT_TRUE(emulator_.At(i).WaitForOpenHandles(0, std::chrono::seconds(5)));
 }
 
 std::vector<libusb_device*> LibusbTest::Detectors() {

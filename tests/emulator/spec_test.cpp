@@ -1,3 +1,106 @@
+// Device specs, device-type tables and the generated placeholder firmware images; no umockdev
+// needed.
 #include <gtest/gtest.h>
+
 #include "vexo_emu/emulator.hpp"
-TEST(Spec, Placeholder) { EXPECT_EQ(vexo_emu::ParseDeviceSpec("type=3").device_type, 3); }
+#include "vexo_firmware/images.hpp"
+#include "vexo_firmware/placeholder.hpp"
+
+namespace vexo_emu {
+namespace {
+
+TEST(DeviceSpecText, ParsesEveryKey) {
+    const DeviceSpec spec = ParseDeviceSpec(
+        "type=7,serial=K-1,rev=0x0211,speed=480,boot=1,openable=0,bus=3,ports=1.4,vid=0x1234,pid=0x5678,"
+        "manufacturer=Acme,product=Probe");
+    EXPECT_EQ(spec.device_type, 7);
+    EXPECT_EQ(spec.serial, "K-1");
+    EXPECT_EQ(spec.board_revision, 0x0211);
+    EXPECT_EQ(spec.speed, 480u);
+    EXPECT_TRUE(spec.boot_loader);
+    EXPECT_FALSE(spec.openable);
+    EXPECT_EQ(spec.bus, 3);
+    EXPECT_EQ(spec.ports, (std::vector<std::uint8_t>{1, 4}));
+    EXPECT_EQ(spec.vendor_id, 0x1234);
+    EXPECT_EQ(spec.product_id, 0x5678);
+    EXPECT_EQ(spec.manufacturer, "Acme");
+    EXPECT_EQ(spec.product, "Probe");
+
+    const DeviceSpec defaults = ParseDeviceSpec("");
+    EXPECT_EQ(defaults.device_type, 5);
+    EXPECT_FALSE(defaults.serial.has_value());
+    EXPECT_EQ(ParseDeviceSpec("serial=").serial, "");  // a device without serial string
+}
+
+TEST(DeviceSpecText, RejectsBadItems) {
+    for (const char* text : {"type=9", "type=x", "speed=", "colour=red", "boot", "ports=1..2", "rev=0x"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(ParseDeviceSpec(text), std::invalid_argument);
+    }
+}
+
+TEST(DeviceTypes, FamiliesAndBoardRevisions) {
+    struct Row {
+        int type;
+        Family family;
+        std::uint16_t revision;
+    };
+    const Row rows[] = {{1, Family::kBrindak, 0x0202}, {2, Family::kBrindak, 0x0300}, {3, Family::kKolp, 0x0201},
+                        {4, Family::kBrindak, 0x0301}, {5, Family::kBrindak, 0x0302}, {6, Family::kBrindak, 0x0303},
+                        {7, Family::kKolp, 0x0210},    {8, Family::kKolp, 0x0211}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(FamilyOf(row.type), row.family) << row.type;
+        EXPECT_EQ(BoardRevisionOf(row.type), row.revision) << row.type;
+    }
+    EXPECT_THROW(FamilyOf(0), std::invalid_argument);
+    EXPECT_EQ(DetectorVendorId(), VEXO_USB_VENDOR_ID);
+    EXPECT_EQ(DetectorProductId(), VEXO_USB_PRODUCT_ID);
+}
+
+std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+TEST(PlaceholderImages, AreValidBootImagesCarryingTheirType) {
+    const char* names[] = {"cyfxbndk_v2.img",   "cyfxbndk_v3_0.img", "cyfxkolp_v2_0_1.img", "cyfxbndk_v3_1.img",
+                           "cyfxbndk_v3_2.img", "cyfxbndk_v3_3.img", "cyfxkolp_v2_1_0.img", "cyfxkolp_v2_1_1.img"};
+    for (int type = 1; type <= 8; ++type) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(vexo_firmware::ImageFileName(type), names[type - 1]);
+        const auto image = vexo_firmware::EmbeddedImage(type);
+        ASSERT_GT(image.size(), 16u);
+        EXPECT_EQ(image[0], 'C');
+        EXPECT_EQ(image[1], 'Y');
+        EXPECT_EQ(image[2] & 1, 0);  // executable
+        EXPECT_EQ(image[3], 0xB0);
+        std::uint32_t sum = 0;
+        std::size_t at = 4;
+        std::uint32_t entry = 0;
+        std::optional<vexo_firmware::Identity> identity;
+        for (;;) {
+            ASSERT_LE(at + 8, image.size());
+            const std::uint32_t words = Le32(image, at);
+            const std::uint32_t address = Le32(image, at + 4);
+            at += 8;
+            if (words == 0) {
+                entry = address;
+                break;
+            }
+            ASSERT_LE(at + words * 4u, image.size());
+            if (address == vexo_firmware::kEntryPoint) identity = vexo_firmware::ParseIdentity(image.subspan(at));
+            for (std::uint32_t w = 0; w < words; ++w) sum += Le32(image, at + 4 * w);
+            at += words * 4u;
+        }
+        ASSERT_EQ(at + 4, image.size());
+        EXPECT_EQ(Le32(image, at), sum);
+        EXPECT_EQ(entry, vexo_firmware::kEntryPoint);
+        ASSERT_TRUE(identity.has_value());
+        EXPECT_EQ(identity->device_type, type);
+        EXPECT_EQ(identity->firmware_id, FamilyOf(type) == Family::kKolp ? "KOLP" : "BNDK");
+    }
+    EXPECT_TRUE(vexo_firmware::EmbeddedImage(0).empty());
+    EXPECT_TRUE(vexo_firmware::ImageFileName(9).empty());
+}
+
+}  // namespace
+}  // namespace vexo_emu

@@ -86,10 +86,13 @@ struct DeviceSpec {
     std::optional<std::uint8_t> max_packet_size0;
     std::optional<std::vector<EndpointSpec>> endpoints;
     std::vector<std::uint16_t> boot_loader_version = {1, 3, 4, 0};  // 0xC8 reply components
+    // IN endpoints that stream endlessly from attach time: full transfers whose bytes count up
+    // (byte i of the stream is i modulo 256). For devices of a launched command.
+    std::vector<std::uint8_t> streams;
 };
 
-// "type=5,serial=ABC123,speed=480,boot=1,rev=0x0302,ports=1.4,bus=3,openable=0" (keys in any
-// order, all optional). Throws std::invalid_argument with the offending item.
+// "type=5,serial=ABC123,speed=480,boot=1,rev=0x0302,ports=1.4,bus=3,openable=0,stream=0x81"
+// (keys in any order, all optional). Throws std::invalid_argument with the offending item.
 DeviceSpec ParseDeviceSpec(std::string_view text);
 
 // Matches control requests for fault injection; an empty field matches anything.
@@ -187,8 +190,12 @@ public:
     // ENODEV, and the device leaves sysfs with a "remove" uevent.
     void Unplug();
     bool IsPlugged() const;
-    // Open usbdevfs connections (libusb handles) to the node.
+    // Open usbdevfs connections (libusb handles) to the node. A closed handle is noticed
+    // asynchronously (umockdev's worker sees the socket close); wait for a count with
+    // WaitForOpenHandles.
     std::size_t OpenHandles() const;
+    // Waits until exactly `count` handles are open; false after the time-out.
+    bool WaitForOpenHandles(std::size_t count, std::chrono::milliseconds timeout) const;
     // Interfaces claimed over all open handles.
     std::size_t ClaimedInterfaces() const;
 

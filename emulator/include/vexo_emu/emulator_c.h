@@ -11,7 +11,8 @@
  * Device specs are "key=value" items separated by commas: type (1..8), serial, rev (bcdDevice,
  * e.g. 0x0302), speed (Mbit/s: 5000, 480), boot (1: the controller runs its boot loader),
  * openable (0: listed but cannot be opened), bus, ports ("1.4"), vid, pid, manufacturer,
- * product. Functions returning int give 0 (or an index) on success and -1 on failure.
+ * product, stream (an IN endpoint that streams counting bytes, e.g. 0x81; may repeat).
+ * Functions returning int give 0 (or an index) on success and -1 on failure.
  */
 #ifndef VEXO_EMU_EMULATOR_C_H
 #define VEXO_EMU_EMULATOR_C_H

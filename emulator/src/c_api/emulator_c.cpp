@@ -151,9 +151,9 @@ int vexo_emu_stream_in(vexo_emu_t* emu, int device, unsigned endpoint, int on) {
         [&] {
             vexo_emu::InSource source;
             if (on != 0) {
-                source = [counter = std::uint64_t{0}](std::span<std::uint8_t> buffer) mutable
+                source = [next = std::uint8_t{0}](std::span<std::uint8_t> buffer) mutable
                     -> std::optional<std::size_t> {
-                    for (std::uint8_t& b : buffer) b = static_cast<std::uint8_t>(counter++);
+                    for (std::uint8_t& b : buffer) b = next++;
                     return buffer.size();
                 };
             }

@@ -86,6 +86,8 @@ ReadyFifo::ReadyFifo(std::string path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0)
         throw std::runtime_error("Cannot open emulated device node " + path_ + ": " + std::strerror(errno));
+    // One page is the smallest pipe: each change of readiness is then a single read or write.
+    fcntl(fd_, F_SETPIPE_SZ, 4096);
     Set(false);
 }
 
