@@ -24,7 +24,7 @@ public:
     };
     explicit BinningStep(ConstructorArgs args) : writer_(args.parameters) {}
 
-    oneapi::tbb::filter<std::unique_ptr<Common::SortToasOutput>, std::unique_ptr<Output>> CreateFilter() {
+    oneapi::tbb::filter<Token<Common::SortToasOutput>, Token<Output>> CreateFilter() {
         return MakeGuardedFilter<Common::SortToasOutput, Output>(
             oneapi::tbb::filter_mode::serial_in_order, guard_,
             [this](std::unique_ptr<Common::SortToasOutput> released) {
@@ -60,7 +60,7 @@ public:
 
     // Every batch makes an output, also one without bins: one delivery per received buffer
     // plus one for the stop.
-    oneapi::tbb::filter<std::unique_ptr<Common::SortToasOutput>, void> CreateFilter() {
+    oneapi::tbb::filter<Token<Common::SortToasOutput>, void> CreateFilter() {
         return binning_.CreateFilter() &
                MakeGuardedSink<Output>(oneapi::tbb::filter_mode::serial_in_order, guard_,
                                        [this](std::unique_ptr<Output> out) { queue_.Push(std::move(*out)); });

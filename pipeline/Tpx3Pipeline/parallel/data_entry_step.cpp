@@ -2,10 +2,19 @@
 
 namespace Tpx3Pipeline {
 
-oneapi::tbb::filter<void, std::unique_ptr<Common::DataEntryOutput>> DataEntryStep::CreateFilter() {
-    return oneapi::tbb::make_filter<void, std::unique_ptr<Common::DataEntryOutput>>(
-        oneapi::tbb::filter_mode::serial_in_order,
-        [this](oneapi::tbb::flow_control& control) { return Next(control); });
+oneapi::tbb::filter<void, Token<Common::DataEntryOutput>> DataEntryStep::CreateFilter() {
+    return oneapi::tbb::make_filter<void, Token<Common::DataEntryOutput>>(
+        oneapi::tbb::filter_mode::serial_in_order, [this](oneapi::tbb::flow_control& control) {
+            [[maybe_unused]] FilterHandOff handOff;
+            try {
+                return Token<Common::DataEntryOutput>{Next(control).release()};
+            } catch (...) {
+                // Never let an exception cancel the pipeline: records in flight would leak.
+                if (guard_) guard_->Fail(std::current_exception());
+                control.stop();
+                return Token<Common::DataEntryOutput>{};
+            }
+        });
 }
 
 std::unique_ptr<Common::DataEntryOutput> DataEntryStep::Next(oneapi::tbb::flow_control& control) {

@@ -48,7 +48,7 @@ public:
     DataEntryStep(const DataEntryStep&) = delete;
     DataEntryStep& operator=(const DataEntryStep&) = delete;
 
-    oneapi::tbb::filter<void, std::unique_ptr<Common::DataEntryOutput>> CreateFilter();
+    oneapi::tbb::filter<void, Token<Common::DataEntryOutput>> CreateFilter();
 
     // Whether the stop entry has left the source (read once the pipeline has ended).
     bool Stopped() const { return stopped_; }

@@ -71,6 +71,7 @@ public:
                 oneapi::tbb::task_group_context context;
                 oneapi::tbb::parallel_pipeline(MaxTokens(), chain_, context);
             }
+            [[maybe_unused]] FilterHandOff handOff;  // what the filters did is visible from here
         } catch (...) {
             guard_->Fail(std::current_exception());
         }

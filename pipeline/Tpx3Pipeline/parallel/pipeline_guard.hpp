@@ -3,9 +3,11 @@
 // A cancelled parallel_pipeline does not hand the records in flight back to anybody, so
 // their received buffers and Packet arrays would never be freed. Instead every filter runs
 // its body through a guard: the first exception is kept, the source stops taking input,
-// and each record still in flight travels on as an empty pointer that later filters pass
+// and each record still in flight travels on as an empty token that later filters pass
 // without work. parallel_pipeline then ends normally and every record is destroyed by its
-// owner.
+// owner. Since nothing ever cancels the pipeline, records travel between filters as plain
+// tokens (an owning pointer that oneTBB passes by value); each filter body owns its record
+// through a unique_ptr for the length of the call.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,26 @@
 #include <oneapi/tbb/parallel_pipeline.h>
 
 namespace Tpx3Pipeline {
+
+// oneTBB hands each record from one filter's thread to the next through its own queues,
+// inside libtbb, which ThreadSanitizer does not see. Under ThreadSanitizer every filter call
+// therefore also passes through one atomic (acquire on entry, release on exit), so that the
+// hand-offs that really happen are visible to it. Without it the marker costs nothing.
+#if defined(__SANITIZE_THREAD__)
+inline std::atomic<unsigned> filterHandOff{0};
+struct FilterHandOff {
+    FilterHandOff() { filterHandOff.fetch_add(1, std::memory_order_acq_rel); }
+    ~FilterHandOff() { filterHandOff.fetch_add(1, std::memory_order_acq_rel); }
+};
+#else
+struct FilterHandOff {};
+#endif
+
+// A record in flight between two filters; whoever holds the token owns the record.
+template <typename T>
+struct Token {
+    T* item;  // trivial, so oneTBB passes the token by value; Token{} is empty
+};
 
 class PipelineGuard {
 public:
@@ -53,39 +75,40 @@ private:
 };
 
 // A filter whose body maps one record to the next, run under the guard: once the pipeline
-// is halted, or when the body throws, the record is dropped here and an empty pointer goes
+// is halted, or when the body throws, the record is dropped here and an empty token goes
 // on. `guard` is read at call time (steps are bound to their pipeline's guard after they
 // are built).
 template <typename In, typename Out, typename Body>
-oneapi::tbb::filter<std::unique_ptr<In>, std::unique_ptr<Out>> MakeGuardedFilter(
-    oneapi::tbb::filter_mode mode, PipelineGuard* const& guard, Body body) {
-    return oneapi::tbb::make_filter<std::unique_ptr<In>, std::unique_ptr<Out>>(
-        mode, [&guard, body = std::move(body)](std::unique_ptr<In> in) -> std::unique_ptr<Out> {
-            if (!in || (guard && guard->Halted())) return nullptr;
+oneapi::tbb::filter<Token<In>, Token<Out>> MakeGuardedFilter(oneapi::tbb::filter_mode mode,
+                                                              PipelineGuard* const& guard, Body body) {
+    return oneapi::tbb::make_filter<Token<In>, Token<Out>>(
+        mode, [&guard, body = std::move(body)](Token<In> token) -> Token<Out> {
+            [[maybe_unused]] FilterHandOff handOff;
+            std::unique_ptr<In> in(token.item);
+            if (!in || (guard && guard->Halted())) return {};
             try {
-                return body(std::move(in));
+                return Token<Out>{body(std::move(in)).release()};
             } catch (...) {
-                if (!guard) throw;
-                guard->Fail(std::current_exception());
-                return nullptr;
+                if (guard) guard->Fail(std::current_exception());
+                return {};
             }
         });
 }
 
 // The same for a filter that ends the chain.
 template <typename In, typename Body>
-oneapi::tbb::filter<std::unique_ptr<In>, void> MakeGuardedSink(oneapi::tbb::filter_mode mode,
-                                                               PipelineGuard* const& guard, Body body) {
-    return oneapi::tbb::make_filter<std::unique_ptr<In>, void>(
-        mode, [&guard, body = std::move(body)](std::unique_ptr<In> in) {
-            if (!in || (guard && guard->Halted())) return;
-            try {
-                body(std::move(in));
-            } catch (...) {
-                if (!guard) throw;
-                guard->Fail(std::current_exception());
-            }
-        });
+oneapi::tbb::filter<Token<In>, void> MakeGuardedSink(oneapi::tbb::filter_mode mode, PipelineGuard* const& guard,
+                                                     Body body) {
+    return oneapi::tbb::make_filter<Token<In>, void>(mode, [&guard, body = std::move(body)](Token<In> token) {
+        [[maybe_unused]] FilterHandOff handOff;
+        std::unique_ptr<In> in(token.item);
+        if (!in || (guard && guard->Halted())) return;
+        try {
+            body(std::move(in));
+        } catch (...) {
+            if (guard) guard->Fail(std::current_exception());
+        }
+    });
 }
 
 // Base of every step: the guard of the pipeline the step belongs to.

@@ -12,7 +12,7 @@ using Common::SortToasFinalOutput;
 using Common::SortToasOutput;
 using Common::PacketView;
 
-tbb::filter<std::unique_ptr<DataEntryOutput>, std::unique_ptr<ExtendToasOutput>> ExtendToasStep::CreateFilter() {
+tbb::filter<Token<DataEntryOutput>, Token<ExtendToasOutput>> ExtendToasStep::CreateFilter() {
     return MakeGuardedFilter<DataEntryOutput, ExtendToasOutput>(
         tbb::filter_mode::serial_in_order, guard_,
         [this](std::unique_ptr<DataEntryOutput> entry) { return Process(*entry); });
@@ -35,7 +35,7 @@ std::unique_ptr<ExtendToasOutput> ExtendToasStep::Process(DataEntryOutput& entry
     return out;
 }
 
-tbb::filter<std::unique_ptr<ExtendToasOutput>, std::unique_ptr<ExtendToasOutput>> SortToasStep::CreatePreSortFilter() {
+tbb::filter<Token<ExtendToasOutput>, Token<ExtendToasOutput>> SortToasStep::CreatePreSortFilter() {
     return MakeGuardedFilter<ExtendToasOutput, ExtendToasOutput>(
         tbb::filter_mode::parallel, guard_, [](std::unique_ptr<ExtendToasOutput> entry) {
             if (entry->view) SortPacketsByToa(entry->view->Packets());
@@ -43,13 +43,13 @@ tbb::filter<std::unique_ptr<ExtendToasOutput>, std::unique_ptr<ExtendToasOutput>
         });
 }
 
-tbb::filter<std::unique_ptr<ExtendToasOutput>, std::unique_ptr<SortToasOutput>> SortToasStep::CreateMainSortFilter() {
+tbb::filter<Token<ExtendToasOutput>, Token<SortToasOutput>> SortToasStep::CreateMainSortFilter() {
     return MakeGuardedFilter<ExtendToasOutput, SortToasOutput>(
         tbb::filter_mode::serial_in_order, guard_,
         [this](std::unique_ptr<ExtendToasOutput> entry) { return MainSort(*entry); });
 }
 
-tbb::filter<std::unique_ptr<ExtendToasOutput>, std::unique_ptr<SortToasOutput>> SortToasStep::CreateFilter() {
+tbb::filter<Token<ExtendToasOutput>, Token<SortToasOutput>> SortToasStep::CreateFilter() {
     return CreatePreSortFilter() & CreateMainSortFilter();
 }
 
@@ -74,7 +74,7 @@ std::unique_ptr<SortToasOutput> SortToasStep::MainSort(ExtendToasOutput& entry) 
     return out;
 }
 
-tbb::filter<std::unique_ptr<ExtendToasOutput>, void> SortToasFinalStep::CreateFilter() {
+tbb::filter<Token<ExtendToasOutput>, void> SortToasFinalStep::CreateFilter() {
     return sort_.CreateFilter() &
            MakeGuardedSink<SortToasOutput>(tbb::filter_mode::serial_in_order, guard_,
                                            [this](std::unique_ptr<SortToasOutput> released) {
@@ -96,7 +96,7 @@ void SortToasFinalStep::PushBlocks(SortToasOutput&& released, OutputQueue& queue
     }
 }
 
-tbb::filter<std::unique_ptr<DataEntryOutput>, void> ExtendToasFinalStep::CreateFilter() {
+tbb::filter<Token<DataEntryOutput>, void> ExtendToasFinalStep::CreateFilter() {
     return extend_.CreateFilter() &
            MakeGuardedSink<ExtendToasOutput>(tbb::filter_mode::serial_in_order, guard_,
                                              [this](std::unique_ptr<ExtendToasOutput> out) {

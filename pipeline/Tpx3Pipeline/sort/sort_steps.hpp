@@ -22,7 +22,7 @@ public:
     ExtendToasStep(const ExtendToasStep&) = delete;
     ExtendToasStep& operator=(const ExtendToasStep&) = delete;
 
-    oneapi::tbb::filter<std::unique_ptr<Common::DataEntryOutput>, std::unique_ptr<Common::ExtendToasOutput>>
+    oneapi::tbb::filter<Token<Common::DataEntryOutput>, Token<Common::ExtendToasOutput>>
     CreateFilter();
 
     // One entry, as the serial filter processes it.
@@ -41,11 +41,11 @@ public:
     SortToasStep(const SortToasStep&) = delete;
     SortToasStep& operator=(const SortToasStep&) = delete;
 
-    oneapi::tbb::filter<std::unique_ptr<Common::ExtendToasOutput>, std::unique_ptr<Common::ExtendToasOutput>>
+    oneapi::tbb::filter<Token<Common::ExtendToasOutput>, Token<Common::ExtendToasOutput>>
     CreatePreSortFilter();
-    oneapi::tbb::filter<std::unique_ptr<Common::ExtendToasOutput>, std::unique_ptr<Common::SortToasOutput>>
+    oneapi::tbb::filter<Token<Common::ExtendToasOutput>, Token<Common::SortToasOutput>>
     CreateMainSortFilter();
-    oneapi::tbb::filter<std::unique_ptr<Common::ExtendToasOutput>, std::unique_ptr<Common::SortToasOutput>>
+    oneapi::tbb::filter<Token<Common::ExtendToasOutput>, Token<Common::SortToasOutput>>
     CreateFilter();
 
     std::unique_ptr<Common::SortToasOutput> MainSort(Common::ExtendToasOutput& entry);
@@ -65,7 +65,7 @@ public:
     };
     explicit SortToasFinalStep(ConstructorArgs args) : queue_(args.queue) {}
 
-    oneapi::tbb::filter<std::unique_ptr<Common::ExtendToasOutput>, void> CreateFilter();
+    oneapi::tbb::filter<Token<Common::ExtendToasOutput>, void> CreateFilter();
 
     // Splits a released list into outputs and pushes them in order.
     static void PushBlocks(Common::SortToasOutput&& released, OutputQueue& queue);
@@ -90,7 +90,7 @@ public:
     };
     explicit ExtendToasFinalStep(ConstructorArgs args) : queue_(args.queue) {}
 
-    oneapi::tbb::filter<std::unique_ptr<Common::DataEntryOutput>, void> CreateFilter();
+    oneapi::tbb::filter<Token<Common::DataEntryOutput>, void> CreateFilter();
 
     void AttachGuard(PipelineGuard& guard) {
         GuardedStep::AttachGuard(guard);

@@ -45,8 +45,7 @@ public:
     };
     explicit ShuffleStep(ConstructorArgs args) : args_(args) {}
 
-    oneapi::tbb::filter<std::unique_ptr<Common::DataEntryOutput>, std::unique_ptr<Common::DataEntryOutput>>
-    CreateFilter() {
+    oneapi::tbb::filter<Token<Common::DataEntryOutput>, Token<Common::DataEntryOutput>> CreateFilter() {
         return MakeGuardedFilter<Common::DataEntryOutput, Common::DataEntryOutput>(
             oneapi::tbb::filter_mode::parallel, guard_, [this](std::unique_ptr<Common::DataEntryOutput> e) {
                 if (e->kind == kEntryEnd && args_.endEntriesSeen) ++*args_.endEntriesSeen;
@@ -71,7 +70,7 @@ public:
     };
     explicit CollectFinalStep(ConstructorArgs args) : queue_(args.queue) {}
 
-    oneapi::tbb::filter<std::unique_ptr<Common::DataEntryOutput>, void> CreateFilter() {
+    oneapi::tbb::filter<Token<Common::DataEntryOutput>, void> CreateFilter() {
         return MakeGuardedSink<Common::DataEntryOutput>(
             oneapi::tbb::filter_mode::serial_in_order, guard_,
             [this](std::unique_ptr<Common::DataEntryOutput> e) {
