@@ -162,11 +162,6 @@ std::atomic<bool> g_emulator_exists{false};
 class EmulatorImpl {
 public:
     explicit EmulatorImpl(EmulatorOptions options) : options_(options) {
-#if defined(__SANITIZE_THREAD__)
-        // Writes into the client's memory from the emulator's threads synchronise through a
-        // socket that ThreadSanitizer cannot see; the socket path keeps its reports clean.
-        options_.same_process_fast_path = false;
-#endif
         if (g_emulator_exists.exchange(true))
             throw std::runtime_error("Only one detector emulator may exist at a time");
         try {

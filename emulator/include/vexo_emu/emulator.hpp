@@ -22,9 +22,15 @@
 // Only one Emulator may live at a time in a process. Destroying it unplugs every device; close
 // the libusb handles first.
 //
-// Layers (emulator/src/): usbdevfs/ (testbed and sysfs, descriptor builder, ioctl server, URB
-// engine), controller/ (FX3 boot loader, standard and vendor request dispatch, status word),
-// boards/ (per-device models behind the Board extension point of board.hpp).
+// Speed: a process that links vexo_emulator (statically) serves the ioctls of its own libusb
+// on the calling thread: the library defines `ioctl` and `close`, ahead of umockdev's preload,
+// and passes on every call that is not for an emulated node (usbdevfs/direct_ioctl.hpp). Other
+// processes (the launcher's command) and ctypes users go through umockdev's socket.
+//
+// Layers (emulator/src/): usbdevfs/ (testbed and sysfs, descriptor builder, ioctl server and
+// its direct path, URB engine), controller/ (FX3 boot loader, standard and vendor request
+// dispatch, status word), boards/ (per-device models behind the Board extension point of
+// board.hpp).
 #pragma once
 
 #include <chrono>
@@ -206,8 +212,9 @@ private:
 };
 
 struct EmulatorOptions {
-    // Clients in this process have their transfer buffers read and written in place; clients
-    // in other processes always go through umockdev's socket. false forces the socket for all.
+    // Clients in this process are served on their own thread with their transfer buffers read
+    // and written in place; clients in other processes always go through umockdev's socket.
+    // false forces the socket for all.
     bool same_process_fast_path = true;
 };
 

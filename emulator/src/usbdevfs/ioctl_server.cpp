@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "usbdevfs/direct_ioctl.hpp"
 #include "vexo_log/log.hpp"
 
 namespace vexo_emu::usbdevfs {
@@ -23,11 +24,6 @@ constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_
                                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
                                         USBDEVFS_CAP_DROP_PRIVILEGES;
 
-std::uint64_t ArgValue(UMockdevIoctlData* arg) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, arg->data, sizeof value);
-    return value;
-}
 
 // The client memory that a pointer at `offset` of `parent` refers to, loaded into a local
 // copy that umockdev writes back when the ioctl completes. Null on failure.
@@ -55,7 +51,7 @@ struct Resolved {
 };
 
 // Reads `length` bytes at `address` of this very process, without faulting on a bad address.
-bool ReadOwnMemory(std::uint64_t address, void* out, std::size_t length) {
+[[maybe_unused]] bool ReadOwnMemory(std::uint64_t address, void* out, std::size_t length) {
     iovec local{out, length};
     iovec remote{reinterpret_cast<void*>(address), length};
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
@@ -71,12 +67,20 @@ int SpeedEnum(unsigned mbps) {
 
 }  // namespace
 
+std::uint64_t IoctlArg::Value() const {
+    if (data == nullptr) return reinterpret_cast<std::uint64_t>(direct);
+    std::uint64_t value = 0;
+    std::memcpy(&value, data->data, sizeof value);
+    return value;
+}
+
 IoctlServer::IoctlServer(Testbed& testbed, const DescriptorSet& descriptors, UrbEngine& engine, Config config)
     : testbed_(testbed),
       descriptors_(descriptors),
       engine_(engine),
       config_(std::move(config)),
-      fifo_(testbed.HostPath(config_.devnode)) {
+      node_path_(testbed.HostPath(config_.devnode)),
+      fifo_(node_path_) {
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&IoctlServer::HandleIoctlThunk), this);
     g_signal_connect(handler_, "client-connected", G_CALLBACK(&IoctlServer::ClientConnectedThunk), this);
@@ -87,6 +91,7 @@ IoctlServer::IoctlServer(Testbed& testbed, const DescriptorSet& descriptors, Urb
         g_object_unref(handler_);
         throw std::runtime_error("Cannot serve " + config_.devnode + ": " + message);
     }
+    if (config_.allow_direct_memory) RegisterDirectNode(node_path_, this);
 }
 
 void IoctlServer::Detach() {
@@ -98,6 +103,7 @@ void IoctlServer::Detach() {
 }
 
 IoctlServer::~IoctlServer() {
+    UnregisterDirectNode(this);
     g_signal_handlers_disconnect_by_data(handler_, this);
     std::lock_guard lock(mu_);
     for (auto& [client, state] : clients_) g_object_unref(client);
@@ -166,6 +172,7 @@ void IoctlServer::OnCompleted(std::shared_ptr<Urb> urb) {
             deliver = true;
         }
     }
+    if (state->direct_calls) reap_cv_.notify_all();
     if (deliver && worker_context_ != nullptr) {
         struct Job {
             IoctlServer* server;
@@ -191,13 +198,16 @@ void IoctlServer::DeliverParkedReap(const std::shared_ptr<ClientState>& state) {
         state->completed.pop_front();
         if (--reapable_ == 0) SetReadyLocked();
     }
-    WriteBack(*state, umockdev_ioctl_client_get_arg(state->client), *urb);
+    WriteBack(*state, IoctlArg{umockdev_ioctl_client_get_arg(state->client), nullptr}, *urb);
     umockdev_ioctl_client_complete(state->client, 0, 0);
 }
 
 void IoctlServer::Unplug() {
-    std::lock_guard lock(mu_);
-    unplugged_ = true;
+    {
+        std::lock_guard lock(mu_);
+        unplugged_ = true;
+    }
+    reap_cv_.notify_all();
 }
 
 std::size_t IoctlServer::OpenHandles() {
@@ -233,6 +243,61 @@ void IoctlServer::HandleIoctl(UMockdevIoctlClient* client) {
         umockdev_ioctl_client_complete(client, -1, EBADF);
         return;
     }
+    long result = 0;
+    if (request == kDirectHandshake) {
+        // This process's own ioctl entry point links the descriptor to this client.
+        Resolved token(Resolve(arg, 0, sizeof(std::uint64_t)));
+        if (token) {
+            std::uint64_t value = 0;
+            std::memcpy(&value, token.bytes(), sizeof value);
+            std::lock_guard lock(mu_);
+            handshakes_[value] = state;
+        } else {
+            result = -EFAULT;
+        }
+    } else {
+        result = Dispatch(state, request, IoctlArg{arg, nullptr}, client);
+        if (result == kParked) return;
+    }
+    if (result < 0)
+        umockdev_ioctl_client_complete(client, -1, static_cast<int>(-result));
+    else
+        umockdev_ioctl_client_complete(client, result, 0);
+}
+
+std::shared_ptr<ClientState> IoctlServer::TakeHandshake(std::uint64_t token) {
+    std::lock_guard lock(mu_);
+    auto it = handshakes_.find(token);
+    if (it == handshakes_.end()) return nullptr;
+    std::shared_ptr<ClientState> state = std::move(it->second);
+    handshakes_.erase(it);
+    state->memory = ClientState::Memory::kDirect;
+    state->direct_calls = true;
+    return state;
+}
+
+long IoctlServer::DirectIoctl(const std::shared_ptr<ClientState>& state, unsigned long request, void* arg) {
+    return Dispatch(state, request, IoctlArg{nullptr, arg}, nullptr);
+}
+
+void IoctlServer::DirectClosed(const std::shared_ptr<ClientState>& state) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = clients_.find(state->client);
+        if (it == clients_.end() || it->second != state) return;
+        state->connected = false;
+        reapable_ -= state->completed.size();
+        state->completed.clear();
+        clients_.erase(it);
+        SetReadyLocked();
+    }
+    reap_cv_.notify_all();
+    engine_.DropClient(state.get());
+    g_object_unref(state->client);
+}
+
+long IoctlServer::Dispatch(const std::shared_ptr<ClientState>& state, unsigned long request, const IoctlArg& arg,
+                           UMockdevIoctlClient* client) {
     bool unplugged;
     {
         std::lock_guard lock(mu_);
@@ -242,8 +307,8 @@ void IoctlServer::HandleIoctl(UMockdevIoctlClient* client) {
     // Small argument structs: in place for a client in this process, else through the socket.
     auto arg_struct = [&](std::size_t size) -> std::pair<std::uint8_t*, std::unique_ptr<Resolved>> {
         if (state->memory == ClientState::Memory::kDirect)
-            return {reinterpret_cast<std::uint8_t*>(ArgValue(arg)), nullptr};
-        auto resolved = std::make_unique<Resolved>(Resolve(arg, 0, size));
+            return {reinterpret_cast<std::uint8_t*>(arg.Value()), nullptr};
+        auto resolved = std::make_unique<Resolved>(Resolve(arg.data, 0, size));
         std::uint8_t* bytes = *resolved ? resolved->bytes() : nullptr;
         return {bytes, std::move(resolved)};
     };
@@ -255,7 +320,6 @@ void IoctlServer::HandleIoctl(UMockdevIoctlClient* client) {
     };
 
     long result = 0;
-    bool done = true;
     const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
     if (unplugged && !reap) {
         result = -ENODEV;
@@ -371,40 +435,40 @@ void IoctlServer::HandleIoctl(UMockdevIoctlClient* client) {
             result = Submit(state, arg);
             break;
         case USBDEVFS_DISCARDURB:
-            result = engine_.Discard(state.get(), ArgValue(arg)) ? 0 : -EINVAL;
+            result = engine_.Discard(state.get(), arg.Value()) ? 0 : -EINVAL;
             break;
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY:
             result = Reap(state, arg, request == USBDEVFS_REAPURB, client);
-            if (result == 1) done = false;  // parked until a URB completes
             break;
         default:
             result = -ENOTTY;
             break;
         }
     }
-    if (done) {
-        if (result < 0)
-            umockdev_ioctl_client_complete(client, -1, static_cast<int>(-result));
-        else
-            umockdev_ioctl_client_complete(client, result, 0);
-    }
+    return result;
 }
 
-long IoctlServer::Submit(const std::shared_ptr<ClientState>& client_state, UMockdevIoctlData* arg) {
+long IoctlServer::Submit(const std::shared_ptr<ClientState>& client_state, const IoctlArg& arg) {
     ClientState& state = *client_state;
-    const std::uint64_t user_urb = ArgValue(arg);
+    const std::uint64_t user_urb = arg.Value();
     usbdevfs_urb header;
     std::unique_ptr<Resolved> remote;
     if (state.memory != ClientState::Memory::kDirect) {
-        remote = std::make_unique<Resolved>(Resolve(arg, 0, sizeof(usbdevfs_urb)));
+        remote = std::make_unique<Resolved>(Resolve(arg.data, 0, sizeof(usbdevfs_urb)));
         if (!*remote) return -EFAULT;
         std::memcpy(&header, remote->bytes(), sizeof header);
         if (state.memory == ClientState::Memory::kUndecided) {
             // A client that shares our address space shows the same bytes at that address.
-            usbdevfs_urb local;
+            // ThreadSanitizer cannot see the socket that orders our writes into its memory with
+            // its reads, so under it such a client keeps the socket path.
+            [[maybe_unused]] usbdevfs_urb local;
+#if defined(__SANITIZE_THREAD__)
+            const bool same = false;
+#else
             const bool same = config_.allow_direct_memory && ReadOwnMemory(user_urb, &local, sizeof local) &&
                               std::memcmp(&local, &header, sizeof local) == 0;
+#endif
             state.memory = same ? ClientState::Memory::kDirect : ClientState::Memory::kRemote;
         }
     } else {
@@ -469,16 +533,21 @@ long IoctlServer::Submit(const std::shared_ptr<ClientState>& client_state, UMock
     return submitted;
 }
 
-long IoctlServer::Reap(const std::shared_ptr<ClientState>& state, UMockdevIoctlData* arg, bool block,
+long IoctlServer::Reap(const std::shared_ptr<ClientState>& state, const IoctlArg& arg, bool block,
                        UMockdevIoctlClient* client) {
     std::shared_ptr<Urb> urb;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        if (state->completed.empty() && block && client == nullptr) {
+            // A blocking reap called directly waits on the caller's own thread.
+            reap_cv_.wait(lock, [&] { return !state->completed.empty() || unplugged_ || !state->connected; });
+        }
         if (state->completed.empty()) {
             if (unplugged_) return -ENODEV;
             if (!block) return -EAGAIN;
+            if (client == nullptr) return -EBADF;
             state->reap_waiting = true;
-            return 1;
+            return kParked;
         }
         urb = state->completed.front();
         state->completed.pop_front();
@@ -488,18 +557,18 @@ long IoctlServer::Reap(const std::shared_ptr<ClientState>& state, UMockdevIoctlD
     return 0;
 }
 
-void IoctlServer::WriteBack(ClientState& state, UMockdevIoctlData* arg, Urb& urb) {
+void IoctlServer::WriteBack(ClientState& state, const IoctlArg& arg, Urb& urb) {
     if (state.memory == ClientState::Memory::kDirect) {
         auto* user = reinterpret_cast<usbdevfs_urb*>(urb.user_urb);
         user->status = urb.status;
         user->actual_length = urb.actual;
         user->error_count = 0;
-        std::memcpy(reinterpret_cast<void*>(ArgValue(arg)), &urb.user_urb, sizeof(void*));
+        std::memcpy(reinterpret_cast<void*>(arg.Value()), &urb.user_urb, sizeof(void*));
         return;
     }
     // The argument points at the client's `void*`: make it name the URB, then reach the URB
     // and its buffer through it.
-    Resolved slot(Resolve(arg, 0, sizeof(void*)));
+    Resolved slot(Resolve(arg.data, 0, sizeof(void*)));
     if (!slot) return;
     std::memcpy(slot.bytes(), &urb.user_urb, sizeof(void*));
     Resolved user(Resolve(slot.data, 0, sizeof(usbdevfs_urb)));

@@ -10,6 +10,9 @@
 // with its own mutex held.
 #pragma once
 
+#include <sys/ioctl.h>
+
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,6 +35,17 @@ typedef struct _GMainContext GMainContext;
 
 namespace vexo_emu::usbdevfs {
 
+// Private request through which this process's own ioctl entry point links a descriptor to its
+// umockdev client (see direct_ioctl.cpp).
+inline constexpr unsigned long kDirectHandshake = _IOW('U', 0xF0, std::uint64_t);
+
+// An ioctl argument: umockdev's copy of it (socket path) or the caller's own pointer.
+struct IoctlArg {
+    UMockdevIoctlData* data = nullptr;
+    void* direct = nullptr;
+    std::uint64_t Value() const;
+};
+
 struct ClientState {
     enum class Memory { kUndecided, kDirect, kRemote };
     UMockdevIoctlClient* client = nullptr;  // strong reference while connected
@@ -40,6 +54,7 @@ struct ClientState {
     std::uint32_t claimed = 0;           // bit per interface number
     bool connected = true;
     bool reap_waiting = false;           // a blocking REAPURB is parked
+    bool direct_calls = false;           // its ioctls arrive through direct_ioctl.cpp
 };
 
 class IoctlServer {
@@ -64,6 +79,14 @@ public:
     // Stops accepting new connections to the node (the testbed must still exist).
     void Detach();
 
+    // The direct path (direct_ioctl.cpp): the client that sent the handshake `token`; one
+    // ioctl of that client; its descriptor was closed.
+    std::shared_ptr<ClientState> TakeHandshake(std::uint64_t token);
+    long DirectIoctl(const std::shared_ptr<ClientState>& state, unsigned long request, void* arg);
+    void DirectClosed(const std::shared_ptr<ClientState>& state);
+    // The FIFO's identity, by which descriptors are recognised.
+    const std::string& NodePath() const { return node_path_; }
+
     std::size_t OpenHandles();
     std::size_t ClaimedInterfaces();
 
@@ -76,12 +99,16 @@ private:
     // Forgets the clients whose descriptor was closed.
     void Prune();
 
-    // Each returns the ioctl result: >= 0, or -errno.
-    long Submit(const std::shared_ptr<ClientState>& state, UMockdevIoctlData* arg);
-    long Reap(const std::shared_ptr<ClientState>& state, UMockdevIoctlData* arg, bool block,
+    // Each returns the ioctl result: >= 0, -errno, or kParked (a blocking reap waits for a
+    // completion; `client` is null on the direct path).
+    static constexpr long kParked = 1L << 40;
+    long Dispatch(const std::shared_ptr<ClientState>& state, unsigned long request, const IoctlArg& arg,
+                  UMockdevIoctlClient* client);
+    long Submit(const std::shared_ptr<ClientState>& state, const IoctlArg& arg);
+    long Reap(const std::shared_ptr<ClientState>& state, const IoctlArg& arg, bool block,
               UMockdevIoctlClient* client);
     long Claim(ClientState& state, unsigned interface);
-    void WriteBack(ClientState& state, UMockdevIoctlData* arg, Urb& urb);
+    void WriteBack(ClientState& state, const IoctlArg& arg, Urb& urb);
     void DeliverParkedReap(const std::shared_ptr<ClientState>& state);
     void SetReadyLocked();
 
@@ -89,12 +116,15 @@ private:
     const DescriptorSet& descriptors_;
     UrbEngine& engine_;
     const Config config_;
+    const std::string node_path_;
     ReadyFifo fifo_;
     UMockdevIoctlBase* handler_ = nullptr;
     GMainContext* worker_context_ = nullptr;  // umockdev's worker, seen from the first ioctl
 
     mutable std::mutex mu_;  // guards the members below and every ClientState's fields
     std::map<UMockdevIoctlClient*, std::shared_ptr<ClientState>> clients_;
+    std::map<std::uint64_t, std::shared_ptr<ClientState>> handshakes_;
+    std::condition_variable reap_cv_;  // completions and unplug, for direct blocking reaps
     std::size_t reapable_ = 0;
     bool unplugged_ = false;
     bool detached_ = false;  // owner's thread only
