@@ -1,11 +1,20 @@
 #include "context_fixture.hpp"
 
+#include "vexo/logging.h"
+
 namespace kit {
+
+namespace {
+// Tests read log lines through kit::LogCapture; the context's own delivery stays quiet.
+void DropLine(const char*, enum Severity, void*) {}
+}  // namespace
 
 void ContextTest::SetUp() {
     Factory().Reset();
     ctx = vexo_ctx_new();
     ASSERT_NE(ctx, nullptr);
+    vexo_log_frmt format{false, false, false, true};
+    vexo_log_set_func(ctx, DropLine, nullptr, &format);
 }
 
 void ContextTest::TearDown() {

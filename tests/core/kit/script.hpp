@@ -7,8 +7,9 @@
 //   script.Throws("BoardPowerOn", std::out_of_range("Board id out of range"));
 //   script.Calls()  ->  {"GetBoardId(0)", "BoardPowerOn(\"BNDK\")"}
 //
-// An operation without configuration returns a value-initialised result. A value of a type
-// other than the operation's result type is a test failure, never a silent default.
+// An operation without configuration returns a value-initialised result; a configured
+// exception wins over a configured value. A value of a type other than the operation's result
+// type is a test failure, never a silent default.
 #pragma once
 
 #include <any>
@@ -72,6 +73,7 @@ public:
     R Call(std::string_view op, const A&... args) {
         std::function<void()> thrower;
         std::any value;
+        const std::string* text = nullptr;
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(Describe(op, args...));
@@ -80,16 +82,19 @@ public:
                 thrower = it->second.thrower;
                 if constexpr (std::is_same_v<R, std::string_view>) {
                     // A view into the stored text, which stays until the entry is changed.
-                    if (const auto* text = std::any_cast<std::string>(&it->second.value))
-                        return std::string_view(*text);
+                    text = std::any_cast<std::string>(&it->second.value);
+                    if (text == nullptr && it->second.value.has_value()) WrongType(op, it->second.value.type().name());
                 } else if constexpr (!std::is_void_v<R>) {
                     value = it->second.value;
                 }
             }
         }
+        // A configured exception wins over a configured answer.
         if (thrower) thrower();
         if constexpr (std::is_void_v<R>) {
             return;
+        } else if constexpr (std::is_same_v<R, std::string_view>) {
+            return text != nullptr ? std::string_view(*text) : std::string_view();
         } else if constexpr (std::is_same_v<R, std::any>) {
             return value;
         } else {
