@@ -130,6 +130,23 @@ MessageParams DropReport(std::uint64_t dropped) {
                                    : fmt::format("{} log lines were dropped because the log queue was full", dropped));
 }
 
+// The producer lock with one free slot, or an empty lock when there is none within `wait`.
+// With `no_wait` it does not wait for room at all (the ring may still be in use by a producer
+// that is about to finish).
+LogQueue::ProducerLock LockForOnePush(LogQueue& queue, bool no_wait, Clock::duration wait) {
+    LogQueue::ProducerLock lock;
+    Clock::time_point deadline;
+    if (no_wait) {
+        lock = queue.LockProducerUnlessFull(Clock::now() + kNoWaitLockLimit);
+        deadline = Clock::now();
+    } else {
+        deadline = Clock::now() + wait;
+        lock = queue.LockProducer(deadline);
+    }
+    if (!lock.owns_lock() || !queue.WaitForRoomLocked(lock, 1, deadline)) return LogQueue::ProducerLock();
+    return lock;
+}
+
 void CountDrop(LoggerState& state) {
     state.dropped.fetch_add(1, std::memory_order_relaxed);
     state.dropping.store(true, std::memory_order_relaxed);
@@ -147,16 +164,8 @@ void LogCallback(void* user_data, const vexo::log::Message& m) {
     try {
         MessageParams line = MakeParams(m.verbosity, m.preamble, m.indentation, m.prefix, m.message);
         const bool no_wait = t_on_logger_thread || state.dropping.load(std::memory_order_relaxed);
-        LogQueue::ProducerLock lock;
-        Clock::time_point deadline;
-        if (no_wait) {
-            lock = queue.LockProducerUnlessFull(Clock::now() + kNoWaitLockLimit);
-            deadline = Clock::now();
-        } else {
-            deadline = Clock::now() + kLineWait;
-            lock = queue.LockProducer(deadline);
-        }
-        if (!lock.owns_lock() || !queue.WaitForRoomLocked(lock, 1, deadline)) {
+        LogQueue::ProducerLock lock = LockForOnePush(queue, no_wait, kLineWait);
+        if (!lock.owns_lock()) {
             if (!queue.closed()) CountDrop(state);
             return;
         }
@@ -281,15 +290,12 @@ Logger& Logger::operator=(Logger&& other) noexcept {
 void Logger::RegisterUserCallback(vexo_log_func function, void* user_data, const vexo_log_frmt* format) {
     if (!queue_) throw std::logic_error("The logger has been moved from");
     if (format == nullptr) throw std::invalid_argument("The log format is null");
-    UserLogParams params{function, user_data, *format};
-    const Clock::time_point deadline =
-        Clock::now() + (t_on_logger_thread ? Clock::duration::zero() : kRegistrationWait);
-    const auto result =
-        queue_->Push(LoggerMsg{std::make_unique<std::any>(params), LoggerMsg::kSetUser}, deadline);
-    if (result == LogQueue::PushResult::kClosed) throw std::runtime_error("The logger has stopped");
-    if (result != LogQueue::PushResult::kPushed) {
-        throw std::runtime_error("The log queue stayed full; the registration was not queued");
-    }
+    LoggerMsg msg{std::make_unique<std::any>(UserLogParams{function, user_data, *format}), LoggerMsg::kSetUser};
+    // From inside a user's function (on a "Logger" thread) there is no waiting for room.
+    LogQueue::ProducerLock lock = LockForOnePush(*queue_, t_on_logger_thread, kRegistrationWait);
+    if (queue_->closed()) throw std::runtime_error("The logger has stopped");
+    if (!lock.owns_lock()) throw std::runtime_error("The log queue stayed full; the registration was not queued");
+    queue_->EmplaceLocked(lock, std::move(msg));
 }
 
 }  // namespace vexo_sdkcpp

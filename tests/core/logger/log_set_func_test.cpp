@@ -91,6 +91,20 @@ TEST_F(LogSetFunc, FunctionReceivesLinesAndNullSwitchesBack) {
     EXPECT_EQ(StderrCapture::Count(capture.Text(), kRegistrationFailed), 0u);
 }
 
+TEST_F(LogSetFunc, LinesLoggedFromInsideTheFunctionAreDeliveredLater) {
+    vexo_ctx_t* ctx = NewContext();
+    Recorder& rec = NewRecorder();
+    // A failing call made from the user's function logs on the "Logger" thread itself.
+    rec.hook = [ctx](const char* line) {
+        if (std::string(line) == "call back in\n") EXPECT_EQ(vexo_ctx_get_last_error(ctx, nullptr), -5);
+    };
+    vexo_log_frmt format = MessageOnly();
+    vexo_log_set_func(ctx, &Recorder::Fn, &rec, &format);
+    VEXO_LOG_INFO("call back in");
+    EXPECT_TRUE(rec.WaitForText("vexo_ctx_get_last_error - Argument \"message_\" is null pointer"));
+    Delete(ctx);
+}
+
 TEST_F(LogSetFunc, TwoContextsBothReceiveAndDeletingOneLeavesTheOther) {
     vexo_ctx_t* a = NewContext();
     vexo_ctx_t* b = NewContext();

@@ -153,6 +153,20 @@ TEST_F(LoggerTest, RegistrationAppliesToTheLinesQueuedAfterIt) {
     EXPECT_EQ(got[0].severity, Warning);
 }
 
+TEST_F(LoggerTest, UserFunctionMayRegisterAnotherFromInside) {
+    Recorder first, second;
+    Logger logger(kCapacity);
+    first.hook = [&](const char* line) {
+        if (std::string(line) == "switch\n") logger.RegisterUserCallback(&Recorder::Fn, &second, &kMessageOnly);
+    };
+    logger.RegisterUserCallback(&Recorder::Fn, &first, &kMessageOnly);
+    VEXO_LOG_INFO("switch");
+    ASSERT_TRUE(first.WaitForText("switch"));
+    VEXO_LOG_INFO("for the second");
+    EXPECT_TRUE(second.WaitForText("for the second"));
+    EXPECT_TRUE(first.LinesContaining("for the second").empty());
+}
+
 TEST_F(LoggerTest, StopDeliversEveryLineQueuedBeforeIt) {
     Recorder rec;
     {
