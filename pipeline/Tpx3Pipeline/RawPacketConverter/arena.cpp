@@ -75,6 +75,7 @@ void Arena::Deallocate(std::byte* block, std::size_t n) noexcept {
     if (block == nullptr) return;
     std::byte* raw = block - kHeaderBytes;
     const std::size_t rawSize = HeaderOf(raw);
+    std::vector<CachedBlock> surplus;
     {
         std::lock_guard lock(mutex_);
         bytesInUse_ -= n;
@@ -82,10 +83,18 @@ void Arena::Deallocate(std::byte* block, std::size_t n) noexcept {
         if (bytesCached_ + rawSize <= cacheLimit_) {
             cache_.push_back({raw, rawSize});
             bytesCached_ += rawSize;
-            return;
+            raw = nullptr;
+        }
+        // Nothing in flight any more (the acquisitions ended): keep only what the start of
+        // the next one needs instead of the whole cache for the rest of the process.
+        while (blocksInUse_ == 0 && cache_.size() > kBlocksKeptWhenIdle) {
+            surplus.push_back(cache_.back());
+            bytesCached_ -= cache_.back().rawSize;
+            cache_.pop_back();
         }
     }
-    FreeRaw(raw);
+    if (raw != nullptr) FreeRaw(raw);
+    for (const CachedBlock& spare : surplus) FreeRaw(spare.raw);
 }
 
 std::size_t Arena::BytesInUse() const {

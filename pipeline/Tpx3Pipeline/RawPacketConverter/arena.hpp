@@ -4,7 +4,8 @@
 // device; taking those from the general heap would map and fault fresh pages for each one.
 // The arena keeps a few released blocks and hands them out again, so an acquisition at full
 // rate keeps reusing warm memory. It reserves nothing up front: the memory it holds is the
-// blocks in use (bounded by the capacity) plus a small cache of released ones. A block is
+// blocks in use (bounded by the capacity) plus a bounded cache of released ones, trimmed to
+// two blocks whenever nothing is in use. A block is
 // never handed out twice while in use, since each block is owned by exactly one caller from
 // Allocate to Deallocate.
 #pragma once
@@ -41,6 +42,8 @@ public:
     // A little more than a dozen full-buffer arrays: enough for the buffers that a consumer
     // and a pipeline keep in flight without going back to the system.
     static constexpr std::size_t kDefaultCacheLimit = std::size_t{160} << 20;
+    // Released blocks kept while no block is in use.
+    static constexpr std::size_t kBlocksKeptWhenIdle = 2;
 
 private:
     struct CachedBlock {

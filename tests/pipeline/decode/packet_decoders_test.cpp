@@ -480,9 +480,13 @@ TEST(Arena, NeverHandsOutALiveBlockAndGrowsOnlyWithUse) {
     rpc::Arena small(std::size_t{1} << 30, std::size_t{1} << 20);
     std::vector<std::byte*> blocks;
     for (int i = 0; i < 8; ++i) blocks.push_back(small.Allocate(std::size_t{300} << 10));
+    std::byte* held = small.Allocate(16);
     for (std::byte* block : blocks) small.Deallocate(block, std::size_t{300} << 10);
     EXPECT_LE(small.BytesCached(), std::size_t{1} << 20);
-    EXPECT_GT(small.BytesCached(), 0u);
+    EXPECT_GT(small.BytesCached(), std::size_t{2} * (std::size_t{300} << 10));
+    // Once nothing is in use, only a couple of blocks stay for the next acquisition.
+    small.Deallocate(held, 16);
+    EXPECT_LE(small.BytesCached(), std::size_t{2} * (std::size_t{384} << 10));
 
     // The process-wide arena reserves nothing up front and serves Packet arrays.
     auto& shared = rpc::ArenaAllocatorSingleton::GetInstance();
