@@ -217,6 +217,8 @@ TEST_F(WrapperOnEmulator, DescriptorTextsSpeedAndInstancePath) {
     EXPECT_TRUE(cywrapper::IsHighSpeed(s));
     EXPECT_FALSE(cywrapper::IsSuperSpeed(s));
     EXPECT_EQ(cywrapper::DeviceVersion(s), "2.01");
+    // No companion descriptor on a USB 2 link: the packet size is wMaxPacketSize alone.
+    EXPECT_EQ(cywrapper::MaxPacketSize(cywrapper::BulkOutEndPointOf(s, 0x01)), 512);
 }
 
 TEST_F(WrapperOnEmulator, EndpointMakersCheckKindAndDescriptorValues) {
@@ -352,8 +354,15 @@ TEST_F(WrapperOnEmulator, AbortingTheControlEndpointEndsAWaitingRequest) {
         return cywrapper::ControlTransfer(ep0, RequestType{0xC0}, Request{0x46}, Value{0}, Index{0}, data,
                                           Length{4}, 30000);
     });
+    // Abort once the device holds the request unanswered: the emulator cannot discard a
+    // request in the instant its answer is being prepared.
+    auto held = [&] {
+        bool seen = false;
+        for (const auto& r : emu.ControlLog()) seen |= r.setup.request == 0x46;
+        return seen && emu.PendingTransfers(0) == 1;
+    };
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!ep0.IsTransferInFlight() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(ep0.IsTransferInFlight());
     ep0.Abort();
     EXPECT_THROW(Await(pending), cywrapper::cyusb::XferCancelled);
@@ -516,6 +525,31 @@ TEST_F(WrapperOnEmulator, StallCancelsTheTransfersQueuedBehindIt) {
     TestBuffer after;
     EXPECT_EQ(cywrapper::ReadPipe(ep, after, 1, 0, 1000), size + 100LL);
     EXPECT_EQ(after.Commits(), 2);
+}
+
+TEST_F(WrapperOnEmulator, BlockingLoopReportsStallAndTimeout) {
+    auto& emu = Attach(Spec(5, "BLK-8"));
+    Device& d = OpenClaimed("usb:sn:BLK-8");
+    auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
+
+    emu.Halt(0x81);
+    TestBuffer stalled;
+    EXPECT_THROW(cywrapper::ReadPipe(ep, stalled, 1, 0, 30000), cywrapper::cyusb::XferStalled);
+    EXPECT_EQ(stalled.Discards(), 1);
+    EXPECT_EQ(stalled.Outstanding(), 0u);
+    cywrapper::ResetPipe(ep);
+
+    emu.PushIn(0x81, {Pattern(100, 6), true});
+    TestBuffer timed_out;
+    try {
+        cywrapper::ReadPipe(ep, timed_out, 1, 0, 200);
+        ADD_FAILURE() << "no time-out";
+    } catch (const cywrapper::cyusb::XferTimeout& e) {
+        EXPECT_EQ(e.BytesRequested(), cywrapper::MaxPacketSize(ep));
+        EXPECT_EQ(e.BytesTransferred(), 100);
+    }
+    EXPECT_EQ(timed_out.CommittedBytes(), 100);
+    EXPECT_EQ(timed_out.Outstanding(), 0u);
 }
 
 TEST_F(WrapperOnEmulator, QueuedReadTimeoutKeepsWhatArrived) {
