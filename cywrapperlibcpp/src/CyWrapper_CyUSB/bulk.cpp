@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -482,6 +484,10 @@ long long Pipe(cyusb::BulkEndPoint& ep, IDataBuffer& buffer, unsigned packets, u
                unsigned timeout) {
     VEXO_LOG_DEBUG("XFER EP={:#04x} PacketsPerXfer={:d} XfersToQueue={:d} TimeoutPerXfer={:d}ms MaxPktSize={:d}",
                    ep.Address(), packets, transfers, timeout, ep.MaxPacketSize());
+    // A transfer of no packets would complete "full" at once and be resubmitted forever.
+    const uint64_t transfer_size = static_cast<uint64_t>(packets) * static_cast<uint64_t>(std::max(ep.MaxPacketSize(), 0));
+    if (transfer_size == 0 || transfer_size > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+        throw std::invalid_argument("Invalid bulk transfer size of " + std::to_string(transfer_size) + " bytes");
     uint64_t transferred = 0;
     const auto start = std::chrono::steady_clock::now();
     try {

@@ -43,7 +43,8 @@ protected:
 // `transfers_to_queue` 0 selects the blocking loop. Returns the bytes transferred. Failures:
 // cyusb::XferStalled, XferTimeout and XferCancelled (with the bytes requested or submitted and
 // transferred), cyusb::Error; std::runtime_error "Not a BULK IN endpoint" / "Not a BULK OUT
-// endpoint".
+// endpoint"; std::invalid_argument when a transfer would hold no packet (or more than an int
+// can count).
 long long ReadPipe(cyusb::BulkEndPoint& endpoint, IDataBuffer& buffer, unsigned packets_per_transfer,
                    unsigned transfers_to_queue, unsigned timeout_per_transfer);
 long long WritePipe(cyusb::BulkEndPoint& endpoint, IDataBuffer& buffer, unsigned packets_per_transfer,

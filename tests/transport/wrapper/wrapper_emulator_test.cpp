@@ -249,6 +249,10 @@ TEST_F(WrapperOnEmulator, EndpointMakersCheckKindAndDescriptorValues) {
     }
     auto out_ep = cywrapper::BulkInEndPointOf(d, 0x81);
     TestBuffer buffer;
+    // No packets per transfer: refused before any buffer is asked for.
+    EXPECT_THROW(cywrapper::ReadPipe(out_ep, buffer, 0, 4, 100), std::invalid_argument);
+    EXPECT_THROW(cywrapper::ReadPipe(out_ep, buffer, 0, 0, 100), std::invalid_argument);
+    EXPECT_EQ(buffer.Gets(), 0);
     try {
         cywrapper::WritePipe(out_ep, buffer, 1, 1, 100);
         ADD_FAILURE();
