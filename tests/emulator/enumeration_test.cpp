@@ -161,6 +161,49 @@ TEST_F(EnumerationTest, UnopenableAndSerialLessDevicesAreListed) {
     EXPECT_TRUE(anonymous_device.WaitForOpenHandles(1, std::chrono::seconds(5)));
 }
 
+int LIBUSB_CALL CountArrival(libusb_context*, libusb_device*, libusb_hotplug_event event, void* user) {
+    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) ++*static_cast<int*>(user);
+    return 0;
+}
+
+TEST_F(EnumerationTest, AttachAndUnplugReachARunningContext) {
+    StartLibusb();
+    EXPECT_TRUE(Detectors().empty());
+    int arrivals = 0;
+    libusb_hotplug_callback_handle callback;
+    ASSERT_EQ(libusb_hotplug_register_callback(ctx_, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, LIBUSB_HOTPLUG_NO_FLAGS,
+                                               static_cast<int>(DetectorVendorId()), LIBUSB_HOTPLUG_MATCH_ANY,
+                                               LIBUSB_HOTPLUG_MATCH_ANY, CountArrival, &arrivals, &callback),
+              0);
+    DeviceSpec spec;
+    spec.serial = "LATE";
+    Device& late = emulator_.Attach(spec);
+    EXPECT_TRUE(HandleEventsUntil(&arrivals, std::chrono::seconds(5)));
+
+    auto count_detectors = [&] {
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx_, &list);
+        int found = 0;
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor d{};
+            libusb_get_device_descriptor(list[i], &d);
+            if (d.idVendor == DetectorVendorId() && d.idProduct == DetectorProductId()) ++found;
+        }
+        libusb_free_device_list(list, 1);
+        return found;
+    };
+    EXPECT_EQ(count_detectors(), 1);
+    late.Unplug();
+    // The "remove" uevent reaches libusb's monitor thread asynchronously.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count_detectors() != 0 && std::chrono::steady_clock::now() < deadline) {
+        const int never = 0;
+        HandleEventsUntil(&never, std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(count_detectors(), 0);
+    libusb_hotplug_deregister_callback(ctx_, callback);
+}
+
 TEST_F(EnumerationTest, DuplicatePortAndUnknownTypeAreRefused) {
     DeviceSpec spec;
     spec.ports = {2};

@@ -109,3 +109,26 @@ void ReadyFifo::Set(bool ready) {
 }
 
 }  // namespace vexo_emu::usbdevfs
+
+#if defined(__SANITIZE_THREAD__)
+// GLib, umockdev and libudev are not instrumented and synchronise their threads with futexes
+// that ThreadSanitizer cannot see; what it reports inside them is noise, not a fault of ours.
+// libusb's synchronous calls, while another thread runs the event loop, learn of their
+// completion from a plain flag set by that thread, so the data the emulator wrote looks racy
+// although the event loop's locks order it.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "called_from_lib:libumockdev.so.0\n"
+           "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "race:libumockdev.so.0\n"
+           "race:libglib-2.0.so.0\n"
+           "race:libgio-2.0.so.0\n"
+           "race:libgobject-2.0.so.0\n"
+           "called_from_lib:libudev.so.1\n"
+           "race:libudev.so.1\n"
+           "race:libusb_control_transfer\n"
+           "race:libusb_bulk_transfer\n"
+           "race:libusb_interrupt_transfer\n";
+}
+#endif
