@@ -45,10 +45,15 @@ public:
     }
     virtual void AppendFinishedBin(C& out) = 0;
     virtual void ResetCurrentBin() = 0;
+    // Room for what `packets` more packets can add to `out`, so that it grows only once.
+    virtual void ReserveOutput(C& out, std::size_t packets) {}
 
     // Bins closed by these blocks (oldest first), in order.
     C ProduceBins(const std::list<PacketView>& blocks) {
         C out{};
+        std::size_t packets = 0;
+        for (const PacketView& block : blocks) packets += block.count;
+        if (packets > 0) ReserveOutput(out, packets);
         for (const PacketView& block : blocks) ProduceBlock(block, out);
         return out;
     }
@@ -147,7 +152,7 @@ public:
     // one bulk copy and the table is cleared through the records it points to.
     class BinData {
     public:
-        BinData() : slots_(std::make_unique<std::uint32_t[]>(kAddresses)) {}
+        BinData() : slots_(std::make_unique<std::uint32_t[]>(kAddresses)) { entries_.reserve(kAddresses); }
 
         void Assign(const Packet& p) {
             const std::uint32_t address = p.address;
@@ -167,6 +172,7 @@ public:
         }
 
         const std::vector<binned_dd_toa_tot_struct>& Entries() const { return entries_; }
+        std::size_t Size() const { return entries_.size(); }
 
         void Clear() {
             for (const auto& e : entries_)
@@ -209,6 +215,10 @@ public:
         currentItot += sum;
     }
     void AppendFinishedBin(BinnedData& out) override;
+    // A closed bin has at most one record per packet, the open bin's carried ones included.
+    void ReserveOutput(BinnedData& out, std::size_t packets) override {
+        out.records.reserve(packets + binData.Size());
+    }
     void ResetCurrentBin() override {
         currentCount = 0;
         currentItot = 0;

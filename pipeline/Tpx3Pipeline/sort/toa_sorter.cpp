@@ -32,8 +32,11 @@ void InsertionSort(Packet* first, Packet* last) {
 // for every block would cost more than the sort.
 struct SortScratch {
     std::vector<Packet> packets;
-    std::vector<std::uint32_t> counts;
 };
+
+constexpr int kDigitBits = 11;
+constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+constexpr int kMaxPasses = 4;
 
 }  // namespace
 
@@ -56,45 +59,36 @@ void SortPacketsByToa(std::span<Packet> packets) {
         return;
     }
 
-    // One stable bucket pass on the high bits of (toa - lo), then insertion within each
-    // bucket. On nearly sorted input the scatter writes advance almost sequentially and the
-    // buckets hold a handful of packets each.
-    const std::size_t bucketCount = std::clamp<std::size_t>(std::bit_ceil(n / 4), 256, std::size_t{1} << 20);
-    const std::uint64_t span = hi - lo;
-    int shift = 0;
-    while ((span >> shift) >= bucketCount) ++shift;
+    // Least-significant-digit radix sort of (toa - lo): a block spans a few milliseconds, so
+    // two or three passes of 11 bits cover it whatever the order inside. A block whose times
+    // lie further apart than 44 bits (only a corrupt stream) takes a comparison sort.
+    const int bits = std::bit_width(hi - lo);
+    const int passes = (bits + kDigitBits - 1) / kDigitBits;
+    if (passes > kMaxPasses) {
+        std::stable_sort(data, data + n, ToaLess);
+        return;
+    }
+    std::uint32_t counts[kMaxPasses][kDigits] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = data[i].toa - lo;
+        for (int p = 0; p < passes; ++p) ++counts[p][(key >> (p * kDigitBits)) & (kDigits - 1)];
+    }
 
     thread_local SortScratch scratch;
     scratch.packets.resize(n);
-    scratch.counts.assign(bucketCount + 1, 0);
-    std::uint32_t* const counts = scratch.counts.data();
-    for (std::size_t i = 0; i < n; ++i) ++counts[((data[i].toa - lo) >> shift) + 1];
-    for (std::size_t b = 1; b <= bucketCount; ++b) counts[b] += counts[b - 1];
-    // counts[b] is now the start of bucket b; the scatter moves it to the start of b + 1.
-    Packet* const tmp = scratch.packets.data();
-    for (std::size_t i = 0; i < n; ++i) tmp[counts[(data[i].toa - lo) >> shift]++] = data[i];
-
-    std::size_t begin = 0;
-    for (std::size_t b = 0; b < bucketCount; ++b) {
-        const std::size_t end = counts[b];
-        if (end - begin > 48) {
-            std::copy(tmp + begin, tmp + end, data + begin);
-            std::stable_sort(data + begin, data + end, ToaLess);
-        } else if (end > begin) {
-            // Copy with insertion: each packet is placed among those already copied.
-            data[begin] = tmp[begin];
-            for (std::size_t i = begin + 1; i < end; ++i) {
-                const Packet x = tmp[i];
-                std::size_t j = i;
-                while (j > begin && x.toa < data[j - 1].toa) {
-                    data[j] = data[j - 1];
-                    --j;
-                }
-                data[j] = x;
-            }
-        }
-        begin = end;
+    Packet* from = data;
+    Packet* to = scratch.packets.data();
+    for (int p = 0; p < passes; ++p) {
+        std::uint32_t* c = counts[p];
+        // A digit that all packets share moves nothing.
+        if (c[((data[0].toa - lo) >> (p * kDigitBits)) & (kDigits - 1)] == n) continue;
+        std::uint32_t sum = 0;
+        for (std::size_t d = 0; d < kDigits; ++d) sum += std::exchange(c[d], sum);
+        const int shift = p * kDigitBits;
+        for (std::size_t i = 0; i < n; ++i) to[c[((from[i].toa - lo) >> shift) & (kDigits - 1)]++] = from[i];
+        std::swap(from, to);
     }
+    if (from != data) std::copy(from, from + n, data);
 }
 
 void ToaSorter::PushPacketBlock(PacketView&& block) {

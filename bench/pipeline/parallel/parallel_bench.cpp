@@ -1,0 +1,133 @@
+// Packets per second through the sorted and the three binned handlers: a generated shutter
+// of full buffers is fed as the consumer thread would feed it, and the clock stops when the
+// last buffer has stopped the pipeline and every delivery has been made. The worker count is
+// limited with tbb::global_control (the handler's own two threads come on top, as in an
+// acquisition).
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <oneapi/tbb/global_control.h>
+
+#include "Tpx3Pipeline/bin/scan_parameters.hpp"
+#include "stream_generator.hpp"
+#include "vexo_pipeline/data_factories.hpp"
+#include "vexo_sdkcpp/acquisition.hpp"
+
+namespace {
+
+using vexo_sdkcpp::IAcquisitionData;
+
+// The received buffers of one shutter, each with the stream's 32 bytes of headroom, handed
+// to the handler without copying (their deleter does nothing).
+struct Shutter {
+    std::vector<std::vector<std::byte>> storage;
+    std::vector<int> sizes;
+    std::size_t packets = 0;
+    std::uint64_t shutterStart = 0;
+    std::uint64_t lengthTicks = 0;
+};
+
+constexpr std::size_t kHeadroom = 32;
+
+const Shutter& TheShutter() {
+    static const Shutter shutter = [] {
+        vexo_test::StreamOptions o;
+        o.seed = 42;
+        o.hitsPerTick = 2.0;  // 80 million hits a second, the link's limit
+        o.maxDisorderTicks = 64;
+        o.tdcPerTick = 0.0001;
+        o.shutterStartTicks = 0x1000'0000;
+        o.shutterLengthTicks = 16'000'000;  // about 50 full buffers
+        const auto g = vexo_test::GenerateShutter(o);
+        Shutter s;
+        std::size_t offset = 0;
+        for (std::size_t size : g.bufferSizes) {
+            std::vector<std::byte> b(kHeadroom + std::max<std::size_t>(size, 1));
+            std::memcpy(b.data() + kHeadroom, g.stream.data() + offset, size);
+            offset += size;
+            s.storage.push_back(std::move(b));
+            s.sizes.push_back(int(size));
+        }
+        s.packets = g.PacketCount();
+        s.shutterStart = g.shutterStart;
+        s.lengthTicks = o.shutterLengthTicks;
+        return s;
+    }();
+    return shutter;
+}
+
+void NoRelease(std::byte*) {}
+
+enum class Mode { Sorted, CountSums, ItotSums, Packets };
+
+std::shared_ptr<vexo_pipeline::ITpx3DataHandler> MakeHandler(Mode mode, std::atomic<std::uint64_t>& sink) {
+    const auto& s = TheShutter();
+    // One line of 1000 bins over the whole shutter.
+    const Tpx3Pipeline::Binning::ScanParameters scan{s.lengthTicks * 16 / 1000, 1000, 1};
+    using F = vexo_pipeline::Tpx3DataFactory;
+    switch (mode) {
+    case Mode::Sorted:
+        return F::CreateTpx3SortedDdToaTotHandler([&sink](IAcquisitionData& d) {
+            sink += d.GetTpx3AcqPktDataImpl().GetTpx3PacketCount();
+        });
+    case Mode::CountSums:
+        return F::CreateTpx3BinnedCountSumsHandler(
+            [&sink](IAcquisitionData& d) { sink += d.GetTpx3AcqBinnedCtrsImpl().GetTpx3BinnedCtrsCount(); }, scan);
+    case Mode::ItotSums:
+        return F::CreateTpx3BinnedItotSumsHandler(
+            [&sink](IAcquisitionData& d) { sink += d.GetTpx3AcqBinnedItotsImpl().GetTpx3BinnedItotsCount(); }, scan);
+    case Mode::Packets:
+        return F::CreateTpx3BinnedPacketsHandler(
+            [&sink](IAcquisitionData& d) { sink += d.GetTpx3AcqPktDataImpl().GetTpx3PacketCount(); }, scan);
+    }
+    return nullptr;
+}
+
+void Run(benchmark::State& state, Mode mode) {
+    const auto& s = TheShutter();
+    const int threads = state.range(0) > 0 ? int(state.range(0)) : int(std::thread::hardware_concurrency());
+    oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, std::size_t(threads));
+    std::atomic<std::uint64_t> sink{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto handler = MakeHandler(mode, sink);
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < s.storage.size(); ++i) {
+            // const_cast: the handler takes ownership-shaped buffers but only reads them.
+            auto* data = const_cast<std::byte*>(s.storage[i].data()) + kHeadroom;
+            handler->OnData(vexo_pipeline::DataBuffer(data, &NoRelease), s.sizes[i]);
+        }
+        // The shutter's last buffer has stopped the pipeline: all deliveries are made.
+        state.PauseTiming();
+        handler.reset();
+        state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(sink.load());
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(s.packets));
+    state.counters["Mpackets/s"] =
+        benchmark::Counter(double(s.packets) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["threads"] = threads;
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+    b->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+}
+
+void BM_Sorted(benchmark::State& state) { Run(state, Mode::Sorted); }
+void BM_BinnedCountSums(benchmark::State& state) { Run(state, Mode::CountSums); }
+void BM_BinnedItotSums(benchmark::State& state) { Run(state, Mode::ItotSums); }
+void BM_BinnedPackets(benchmark::State& state) { Run(state, Mode::Packets); }
+
+BENCHMARK(BM_Sorted)->Apply(Args);
+BENCHMARK(BM_BinnedCountSums)->Apply(Args);
+BENCHMARK(BM_BinnedItotSums)->Apply(Args);
+BENCHMARK(BM_BinnedPackets)->Apply(Args);
+
+}  // namespace
+
+BENCHMARK_MAIN();
