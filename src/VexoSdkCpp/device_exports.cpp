@@ -102,6 +102,9 @@ VEXO_API int vexo_dev_close(vexo_ctx_t* ctx) {
             // connection that still reports an open device stays attached for another try.
             if (ReportsOpenDevice(connection)) throw;
             VEXO_LOG_WARNING("Released a connection without an open device: {:s}", e.what());
+        } catch (...) {
+            if (ReportsOpenDevice(connection)) throw;
+            VEXO_LOG_WARNING("Released a connection without an open device: its close failed");
         }
         c.implementation.reset();
     });

@@ -1,4 +1,5 @@
 // Enumerating, opening and closing through the transport's context factory.
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -138,11 +139,16 @@ TEST_F(ContextTest, CloseDetachesOnlyWhenDevCloseReturnsOrNoDeviceIsOpen) {
 }
 
 // A failed open can leave a connection without a device whose DevClose then fails; the
-// context must not stay stuck with it.
-TEST_F(ContextTest, CloseReleasesAConnectionLeftWithoutADeviceByAFailedOpen) {
+// context must not stay stuck with it, whatever the close throws.
+class CloseAfterFailedOpenTest : public ContextTest, public testing::WithParamInterface<std::function<void()>> {};
+
+INSTANTIATE_TEST_SUITE_P(CloseFailures, CloseAfterFailedOpenTest,
+                         testing::Values([] { throw std::bad_variant_access(); }, [] { throw 3; }));
+
+TEST_P(CloseAfterFailedOpenTest, CloseReleasesAConnectionLeftWithoutADevice) {
     Factory().prepare_device = [](kit::FakeDevice& d) {
         d.script.Throws("DevOpen", std::runtime_error("No device matches the locator"));
-        d.script.ThrowsWith("DevClose", [] { throw std::bad_variant_access(); });
+        d.script.ThrowsWith("DevClose", GetParam());
         d.script.Returns("IsDevOpened", false);
     };
     ASSERT_EQ(vexo_dev_open(ctx, "usb:sn:MISSING"), -1);
