@@ -118,7 +118,12 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
         DirectFd* entry = u::g_fds[static_cast<std::size_t>(fd)].load();
         if (entry == nullptr) entry = u::Link(fd);
         if (entry != nullptr) {
-            const long result = entry->server->DirectIoctl(entry->state, request, arg);
+            long result = -ENOMEM;
+            try {
+                result = entry->server->DirectIoctl(entry->state, request, arg);
+            } catch (...) {
+                // Only allocations can fail here; the caller sees what the kernel would report.
+            }
             if (result < 0) {
                 errno = static_cast<int>(-result);
                 return -1;

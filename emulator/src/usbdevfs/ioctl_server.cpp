@@ -112,7 +112,13 @@ IoctlServer::~IoctlServer() {
 }
 
 int IoctlServer::HandleIoctlThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
-    static_cast<IoctlServer*>(self)->HandleIoctl(client);
+    try {
+        static_cast<IoctlServer*>(self)->HandleIoctl(client);
+    } catch (const std::exception& e) {
+        // No exception may cross GLib's C frames; the client sees an allocation failure.
+        VEXO_LOG_ERROR("Emulated ioctl failed: {}", e.what());
+        umockdev_ioctl_client_complete(client, -1, ENOMEM);
+    }
     return TRUE;
 }
 
