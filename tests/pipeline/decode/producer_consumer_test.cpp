@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
 #include "dataproducerconsumer.hpp"
 #include "replay_receive.hpp"
 #include "stream_generator.hpp"
@@ -262,6 +265,32 @@ TEST_F(ProducerConsumer, GeneratedShutterThroughTheDataDrivenHandler) {
     EXPECT_EQ(GetWithin(consumer), shutter.stream.size());
     EXPECT_EQ(hits, shutter.hits);
     EXPECT_EQ(pc->GetConsumerFailures().count, 0u);
+}
+
+// Several decoders share the process's arena: blocks handed to different threads never
+// overlap, and every byte comes back.
+TEST(ArenaShared, ConcurrentUsersNeverShareABlock) {
+    Tpx3Pipeline::RawPacketConverter::Arena arena(std::size_t{64} << 20, std::size_t{4} << 20);
+    std::vector<std::future<bool>> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.push_back(std::async(std::launch::async, [&arena, t] {
+            for (int round = 0; round < 200; ++round) {
+                const std::size_t n = (std::size_t{1} << 16) * (1 + (round + t) % 5);
+                std::byte* block = arena.Allocate(n);
+                if (block == nullptr) return false;
+                const auto mark = static_cast<std::byte>(t * 50 + round % 50);
+                std::memset(block, static_cast<int>(mark), n);
+                std::this_thread::yield();
+                for (std::size_t i = 0; i < n; i += 4096)
+                    if (block[i] != mark || block[n - 1] != mark) return false;
+                arena.Deallocate(block, n);
+            }
+            return true;
+        }));
+    }
+    for (auto& worker : workers) EXPECT_TRUE(GetWithin(worker));
+    EXPECT_EQ(arena.BytesInUse(), 0u);
+    EXPECT_EQ(arena.BlocksInUse(), 0u);
 }
 
 }  // namespace
