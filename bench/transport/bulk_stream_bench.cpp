@@ -70,10 +70,11 @@ struct Setup {
         spec.device_type = 5;
         spec.serial = "BENCH";
         vexo_emu::Device& emu = emulator->Attach(spec);
-        // The device stamps each transfer with a sequence number, as a detector writes
-        // headers, without touching the rest of the buffer.
+        // The device writes every byte of every transfer (a fill stamped with a sequence
+        // number), so the rate includes moving the data, not only handing URBs around.
         emu.SetInSource(0x81, [this](std::span<std::uint8_t> b) -> std::optional<std::size_t> {
             const std::uint64_t n = sequence.fetch_add(1, std::memory_order_relaxed);
+            std::memset(b.data(), static_cast<int>(n & 0xFF), b.size());
             std::memcpy(b.data(), &n, std::min(b.size(), sizeof(n)));
             return b.size();
         });
