@@ -214,8 +214,9 @@ inline constexpr std::uint64_t kWindow = 0x7FFF;
 // (each can lower the running ToA by at most 0x8000).
 inline constexpr std::uint64_t kUncheckedFloor = 4 * (kWindow + 1);
 
-// ExtendData's placement, without its guard near time zero, as a step: from a value whose low 16 bits are `from` to the nearest
-// value with low bits `to` in [-0x8000, +0x7FFF], as a two's-complement 64-bit addend.
+// ExtendData's placement as a step, without its guard near time zero: from a value whose
+// low 16 bits are `from` to the nearest value whose low 16 bits are `to`, within -0x8000 to
+// +0x7FFF, as a two's-complement 64-bit addend.
 constexpr std::uint64_t SignedStep(std::uint32_t from, std::uint32_t to) noexcept {
     return static_cast<std::uint64_t>(
         static_cast<std::int64_t>(static_cast<std::int16_t>(static_cast<std::uint16_t>(to - from))));

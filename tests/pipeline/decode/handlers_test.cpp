@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Tpx3Pipeline/bin/scan_parameters.hpp"
 #include "packet_encoders.hpp"
 #include "stream_generator.hpp"
 #include "test_buffers.hpp"
