@@ -120,20 +120,20 @@ struct Env {
 };
 
 struct Row {
-    std::string function;
+    std::string function{};
     On on = On::Context;
     // Checked pointer parameters, in parameter order, with their header names.
-    std::vector<std::string> pointers;
+    std::vector<std::string> pointers{};
     // Takes the function's interface or view away; empty when it has none to lose.
-    std::function<void(Env&)> remove;
+    std::function<void(Env&)> remove{};
     // Configures the answers of a successful call.
-    std::function<void(kit::Script&)> arrange;
-    std::function<int(Env&, Args&)> call;
+    std::function<void(kit::Script&)> arrange{};
+    std::function<int(Env&, Args&)> call{};
     // The operations a successful call makes, in order, as the script records them. The last
     // one is made to throw in the out-of-range rule.
-    std::vector<std::string> calls;
+    std::vector<std::string> calls{};
     // Checks the outputs after a successful call.
-    std::function<void(const Args&)> verify;
+    std::function<void(const Args&)> verify{};
     int success_code = 0;
 };
 

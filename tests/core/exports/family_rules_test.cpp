@@ -14,6 +14,7 @@
 
 #include "context_fixture.hpp"
 #include "fake_services.hpp"
+#include "test_factory.hpp"
 #include "vexo/acquisition.h"
 #include "vexo/acquisition_metadata.h"
 #include "vexo/acquisition_tpx3.h"
@@ -356,5 +357,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(HandleLastError, FailureTextStaysOnTheHandle) { GetParam().run(ctx); }
+
+// Inside vexo_dev_enumerate: each listed device gets its own handle and text.
+struct Seen {
+    std::vector<std::string> serials;
+    std::vector<std::string> texts_before;
+    std::vector<std::string> texts_after;
+    std::vector<unsigned short> vendor_ids;
+};
+
+void OnListed(vexo_enum_t* e, void* user_data) {
+    auto& seen = *static_cast<Seen*>(user_data);
+    const char* text = nullptr;
+    vexo_enum_get_last_error(e, &text);
+    seen.texts_before.emplace_back(text);
+    const char* serial = nullptr;
+    seen.serials.emplace_back(vexo_enum_get_serial_number(e, &serial) == 0 ? serial : "<failed>");
+    unsigned short vid = 0;
+    unsigned short pid = 0;
+    if (vexo_enum_usb_get_vid_pid(e, &vid, &pid) == 0) seen.vendor_ids.push_back(vid);
+    vexo_enum_get_last_error(e, &text);
+    seen.texts_after.emplace_back(text);
+}
+
+TEST_F(ContextTest, EnumerationGettersWorkOnTheHandlesOfTheEnumerationFunction) {
+    auto first = std::make_shared<kit::FakeEnumerationData>();
+    first->script.Throws("GetSerial", std::runtime_error("descriptor unreadable"));
+    first->without_usb = true;
+    auto second = std::make_shared<kit::FakeEnumerationData>();
+    second->script.Returns("GetSerial", "SN0002");
+    second->script.Returns("GetVendorId", uint16_t{0x2a4c});
+    kit::Factory().enum_devices = {first, second};
+
+    Seen seen;
+    int count = 0;
+    ASSERT_EQ(vexo_dev_enumerate(ctx, OnListed, &seen, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_THAT(seen.serials, ElementsAre("<failed>", "SN0002"));
+    EXPECT_THAT(seen.vendor_ids, ElementsAre(0x2a4c));
+    EXPECT_THAT(seen.texts_before, ElementsAre("", "")) << "each handle starts without a text";
+    EXPECT_THAT(seen.texts_after, ElementsAre("Cannot query interface", ""));
+    EXPECT_EQ(LastError(), "");
+}
 
 }  // namespace

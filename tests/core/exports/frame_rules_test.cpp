@@ -94,7 +94,9 @@ TEST_P(FrameRule, Holds) {
             EXPECT_EQ(env.LastErrorOf(row.on), "Context is not valid");
             EXPECT_TRUE(a.Untouched());
             EXPECT_EQ(a.Positions(), row.pointers.size()) << "the row's pointer list does not match its call";
-            if (row.on != On::Context) EXPECT_TRUE(env.ScriptOf(row.on).Calls().empty());
+            if (row.on != On::Context) {
+                EXPECT_TRUE(env.ScriptOf(row.on).Calls().empty());
+            }
             break;
         }
         case Rule::NullArgument: {
@@ -107,7 +109,9 @@ TEST_P(FrameRule, Holds) {
             EXPECT_EQ(env.LastErrorOf(row.on), "Argument \"" + row.pointers[c.null_at] + "\" is null pointer");
             EXPECT_TRUE(a.Untouched());
             EXPECT_THAT(env.ScriptOf(row.on).Calls(), testing::IsEmpty()) << "a refused argument reaches no service";
-            if (env.device != nullptr) EXPECT_EQ(env.device->queries.load(), queries) << "nor the interface query";
+            if (env.device != nullptr) {
+                EXPECT_EQ(env.device->queries.load(), queries) << "nor the interface query";
+            }
             break;
         }
         case Rule::MissingInterface: {
@@ -135,7 +139,9 @@ TEST_P(FrameRule, Holds) {
             EXPECT_EQ(env.LastErrorOf(row.on), text);
             EXPECT_TRUE(a.Untouched()) << "an output was written before the last operation failed";
             EXPECT_THAT(log.Messages(vexo::log::kVerbosityError), testing::Contains(row.function + " - " + text));
-            if (row.on != On::Context) EXPECT_EQ(LastError(), "") << "the text belongs to the data handle";
+            if (row.on != On::Context) {
+                EXPECT_EQ(LastError(), "") << "the text belongs to the data handle";
+            }
             break;
         }
         case Rule::Success: {
