@@ -28,7 +28,8 @@ public:
         const std::uint32_t done = processedLines_.load(std::memory_order_relaxed);
         if (done >= scanParameters_.lineCount) return;
         detail::CheckBuffer(buffer.get(), size);
-        runner_.Push(std::move(buffer), size, last);
+        // A line counts once its last buffer is in the pipeline; after a failure nothing is.
+        if (!runner_.Push(std::move(buffer), size, last)) return;
         if (last) {
             // Only this thread writes the counter; the destructor reads it afterwards.
             processedLines_.store(done + 1, std::memory_order_release);
@@ -54,12 +55,18 @@ protected:
           runner_(Tpx3Pipeline::DdToaTotFactory::CreateBinningPipeline<W>(parameters),
                   [this](Output& output) { Derived::Deliver(callback_, output); }) {}
 
-    // For the destructor: stops a pipeline that the scan did not stop. Returns whether it
-    // had to, that is whether the acquisition ended before its last line.
+    // For the destructor: stops a pipeline that the scan did not stop. Returns whether the
+    // scan is to be reported: its pipeline had to be stopped here (the acquisition ended
+    // early, or a scan of zero lines), or it lost data.
     bool StopUnfinishedPipeline() {
-        if (runner_.PipelineFinished() && runner_.DeliveryFinished()) return false;
-        StopDataPipeline();
-        return true;
+        const bool running = !(runner_.PipelineFinished() && runner_.DeliveryFinished());
+        if (running) StopDataPipeline();
+        return running || !Successful();
+    }
+
+    // Every line went through and nothing failed.
+    bool Successful() const {
+        return ProcessedLines() == scanParameters_.lineCount && runner_.GetFailures().count == 0;
     }
 
     DataCallback callback_;

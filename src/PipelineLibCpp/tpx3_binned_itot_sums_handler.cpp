@@ -44,7 +44,7 @@ Tpx3BinnedItotSumsHandler::~Tpx3BinnedItotSumsHandler() {
     if (!StopUnfinishedPipeline()) return;
     const std::uint32_t done = ProcessedLines();
     VEXO_LOG_INFO("Binning {0}, processed {1:d} out of {2:d} lines.",
-                  done == scanParameters_.lineCount ? "SUCCESSFUL" : "FAILED", done, scanParameters_.lineCount);
+                  Successful() ? "SUCCESSFUL" : "FAILED", done, scanParameters_.lineCount);
 }
 
 void Tpx3BinnedItotSumsHandler::Deliver(DataCallback& callback, Output& output) {

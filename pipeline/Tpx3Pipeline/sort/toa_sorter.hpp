@@ -40,7 +40,7 @@ public:
     static constexpr std::uint64_t kWindow = std::uint64_t{0x7FFF} << 4;
     // Memory bound when time stops advancing (a stream that never satisfies the threshold):
     // beyond this many held blocks the oldest are released anyway.
-    static constexpr std::size_t kMaxHeldBlocks = 64;
+    static constexpr std::size_t kMaxHeldBlocks = 16;
 
     // Takes a block whose packets are sorted by toa and merges it into the held sequence.
     void PushPacketBlock(PacketView&& block);

@@ -385,6 +385,33 @@ TEST_P(AsyncHandlers, BinnedScanEndingEarlyReportsFailedLines) {
     EXPECT_TRUE(log.Has("Binning FAILED, processed 1 out of 2 lines."));
 }
 
+TEST_P(AsyncHandlers, BinnedScanWithACorruptBufferFailsAndReports) {
+    LogCapture log;
+    const auto line = GenerateShutter(Options(10, 0x100'0000, 30'000));
+    ASSERT_GT(line.bufferSizes.size(), 3u);
+    auto handler = std::make_shared<vexo_pipeline::Tpx3BinnedPacketsHandler>(
+        [](IAcquisitionData&) {}, ScanParameters{1600, 10, 2}, int(kFull));
+    Bounded("feeding a line with a corrupt buffer", [&] {
+        for (std::size_t i = 0; i < line.bufferSizes.size(); ++i) {
+            auto bytes = line.BufferBytes(i);
+            if (i == 1) {
+                const auto bad = tpx3::Stream({tpx3::PixelConfigPacket(3, 1)});
+                std::copy(bad.begin(), bad.end(), bytes.begin() + 60);
+            }
+            handler->OnData(MakeBuffer(bytes), int(bytes.size()));
+        }
+        Feed(*handler, line);  // the second line arrives after the failure
+    });
+    const auto failures = handler->GetFailures();
+    EXPECT_GE(failures.count, 1u);
+    EXPECT_NE(failures.firstMessage.find("unsupported header CFG"), std::string::npos) << failures.firstMessage;
+    Bounded("releasing", [&] { handler.reset(); });
+    // How many lines were queued before the failure was noticed depends on timing.
+    EXPECT_TRUE(log.Has("Binning FAILED, processed 0 out of 2 lines.") ||
+                log.Has("Binning FAILED, processed 1 out of 2 lines.") ||
+                log.Has("Binning FAILED, processed 2 out of 2 lines."));
+}
+
 TEST_P(AsyncHandlers, BinnedScanWithoutBinsIsRefused) {
     for (auto scan : {ScanParameters{0, 10, 1}, ScanParameters{10, 0, 1}}) {
         using F = vexo_pipeline::Tpx3DataFactory;
