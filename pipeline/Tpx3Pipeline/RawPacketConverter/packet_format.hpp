@@ -55,12 +55,13 @@ inline std::uint64_t LoadPacket(const std::byte* p) noexcept {
     return lo | (std::uint64_t{hi} << 32);
 }
 
-// Reads eight bytes and keeps the packet's 48 bits. The caller guarantees that the two bytes
-// after the packet belong to the buffer (they do for every packet but the last one).
+// Reads eight bytes: the packet in bits 0-47, and in bits 48-63 the start of the next one,
+// which every field accessor above masks off. The caller guarantees that the two bytes after
+// the packet belong to the buffer (they do for every packet but the last one).
 inline std::uint64_t LoadPacketWide(const std::byte* p) noexcept {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    return w & kPacketBits;
+    return w;
 }
 
 namespace detail {
@@ -105,15 +106,17 @@ T unpack_unaligned(const std::byte* first) noexcept {
 template <typename Group, typename Single>
 inline void ForPackets(const std::byte* first, std::size_t length, Group&& group, Single&& single) {
     const std::size_t n = length / kPacketBytes;
-    std::size_t i = 0;
-    const std::byte* p = first;
     // The wide loads of a group read two bytes past its fourth packet, so the buffer's last
     // packet is never part of a group.
-    for (; i + 4 < n; i += 4, p += 4 * kPacketBytes) {
+    const std::size_t groups = n == 0 ? 0 : (n - 1) / 4;
+    const std::byte* p = first;
+    const std::byte* const groupsEnd = first + groups * 4 * kPacketBytes;
+    const std::byte* const end = first + n * kPacketBytes;
+    for (; p != groupsEnd; p += 4 * kPacketBytes) {
         group(p, LoadPacketWide(p), LoadPacketWide(p + 6), LoadPacketWide(p + 12),
               LoadPacketWide(p + 18));
     }
-    for (; i < n; ++i, p += kPacketBytes) single(p, LoadPacket(p));
+    for (; p != end; p += kPacketBytes) single(p, LoadPacket(p));
 }
 
 }  // namespace peripherals::timepix3::data_packet
