@@ -89,6 +89,8 @@ DeviceSpec ParseDeviceSpec(std::string_view text) {
             spec.manufacturer = std::string(value);
         } else if (key == "product") {
             spec.product = std::string(value);
+        } else if (key == "reenum") {
+            spec.reenumerate_after_download = ParseNumber(key, value) != 0;
         } else if (key == "stream") {
             spec.streams.push_back(static_cast<std::uint8_t>(ParseNumber(key, value)));
         } else if (key == "ports") {

@@ -7,6 +7,7 @@
 #include <umockdev.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -39,10 +40,18 @@ InSource CountingStream() {
 
 class DeviceImpl {
 public:
+    // What the device asks of its emulator: to come back as a new device after a download, and
+    // to free its port once unplugged.
+    struct Owner {
+        std::function<void(DeviceImpl&)> reenumerate;
+        std::function<void()> release_port;
+    };
+
     DeviceImpl(usbdevfs::Testbed& testbed, DeviceSpec spec, std::string serial, std::uint8_t bus,
                std::uint8_t address, std::string port_path, std::string parent, bool allow_direct,
-               Device& outer)
-        : testbed_(testbed),
+               Device& outer, Owner owner)
+        : owner_(std::move(owner)),
+          testbed_(testbed),
           spec_(std::move(spec)),
           serial_(std::move(serial)),
           bus_(bus),
@@ -56,6 +65,8 @@ public:
                 [this](std::uint8_t ep) { engine_->Halt(ep); },
                 [this](std::uint8_t ep) { engine_->ClearHalt(ep); }});
         controller_->SetBoard(boards::MakeDefaultBoard(spec_.device_type));
+        if (spec_.reenumerate_after_download)
+            controller_->SetReenumerateHook([this] { owner_.reenumerate(*this); });
         engine_ = std::make_unique<usbdevfs::UrbEngine>(
             fmt::format("emu-urb-{}-{}", bus, address),
             usbdevfs::UrbEngine::Hooks{
@@ -74,7 +85,7 @@ public:
             {"dev", fmt::format("189:{}", minor)},
             {"busnum", std::to_string(bus)},
             {"devnum", std::to_string(address)},
-            {"devpath", port_path},
+            {"devpath", port_path.substr(port_path.find('-') + 1)},
             {"speed", std::to_string(spec_.speed)},
             {"bConfigurationValue", "1"},
             {"bNumConfigurations", "1"},
@@ -137,9 +148,11 @@ public:
         Shutdown();
         testbed_.Uevent(sysfs_path_, "remove");
         testbed_.Remove(sysfs_path_);
+        owner_.release_port();
         VEXO_LOG_INFO("Emulated device {} unplugged", devnode_);
     }
 
+    const Owner owner_;
     usbdevfs::Testbed& testbed_;
     const DeviceSpec spec_;
     const std::string serial_;
@@ -173,6 +186,13 @@ public:
     }
 
     ~EmulatorImpl() {
+        std::vector<std::thread> helpers;
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
+            helpers.swap(helpers_);
+        }
+        for (std::thread& helper : helpers) helper.join();
         for (auto& device : devices_) {
             device->impl_->Shutdown();
             if (device->impl_->server_) device->impl_->server_->Detach();
@@ -240,12 +260,45 @@ public:
         bus.devices.insert(path);
 
         const std::string serial = spec.serial.value_or(fmt::format("EMU{:04d}", ++serial_counter_));
+        DeviceSpec placed = spec;  // as attached: Device::Spec() tells the bus and port path taken
+        placed.bus = bus_number;
+        placed.ports = ports;
+        DeviceImpl::Owner owner{[this](DeviceImpl& old) { Reenumerate(old); },
+                                [this, bus_number, path] { ReleasePort(bus_number, path); }};
         auto device = std::unique_ptr<Device>(new Device(nullptr));
-        device->impl_ = std::make_unique<DeviceImpl>(*testbed_, spec, serial, bus_number, bus.next_address++,
+        device->impl_ = std::make_unique<DeviceImpl>(*testbed_, placed, serial, bus_number, bus.next_address++,
                                                      fmt::format("{}-{}", bus_number, path), parent,
-                                                     options_.same_process_fast_path, *device);
+                                                     options_.same_process_fast_path, *device, std::move(owner));
         devices_.push_back(std::move(device));
+        devices_cv_.notify_all();
         return *devices_.back();
+    }
+
+    void ReleasePort(std::uint8_t bus, const std::string& path) {
+        std::lock_guard lock(mu_);
+        auto it = buses_.find(bus);
+        if (it != buses_.end()) it->second.devices.erase(path);
+    }
+
+    // Runs on the old device's URB engine thread, inside the jump request: the device leaves
+    // the bus only after that request has completed, from a helper thread.
+    void Reenumerate(DeviceImpl& old) {
+        DeviceSpec successor = old.spec_;
+        successor.serial = old.serial_;
+        successor.boot_loader = false;
+        successor.reenumerate_after_download = false;
+        std::lock_guard lock(mu_);
+        if (closing_) return;
+        helpers_.emplace_back([this, &old, successor] {
+            // A controller needs a moment to leave the bus after starting its application.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            old.Unplug();
+            try {
+                Attach(successor);
+            } catch (const std::exception& e) {
+                VEXO_LOG_ERROR("Emulated device could not come back after its download: {}", e.what());
+            }
+        });
     }
 
     EmulatorOptions options_;
@@ -253,6 +306,9 @@ public:
     mutable std::mutex mu_;  // guards the members below
     std::map<std::uint8_t, Bus> buses_;
     std::vector<std::unique_ptr<Device>> devices_;
+    mutable std::condition_variable devices_cv_;  // a device was attached
+    std::vector<std::thread> helpers_;            // re-enumerations; joined at destruction
+    bool closing_ = false;                        // no new helper once destruction began
     int serial_counter_ = 0;
 };
 
@@ -363,6 +419,11 @@ std::size_t Emulator::DeviceCount() const {
     std::lock_guard lock(impl_->mu_);
     return impl_->devices_.size();
 }
+bool Emulator::WaitForDeviceCount(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu_);
+    return impl_->devices_cv_.wait_for(lock, timeout, [&] { return impl_->devices_.size() >= count; });
+}
+
 Device& Emulator::At(std::size_t index) {
     std::lock_guard lock(impl_->mu_);
     return *impl_->devices_.at(index);

@@ -40,11 +40,12 @@ std::vector<Section> Sections(std::span<const std::uint8_t> image, std::uint32_t
 
 class BootLoaderTest : public LibusbTest {
 protected:
-    void Start(int type) {
+    void Start(int type, bool reenumerate = false) {
         DeviceSpec spec;
         spec.device_type = type;
         spec.serial = "BOOT";
         spec.boot_loader = true;
+        spec.reenumerate_after_download = reenumerate;
         device_ = &emulator_.Attach(spec);
         StartLibusb();
         handle_ = Open("BOOT");
@@ -137,6 +138,33 @@ TEST_F(BootLoaderTest, InjectedFaults) {
     EXPECT_EQ(Request(0xC0, entry, nullptr, 0), 0);
     EXPECT_EQ(device_->State(), ControllerState::kApplication);
     EXPECT_EQ(FirmwareId(), "KOLP");
+}
+
+TEST_F(BootLoaderTest, ReenumeratingControllerComesBackAsANewDevice) {
+    Start(5, true);
+    std::uint32_t entry = 0;
+    EXPECT_EQ(Download(vexo_firmware::EmbeddedImage(5), &entry), 0);
+    EXPECT_EQ(Request(0xC0, entry, nullptr, 0), 0);
+    ASSERT_TRUE(emulator_.WaitForDeviceCount(2, std::chrono::seconds(5)));
+    Device& successor = emulator_.At(1);
+    EXPECT_FALSE(device_->IsPlugged());
+    EXPECT_EQ(successor.Serial(), "BOOT");
+    EXPECT_EQ(successor.State(), ControllerState::kApplication);
+    EXPECT_EQ(successor.Spec().ports, device_->Spec().ports);
+    EXPECT_NE(successor.Address(), device_->Address());
+
+    // The old handle is gone; the device is found again under its new address.
+    std::uint8_t id[32];
+    EXPECT_EQ(libusb_control_transfer(handle_.get(), 0xC0, 0xB0, 0, 0, id, 32, kTimeoutMs), LIBUSB_ERROR_NO_DEVICE);
+    handle_.reset();
+    libusb_free_device_list(list_, 1);
+    list_size_ = libusb_get_device_list(ctx_, &list_);
+    const auto detectors = Detectors();
+    ASSERT_EQ(detectors.size(), 1u);
+    EXPECT_EQ(libusb_get_device_address(detectors[0]), successor.Address());
+    handle_ = Open("BOOT");
+    ASSERT_TRUE(handle_);
+    EXPECT_EQ(FirmwareId(), "BNDK");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 TEST(DeviceSpecText, ParsesEveryKey) {
     const DeviceSpec spec = ParseDeviceSpec(
         "type=7,serial=K-1,rev=0x0211,speed=480,boot=1,openable=0,bus=3,ports=1.4,vid=0x1234,pid=0x5678,"
-        "manufacturer=Acme,product=Probe");
+        "manufacturer=Acme,product=Probe,stream=0x81,reenum=1");
     EXPECT_EQ(spec.device_type, 7);
     EXPECT_EQ(spec.serial, "K-1");
     EXPECT_EQ(spec.board_revision, 0x0211);
@@ -25,6 +25,8 @@ TEST(DeviceSpecText, ParsesEveryKey) {
     EXPECT_EQ(spec.product_id, 0x5678);
     EXPECT_EQ(spec.manufacturer, "Acme");
     EXPECT_EQ(spec.product, "Probe");
+    EXPECT_EQ(spec.streams, (std::vector<std::uint8_t>{0x81}));
+    EXPECT_TRUE(spec.reenumerate_after_download);
 
     const DeviceSpec defaults = ParseDeviceSpec("");
     EXPECT_EQ(defaults.device_type, 5);

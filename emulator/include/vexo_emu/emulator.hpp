@@ -95,10 +95,16 @@ struct DeviceSpec {
     // IN endpoints that stream endlessly from attach time: full transfers whose bytes count up
     // (byte i of the stream is i modulo 256). For devices of a launched command.
     std::vector<std::uint8_t> streams;
+    // After a successful jump the controller leaves the bus and comes back as a new device
+    // (same serial and port, application firmware, default board, a new address), instead of
+    // switching in place: the old handle then sees ENODEV; the new device is the Emulator's
+    // last one (see Emulator::WaitForDeviceCount).
+    bool reenumerate_after_download = false;
 };
 
-// "type=5,serial=ABC123,speed=480,boot=1,rev=0x0302,ports=1.4,bus=3,openable=0,stream=0x81"
-// (keys in any order, all optional). Throws std::invalid_argument with the offending item.
+// "type=5,serial=ABC123,speed=480,boot=1,rev=0x0302,ports=1.4,bus=3,openable=0,stream=0x81,
+// reenum=1" (keys in any order, all optional). Throws std::invalid_argument with the offending
+// item.
 DeviceSpec ParseDeviceSpec(std::string_view text);
 
 // Matches control requests for fault injection; an empty field matches anything.
@@ -193,7 +199,7 @@ public:
 
     // --- connection ---
     // Unplugs the device: transfers in flight end with ESHUTDOWN, every later request with
-    // ENODEV, and the device leaves sysfs with a "remove" uevent.
+    // ENODEV, and the device leaves sysfs with a "remove" uevent. Its port is free again.
     void Unplug();
     bool IsPlugged() const;
     // Open usbdevfs connections (libusb handles) to the node. A closed handle is noticed
@@ -232,6 +238,9 @@ public:
     // duplicate port path).
     Device& Attach(const DeviceSpec& spec);
     std::size_t DeviceCount() const;
+    // Waits until `count` devices were attached (re-enumerated devices count as new ones);
+    // false after the time-out.
+    bool WaitForDeviceCount(std::size_t count, std::chrono::milliseconds timeout) const;
     Device& At(std::size_t index);
 
     // The testbed root ($UMOCKDEV_DIR).

@@ -132,6 +132,7 @@ std::vector<std::uint8_t> Fx3Controller::FirmwareIdReply(std::uint16_t length) c
 ControlReply Fx3Controller::Vendor(const SetupPacket& setup, std::span<const std::uint8_t> out_data) {
     std::shared_ptr<Device::VendorHandler> handler;
     std::shared_ptr<Board> board;
+    std::function<void()> reenumerate;
     bool started = false;
     {
         std::lock_guard lock(mu_);
@@ -153,6 +154,7 @@ ControlReply Fx3Controller::Vendor(const SetupPacket& setup, std::span<const std
             status_word_ = 0;
             state_cv_.notify_all();
             board = board_;
+            reenumerate = reenumerate_;
             started = true;
             VEXO_LOG_INFO("Emulated device of type {} started its application", device_type_);
         } else {
@@ -170,8 +172,12 @@ ControlReply Fx3Controller::Vendor(const SetupPacket& setup, std::span<const std
         }
     }
     if (started) {
-        // The jump went through: the boot loader's request completes, then the application runs.
-        if (board) board->OnApplicationStarted(device_);
+        // The jump went through: the boot loader's request completes, then the application runs
+        // here or on the device that comes back after re-enumerating.
+        if (reenumerate)
+            reenumerate();
+        else if (board)
+            board->OnApplicationStarted(device_);
         return ControlReply::Ack();
     }
     std::optional<ControlReply> reply;
@@ -255,6 +261,11 @@ void Fx3Controller::StartApplicationIfRunning() {
         board = board_;
     }
     if (board) board->OnApplicationStarted(device_);
+}
+
+void Fx3Controller::SetReenumerateHook(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    reenumerate_ = std::move(hook);
 }
 
 std::vector<ControlRecord> Fx3Controller::Log() const {

@@ -62,6 +62,9 @@ public:
     void SetBoard(std::unique_ptr<Board> board);
     // Tells the board that the application runs (used at attach time).
     void StartApplicationIfRunning();
+    // Called (engine thread, no lock held) instead of starting the application in place when
+    // the device re-enumerates after a download.
+    void SetReenumerateHook(std::function<void()> hook);
 
     std::vector<ControlRecord> Log() const;
     void ClearLog();
@@ -88,6 +91,7 @@ private:
     std::vector<ControlRecord> log_;
     std::shared_ptr<Device::VendorHandler> vendor_handler_;
     std::shared_ptr<Board> board_;
+    std::function<void()> reenumerate_;
 };
 
 }  // namespace vexo_emu::controller
