@@ -92,6 +92,10 @@ public:
         if (consumerTask_.valid()) consumerTask_.wait();
     }
 
+    // The pipeline's steps are fixed once the runner is built; what they share with the
+    // delivery must guard itself.
+    Pipeline& GetPipeline() { return pipeline_; }
+
     bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
     bool PipelineFinished() const { return detail::IsReady(pipelineTask_); }
     bool DeliveryFinished() const { return detail::IsReady(consumerTask_); }

@@ -53,7 +53,11 @@ protected:
           callback_(std::move(callback)),
           scanParameters_(parameters),
           runner_(Tpx3Pipeline::DdToaTotFactory::CreateBinningPipeline<W>(parameters),
-                  [this](Output& output) { Derived::Deliver(callback_, output); }) {}
+                  [this](Output& output) {
+                      Derived::Deliver(callback_, output);
+                      if constexpr (requires(W& w) { w.Recycle(std::move(output.bins)); })
+                          std::get<3>(runner_.GetPipeline().GetSteps()).Writer().Recycle(std::move(output.bins));
+                  }) {}
 
     // For the destructor: stops a pipeline that the scan did not stop. Returns whether the
     // scan is to be reported: its pipeline had to be stopped here (the acquisition ended

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/global_control.h>
 
@@ -63,6 +65,14 @@ const Shutter& TheShutter() {
 
 void NoRelease(std::byte*) {}
 
+// CPU time of all threads of the process: what the mode costs per packet, whatever else the
+// machine runs at the same time.
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 enum class Mode { Sorted, CountSums, ItotSums, Packets };
 
 std::shared_ptr<vexo_pipeline::ITpx3DataHandler> MakeHandler(Mode mode, std::atomic<std::uint64_t>& sink) {
@@ -93,9 +103,11 @@ void Run(benchmark::State& state, Mode mode) {
     const int threads = state.range(0) > 0 ? int(state.range(0)) : int(std::thread::hardware_concurrency());
     oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, std::size_t(threads));
     std::atomic<std::uint64_t> sink{0};
+    double cpuSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto handler = MakeHandler(mode, sink);
+        const double cpuStart = ProcessCpuSeconds();
         state.ResumeTiming();
         for (std::size_t i = 0; i < s.storage.size(); ++i) {
             // const_cast: the handler takes ownership-shaped buffers but only reads them.
@@ -104,6 +116,7 @@ void Run(benchmark::State& state, Mode mode) {
         }
         // The shutter's last buffer has stopped the pipeline: all deliveries are made.
         state.PauseTiming();
+        cpuSeconds += ProcessCpuSeconds() - cpuStart;
         handler.reset();
         state.ResumeTiming();
     }
@@ -112,6 +125,7 @@ void Run(benchmark::State& state, Mode mode) {
     state.counters["Mpackets/s"] =
         benchmark::Counter(double(s.packets) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
     state.counters["threads"] = threads;
+    state.counters["cpu_ns/packet"] = cpuSeconds * 1e9 / (double(s.packets) * double(state.iterations()));
 }
 
 void Args(benchmark::internal::Benchmark* b) {

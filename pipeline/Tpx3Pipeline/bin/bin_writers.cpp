@@ -29,4 +29,21 @@ void BinWriterPackets::AppendFinishedBin(BinnedData& out) {
     out.records.insert(out.records.end(), entries.begin(), entries.end());
 }
 
+BinnedData BinWriterPackets::NewOutput() {
+    std::lock_guard lock(spareMutex_);
+    if (spare_.empty()) return BinnedData{};
+    BinnedData out = std::move(spare_.back());
+    spare_.pop_back();
+    return out;
+}
+
+void BinWriterPackets::Recycle(BinnedData&& delivered) {
+    delivered.hitCounts.clear();
+    delivered.itotSums.clear();
+    delivered.records.clear();
+    delivered.binDescriptors.clear();
+    std::lock_guard lock(spareMutex_);
+    if (spare_.size() < kSpareOutputs) spare_.push_back(std::move(delivered));
+}
+
 }  // namespace Tpx3Pipeline::Binning

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -47,10 +48,12 @@ public:
     virtual void ResetCurrentBin() = 0;
     // Room for what `packets` more packets can add to `out`, so that it grows only once.
     virtual void ReserveOutput(C& out, std::size_t packets) {}
+    // An empty container for the next output.
+    virtual C NewOutput() { return C{}; }
 
     // Bins closed by these blocks (oldest first), in order.
     C ProduceBins(const std::list<PacketView>& blocks) {
-        C out{};
+        C out = NewOutput();
         std::size_t packets = 0;
         for (const PacketView& block : blocks) packets += block.count;
         if (packets > 0) ReserveOutput(out, packets);
@@ -219,6 +222,12 @@ public:
     void ReserveOutput(BinnedData& out, std::size_t packets) override {
         out.records.reserve(packets + binData.Size());
     }
+
+    // Outputs are megabytes of records each; a delivered output's storage comes back here
+    // and is reused, so that each batch does not fault in fresh pages. Called from the
+    // delivering thread while the binning runs.
+    BinnedData NewOutput() override;
+    void Recycle(BinnedData&& delivered);
     void ResetCurrentBin() override {
         currentCount = 0;
         currentItot = 0;
@@ -226,9 +235,13 @@ public:
     }
 
 private:
+    static constexpr std::size_t kSpareOutputs = 4;
+
     std::uint64_t currentCount = 0;
     std::uint64_t currentItot = 0;
     BinData binData;
+    std::mutex spareMutex_;  // guards spare_
+    std::vector<BinnedData> spare_;
 };
 
 }  // namespace Tpx3Pipeline::Binning

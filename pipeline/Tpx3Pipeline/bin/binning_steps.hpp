@@ -66,6 +66,8 @@ public:
                                        [this](std::unique_ptr<Output> out) { queue_.Push(std::move(*out)); });
     }
 
+    W& Writer() { return binning_.Writer(); }
+
 private:
     BinningStep<W> binning_;
     OutputQueue& queue_;
