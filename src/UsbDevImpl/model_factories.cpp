@@ -1,0 +1,41 @@
+#include "vexo_usbdev/library_getters.hpp"
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace vexo_usbdev::factory {
+namespace {
+
+struct Table {
+    std::mutex mutex;
+    std::unordered_map<DeviceType, ModelFactory> factories;
+};
+
+Table& Factories() {
+    static Table table;
+    return table;
+}
+
+}  // namespace
+
+ModelFactory RegisterModelFactory(DeviceType type, ModelFactory factory) {
+    Table& table = Factories();
+    std::lock_guard lock(table.mutex);
+    ModelFactory previous;
+    if (auto it = table.factories.find(type); it != table.factories.end()) {
+        previous = std::move(it->second);
+        table.factories.erase(it);
+    }
+    if (factory) table.factories.emplace(type, std::move(factory));
+    return previous;
+}
+
+ModelFactory FindModelFactory(DeviceType type) {
+    Table& table = Factories();
+    std::lock_guard lock(table.mutex);
+    auto it = table.factories.find(type);
+    return it == table.factories.end() ? ModelFactory{} : it->second;
+}
+
+}  // namespace vexo_usbdev::factory
