@@ -6,11 +6,13 @@
 // which is small because the detector's disorder is short compared with a buffer.
 //
 // A block may leave only when nothing that arrives later can sort before its packets. The
-// ToA extension places every data packet within 0x7FFF coarse ticks (0x7FFF0 in record
-// units) of the running time, so once a block whose first (smallest) toa is `a` has
-// arrived, later packets are not below a - 0x7FFF0. The sorter keeps the highest such
-// threshold seen and releases the oldest blocks whose packets all lie below it: everything
-// released is then in order with everything released before and after.
+// ToA extension places a data packet at most 0x8000 coarse ticks below the running time
+// (the time of the packet before it), and time packets never move it back. Once a block
+// whose first (smallest) toa is `a` has arrived, the running time is at least `a`, so the
+// next packet is not below a - kWindow. The sorter keeps the highest such threshold seen and
+// releases the oldest blocks whose packets all lie below it: everything released is then
+// in order with everything released before and after, as long as the stream's own disorder
+// stays within the extension window (beyond it, times cannot be extended correctly either).
 //
 // Released blocks keep their packet counts, shutter start, TDC lists and last flag; their
 // packets are the next part of the sorted sequence.
@@ -36,8 +38,9 @@ public:
     using Blocks = std::list<PacketView>;
     using Iterator = Blocks::iterator;
 
-    // The extension window in record units (0x7FFF coarse ticks).
-    static constexpr std::uint64_t kWindow = std::uint64_t{0x7FFF} << 4;
+    // The extension window below the running time in record units: 0x8000 coarse ticks,
+    // and the fine ToA of the packet that set the running time.
+    static constexpr std::uint64_t kWindow = (std::uint64_t{0x8000} << 4) + 0xF;
     // Memory bound when time stops advancing (a stream that never satisfies the threshold):
     // beyond this many held blocks the oldest are released anyway.
     static constexpr std::size_t kMaxHeldBlocks = 16;

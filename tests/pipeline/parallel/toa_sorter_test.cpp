@@ -14,7 +14,7 @@ using namespace vexo_test;
 using Tpx3Pipeline::SortPacketsByToa;
 using Tpx3Pipeline::ToaSorter;
 
-constexpr std::uint64_t kWindow = 0x7FFF0;
+constexpr std::uint64_t kWindow = ToaSorter::kWindow;
 constexpr std::uint64_t kBase = 10'000'000;  // well above the window
 
 TEST(SortPacketsByToa, MatchesAStableSortOnEveryShape) {
@@ -111,6 +111,25 @@ TEST(ToaSorter, KeepsABlockThatALaterPacketCouldStillPrecede) {
     auto released = sorter.SortUpTo(sorter.FindNearestSortableBlock());
     ASSERT_EQ(released.size(), 1u);
     EXPECT_EQ(ToasOf(released.front()), (std::vector<std::uint64_t>{kBase, kBase + 100}));
+}
+
+// The lowest time the extension can give the next packet is 0x8000 coarse ticks below the
+// running time, which is at least the newest block's first toa. Nothing released may lie
+// above it, for any fine ToA on either side.
+TEST(ToaSorter, NeverReleasesAboveTheLowestExtendableTime) {
+    for (std::uint64_t fine = 0; fine < 16; ++fine) {
+        const std::uint64_t newest = kBase + 0x123450 + fine;
+        const std::uint64_t lowestLater = ((newest >> 4) - 0x8000) << 4;
+        for (std::uint64_t held = lowestLater - 40; held < lowestLater + 40; ++held) {
+            ToaSorter sorter;
+            sorter.PushPacketBlock(MakeBlock(WithToas({held})));
+            sorter.PushPacketBlock(MakeBlock(WithToas({newest})));
+            const bool released = sorter.FindNearestSortableBlock() != sorter.GetLastBlockEnd();
+            if (released) {
+                ASSERT_LE(held, lowestLater) << "fine " << fine << ": released " << held;
+            }
+        }
+    }
 }
 
 TEST(ToaSorter, EqualToasKeepBlockOrder) {
