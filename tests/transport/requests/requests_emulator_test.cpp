@@ -215,6 +215,46 @@ TEST_F(RequestsOnEmulator, SetStateOutsideItsLimitsIsRefusedByTheDevice) {
     EXPECT_THROW(items.GetState("Power", 100), cyrequests::GenericError);
 }
 
+// Each status word must reach the thread whose request failed: the control endpoint's mutex
+// is held from the request through the status read.
+TEST_F(RequestsOnEmulator, StatusWordsBelongToTheRequestThatFailed) {
+    vexo_emu::Device& device = Attach(Spec(5, "T1"));
+    TestBoard board(device);
+    board.Install();
+    vexo_cyusb::GenericRequests items(Open("usb:sn:T1"));
+    items.QueryCommandList();
+    items.QueryStateList();
+
+    constexpr int kRounds = 40;
+    auto failing = std::async(std::launch::async, [&] {
+        int explained = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            try {
+                items.InvokeCommand("Fail", 1000);
+            } catch (const cyrequests::XilError&) {
+                ++explained;
+            } catch (const std::exception&) {
+            }
+        }
+        return explained;
+    });
+    auto succeeding = std::async(std::launch::async, [&] {
+        int done = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            try {
+                items.SetState("Mode", i % 8, 1000);
+                ++done;
+            } catch (const std::exception&) {
+            }
+        }
+        return done;
+    });
+    ASSERT_EQ(failing.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(succeeding.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(failing.get(), kRounds);
+    EXPECT_EQ(succeeding.get(), kRounds);
+}
+
 // --- buses -------------------------------------------------------------------------------
 
 TEST_F(RequestsOnEmulator, I2cWriteReadAndPolls) {
@@ -261,6 +301,33 @@ TEST_F(RequestsOnEmulator, I2cWriteReadAndPolls) {
     device.ClearControlLog();
     EXPECT_THROW(i2c.Transfer(static_cast<BusNumber>(1), Address{0xA0}, sub, 2, data, 3), std::invalid_argument);
     EXPECT_TRUE(VendorLog(device).empty());
+}
+
+TEST_F(RequestsOnEmulator, BusTransfersLongerThanTheControlPacketAreRefused) {
+    // A USB 2 link with a 64-byte control endpoint.
+    vexo_emu::DeviceSpec spec = Spec(5, "E64");
+    spec.bcd_usb = 0x0210;
+    spec.max_packet_size0 = 64;
+    spec.speed = 480;
+    vexo_emu::Device& device = Attach(spec);
+    TestBoard board(device);
+    board.Install();
+    vexo_cyusb::EndpointRegistry& registry = Open("usb:sn:E64");
+    ASSERT_EQ(registry.GetCyEp0().MaxPacketSize(), 64u);
+    vexo_cyusb::I2cTransfer i2c(registry);
+    vexo_cyusb::SpiTransfer spi(registry);
+    device.ClearControlLog();
+    unsigned char data[65] = {};
+    unsigned char rx[65] = {};
+    EXPECT_THAT([&] { i2c.Transfer(peripherals::i2c_interface::BusNumber::bus0,
+                                   peripherals::i2c_interface::Address{0xA0}, nullptr, 0, data, 65); },
+                ThrowsMessage<std::runtime_error>(StrEq("Exceeded ep0 packet size")));
+    EXPECT_THAT([&] { spi.Transfer(peripherals::spi_interface::BusNumber::bus0,
+                                   peripherals::spi_interface::SlaveSelect::ss0, data, rx, 65); },
+                ThrowsMessage<std::runtime_error>(StrEq("Exceeded ep0 packet size")));
+    EXPECT_TRUE(VendorLog(device).empty());
+    i2c.Transfer(peripherals::i2c_interface::BusNumber::bus0, peripherals::i2c_interface::Address{0xA0}, nullptr, 0,
+                 data, 64);
 }
 
 TEST_F(RequestsOnEmulator, SpiSendsThenReceives) {
