@@ -91,6 +91,9 @@ DeviceSpec ParseDeviceSpec(std::string_view text) {
             spec.product = std::string(value);
         } else if (key == "reenum") {
             spec.reenumerate_after_download = ParseNumber(key, value) != 0;
+        } else if (key == "chips") {
+            spec.chips = static_cast<unsigned>(ParseNumber(key, value));
+            if (spec.chips == 0 || spec.chips > 248) throw std::invalid_argument("Bad value for \"chips\" in device spec");
         } else if (key == "stream") {
             spec.streams.push_back(static_cast<std::uint8_t>(ParseNumber(key, value)));
         } else if (key == "ports") {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "boards/board_factory.hpp"
+#include "boards/detector_services.hpp"
 #include "controller/fx3_controller.hpp"
 #include "usbdevfs/descriptors.hpp"
 #include "usbdevfs/ioctl_server.hpp"
@@ -57,7 +58,8 @@ public:
           bus_(bus),
           address_(address),
           devnode_(fmt::format("/dev/bus/usb/{:03d}/{:03d}", bus, address)),
-          descriptors_(usbdevfs::BuildDescriptors(spec_, serial_)) {
+          descriptors_(usbdevfs::BuildDescriptors(spec_, serial_)),
+          services_(std::make_unique<boards::DetectorServices>(spec_.device_type, spec_.chips, outer)) {
         controller_ = std::make_unique<controller::Fx3Controller>(
             spec_, descriptors_, outer,
             controller::Fx3Controller::EndpointOps{
@@ -65,6 +67,7 @@ public:
                 [this](std::uint8_t ep) { engine_->Halt(ep); },
                 [this](std::uint8_t ep) { engine_->ClearHalt(ep); }});
         controller_->SetBoard(boards::MakeDefaultBoard(spec_.device_type));
+        controller_->SetServices(services_.get());
         if (spec_.reenumerate_after_download)
             controller_->SetReenumerateHook([this] { owner_.reenumerate(*this); });
         engine_ = std::make_unique<usbdevfs::UrbEngine>(
@@ -161,6 +164,7 @@ public:
     const std::string devnode_;
     std::string sysfs_path_;
     const usbdevfs::DescriptorSet descriptors_;
+    std::unique_ptr<boards::DetectorServices> services_;  // used by the controller and engine below
     std::unique_ptr<controller::Fx3Controller> controller_;
     std::unique_ptr<usbdevfs::UrbEngine> engine_;
     std::unique_ptr<usbdevfs::IoctlServer> server_;
@@ -369,6 +373,44 @@ void Device::ReplaceReply(const RequestMatch& match, std::vector<std::uint8_t> d
     fault.data = std::move(data);
     impl_->controller_->AddFault(std::move(fault));
 }
+
+void Device::AckWithStatus(const RequestMatch& match, std::uint32_t status_word, int times) {
+    controller::Fx3Controller::Fault fault;
+    fault.match = match;
+    fault.action = controller::Fx3Controller::Fault::Action::kAckWithStatus;
+    fault.times = times;
+    fault.status_word = status_word;
+    impl_->controller_->AddFault(std::move(fault));
+}
+
+void Device::UnreadableStatusWord(int times) {
+    StallRequest({.request_type = 0xC0, .request = 0x00}, times);
+}
+
+ItemTable& Device::Items() { return impl_->services_->Items(); }
+Eeprom24cs512& Device::Eeprom(std::uint8_t select) { return impl_->services_->Eeprom(select); }
+FlashS25fs128s& Device::Flash(std::uint8_t bus, std::uint8_t slave_select) {
+    return impl_->services_->Flash(bus, slave_select);
+}
+AxiRegisters& Device::Axi() { return impl_->services_->Axi(); }
+void Device::AttachI2c(std::shared_ptr<I2cChip> chip) { impl_->services_->AttachI2c(std::move(chip)); }
+void Device::AttachSpi(std::uint8_t bus, std::uint8_t slave_select, std::shared_ptr<SpiChip> chip) {
+    impl_->services_->AttachSpi(bus, slave_select, std::move(chip));
+}
+PacketSource& Device::Packets() {
+    PacketSource* source = impl_->services_->Packets();
+    if (!source) throw std::logic_error("Only first-family detectors stream packets");
+    return *source;
+}
+KolpBoard& Device::Kolp() {
+    KolpBoard* board = impl_->services_->Kolp();
+    if (!board) throw std::logic_error("Only second-family detectors answer these requests");
+    return *board;
+}
+void Device::PushMonitorRecords(std::span<const MonitorRecord> records) {
+    PushIn(0x82, {.bytes = EncodeMonitorRecords(records)});
+}
+void Device::PushMonitorBytes(std::vector<std::uint8_t> bytes) { PushIn(0x82, {.bytes = std::move(bytes)}); }
 
 void Device::ClearFaults() { impl_->controller_->ClearFaults(); }
 void Device::SetVendorHandler(VendorHandler handler) { impl_->controller_->SetVendorHandler(std::move(handler)); }

@@ -43,6 +43,9 @@
 #include <vector>
 
 #include "vexo_emu/board.hpp"
+#include "vexo_emu/detector.hpp"
+#include "vexo_emu/items.hpp"
+#include "vexo_emu/peripherals.hpp"
 
 namespace vexo_emu {
 
@@ -100,10 +103,12 @@ struct DeviceSpec {
     // switching in place: the old handle then sees ENODEV; the new device is the Emulator's
     // last one (see Emulator::WaitForDeviceCount).
     bool reenumerate_after_download = false;
+    // Second family: Timepix chips on the board (1: a 1x1 layout, 4: 2x2, others: 1xN).
+    unsigned chips = 1;
 };
 
 // "type=5,serial=ABC123,speed=480,boot=1,rev=0x0302,ports=1.4,bus=3,openable=0,stream=0x81,
-// reenum=1" (keys in any order, all optional). Throws std::invalid_argument with the offending
+// reenum=1,chips=4" (keys in any order, all optional). Throws std::invalid_argument with the offending
 // item.
 DeviceSpec ParseDeviceSpec(std::string_view text);
 
@@ -166,6 +171,11 @@ public:
     void NoReply(const RequestMatch& match, int times = -1, std::vector<std::uint8_t> partial = {});
     // IN requests of that kind are answered with `data` (cut to wLength).
     void ReplaceReply(const RequestMatch& match, std::vector<std::uint8_t> data, int times = -1);
+    // The request is handled as usual, then `status_word` is left for the status probe (the
+    // firmware noticed a failure after taking the request).
+    void AckWithStatus(const RequestMatch& match, std::uint32_t status_word, int times = -1);
+    // The status word read (IN 0x00) stalls.
+    void UnreadableStatusWord(int times = -1);
     void ClearFaults();
 
     // Answers vendor requests in application mode before the board; nullopt passes the
@@ -178,6 +188,29 @@ public:
 
     std::vector<ControlRecord> ControlLog() const;
     void ClearControlLog();
+
+    // --- the detector behind the controller (asked after the vendor handler and the board) ---
+    // Named items (requests 0x01, 0x02, 0x03, 0x05); empty until a test or model fills them.
+    ItemTable& Items();
+    // 24CS512 on I2C: select 0 on every board, select 3 too on types 5 and 6.
+    // std::out_of_range for another select.
+    Eeprom24cs512& Eeprom(std::uint8_t select = 0);
+    // S25FS128S on SPI bus 0 slave 0 (every board) and bus 1 slave 0 (second family).
+    FlashS25fs128s& Flash(std::uint8_t bus = 0, std::uint8_t slave_select = 0);
+    AxiRegisters& Axi();
+    // Further chips: an I2C chip is asked before the EEPROMs; an SPI chip replaces the one there.
+    void AttachI2c(std::shared_ptr<I2cChip> chip);
+    void AttachSpi(std::uint8_t bus, std::uint8_t slave_select, std::shared_ptr<SpiChip> chip);
+    // First family: the packet source on 0x81 (std::logic_error on the second family). Once it
+    // was used it serves 0x81, and chunks pushed there wait behind it.
+    PacketSource& Packets();
+    // Second family: requests 0x10 to 0x1C, frames and pixel matrix (std::logic_error on the
+    // first family).
+    KolpBoard& Kolp();
+    // Monitor records on interrupt IN 0x82, as one transfer.
+    void PushMonitorRecords(std::span<const MonitorRecord> records);
+    // Raw bytes on 0x82 as one transfer (a corrupt tail: a length that is no multiple of 10).
+    void PushMonitorBytes(std::vector<std::uint8_t> bytes);
 
     // --- endpoints (device side; see board.hpp) ---
     int DeviceType() const override;

@@ -43,6 +43,10 @@ ControlReply Fx3Controller::HandleControl(const SetupPacket& setup,
     std::optional<Fault> fault;
     {
         std::lock_guard lock(mu_);
+        // Each vendor request of the application starts with a clean status word, so the word
+        // read after it explains that request.
+        if (state_ == ControllerState::kApplication && setup.IsVendor() && setup.request != kVendorStatusWord)
+            status_word_ = 0;
         for (Fault& f : faults_) {
             if (f.times == 0 || !f.match.Matches(setup)) continue;
             if (f.times > 0) --f.times;
@@ -65,6 +69,10 @@ ControlReply Fx3Controller::HandleControl(const SetupPacket& setup,
         if (fault && fault->action == Fault::Action::kShort && reply.kind == ControlReply::Kind::kData &&
             reply.data.size() > fault->length)
             reply.data.resize(fault->length);
+        if (fault && fault->action == Fault::Action::kAckWithStatus) {
+            std::lock_guard lock(mu_);
+            status_word_ = fault->status_word;
+        }
     }
 
     ControlRecord record;
@@ -133,6 +141,7 @@ ControlReply Fx3Controller::Vendor(const SetupPacket& setup, std::span<const std
     std::shared_ptr<Device::VendorHandler> handler;
     std::shared_ptr<Board> board;
     std::function<void()> reenumerate;
+    boards::DetectorServices* services = nullptr;
     bool started = false;
     {
         std::lock_guard lock(mu_);
@@ -169,6 +178,7 @@ ControlReply Fx3Controller::Vendor(const SetupPacket& setup, std::span<const std
             }
             handler = vendor_handler_;
             board = board_;
+            services = services_;
         }
     }
     if (started) {
@@ -183,6 +193,7 @@ ControlReply Fx3Controller::Vendor(const SetupPacket& setup, std::span<const std
     std::optional<ControlReply> reply;
     if (handler) reply = (*handler)(setup, out_data);
     if (!reply && board) reply = board->HandleVendorRequest(setup, out_data, device_);
+    if (!reply && services) reply = services->HandleVendor(setup, out_data);
     if (reply) return std::move(*reply);
     std::lock_guard lock(mu_);
     status_word_ = kStatusInvalidParameter;
@@ -191,10 +202,14 @@ ControlReply Fx3Controller::Vendor(const SetupPacket& setup, std::span<const std
 
 bool Fx3Controller::HandleBulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data) {
     std::shared_ptr<Board> board;
+    boards::DetectorServices* services = nullptr;
     {
         std::lock_guard lock(mu_);
         board = board_;
+        services = services_;
     }
+    if (services)
+        if (auto taken = services->OnBulkOut(endpoint, data)) return *taken;
     return !board || board->OnBulkOut(endpoint, data, device_);
 }
 
@@ -251,6 +266,11 @@ void Fx3Controller::SetVendorHandler(Device::VendorHandler handler) {
 void Fx3Controller::SetBoard(std::unique_ptr<Board> board) {
     std::lock_guard lock(mu_);
     board_ = std::move(board);
+}
+
+void Fx3Controller::SetServices(boards::DetectorServices* services) {
+    std::lock_guard lock(mu_);
+    services_ = services;
 }
 
 void Fx3Controller::StartApplicationIfRunning() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "boards/detector_services.hpp"
 #include "controller/boot_loader.hpp"
 #include "usbdevfs/descriptors.hpp"
 #include "vexo_emu/emulator.hpp"
@@ -47,19 +48,21 @@ public:
     void SetStatusWord(std::uint32_t word);
 
     struct Fault {
-        enum class Action { kStall, kShort, kNoReply, kReplace };
+        enum class Action { kStall, kShort, kNoReply, kReplace, kAckWithStatus };
         RequestMatch match;
         Action action = Action::kStall;
         int times = -1;
         std::size_t length = 0;            // kShort
         std::vector<std::uint8_t> data;    // kNoReply: partial bytes; kReplace: the reply
-        std::uint32_t status_word = 0;     // kStall: reported afterwards when non-zero
+        std::uint32_t status_word = 0;     // kStall: reported afterwards when non-zero; kAckWithStatus: always
     };
     void AddFault(Fault fault);
     void ClearFaults();
 
     void SetVendorHandler(Device::VendorHandler handler);
     void SetBoard(std::unique_ptr<Board> board);
+    // The detector's own requests and chips, asked after the board (outlives the controller's use).
+    void SetServices(boards::DetectorServices* services);
     // Tells the board that the application runs (used at attach time).
     void StartApplicationIfRunning();
     // Called (engine thread, no lock held) instead of starting the application in place when
@@ -92,6 +95,7 @@ private:
     std::shared_ptr<Device::VendorHandler> vendor_handler_;
     std::shared_ptr<Board> board_;
     std::function<void()> reenumerate_;
+    boards::DetectorServices* services_ = nullptr;
 };
 
 }  // namespace vexo_emu::controller

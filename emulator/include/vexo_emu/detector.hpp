@@ -1,0 +1,180 @@
+// What the emulated detectors do beyond their controller: the first family's packet stream on
+// 0x81, the second family's own requests (fast shift registers, chip layout, bias, frames,
+// pixel matrix) and its monitor records on 0x82. Reached through Device::Packets(),
+// Device::Kolp() and Device::PushMonitorRecords(). All members are thread-safe.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vexo_emu/board.hpp"
+
+namespace vexo_emu {
+
+// The first family's data on bulk IN 0x81, cut by the host's transfer size:
+// - a shutter sends full transfers while it is open and ends with a short transfer; when its
+//   data end exactly on a transfer boundary, a zero-length transfer marks the end;
+// - continuous streaming sends full transfers until Stop, then one zero-length transfer;
+// - the pixel-configuration read-back is a shutter of type-1 packets.
+// Shutters and read-backs queue up and are sent in order. While nothing is queued the host's
+// transfers stay pending (its time-out ends them). Packet data come from one pre-generated
+// data-driven stream (seeded, with time packets) reused cyclically, unless a shutter brings its
+// own bytes; generating nothing per transfer keeps the stream at memory speed.
+class PacketSource {
+public:
+    PacketSource();
+    ~PacketSource();
+
+    // A shutter of `packets` 6-byte packets.
+    void OpenShutter(std::size_t packets);
+    // A shutter carrying exactly these bytes.
+    void QueueShutter(std::vector<std::uint8_t> bytes);
+    // A shutter open for `duration`: full transfers until it passes, then `tail_packets` packets
+    // in one short transfer (0: a zero-length transfer).
+    void OpenShutterFor(std::chrono::milliseconds duration, std::size_t tail_packets = 1);
+    // Full transfers until Stop.
+    void StartContinuous();
+    // Ends continuous streaming (zero-length transfer) or a timed shutter (its short transfer);
+    // drops queued shutters that have not started.
+    void Stop();
+    // One type-1 packet per pixel (address = first_address + i, configuration = config[i] & 0x3F).
+    void QueuePixelConfigReadBack(std::span<const std::uint8_t> config, std::uint32_t first_address = 0);
+
+    bool Idle() const;
+    // Waits until everything queued was sent; false after the time-out.
+    bool WaitUntilIdle(std::chrono::milliseconds timeout) const;
+    // Shutters (and read-backs, continuous runs) whose end was sent.
+    std::size_t Ended() const;
+    std::uint64_t BytesSent() const;
+    // The cyclic pattern (a whole number of packets).
+    std::span<const std::uint8_t> Pattern() const;
+
+    // Fills one host transfer (engine thread). Internal.
+    std::optional<std::size_t> Fill(std::span<std::uint8_t> buffer);
+    // Called whenever something is queued (the device starts serving 0x81 from here). Internal.
+    void SetWake(std::function<void()> wake);
+
+private:
+    struct Job;
+    std::size_t CopyPattern(std::uint8_t* out, std::size_t length);
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable idle_cv_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    std::size_t pattern_offset_ = 0;
+    std::size_t ended_ = 0;
+    std::uint64_t sent_ = 0;
+    std::function<void()> wake_;
+};
+
+// One 10-byte monitor record (index, flags, float value, timestamp; little-endian).
+struct MonitorRecord {
+    std::uint8_t index = 0;
+    std::uint8_t flags = 0x09;  // 0x08 valid, 0x01 available, 0x02 warning, 0x04 error
+    float value = 0.0f;
+    std::uint32_t timestamp = 0;
+
+    static MonitorRecord Value(std::uint8_t index, float value, std::uint32_t timestamp, bool warning = false,
+                               bool error = false) {
+        return {index, static_cast<std::uint8_t>(0x09 | (warning ? 0x02 : 0) | (error ? 0x04 : 0)), value, timestamp};
+    }
+    static MonitorRecord Unavailable(std::uint8_t index, std::uint32_t timestamp) {
+        return {index, 0x08, 0.0f, timestamp};
+    }
+    static MonitorRecord Invalid(std::uint8_t index) { return {index, 0x00, 0.0f, 0}; }
+};
+
+// Records as one interrupt transfer's bytes.
+std::vector<std::uint8_t> EncodeMonitorRecords(std::span<const MonitorRecord> records);
+
+// The second family's requests:
+//   0x16 fast shift register of chip wIndex >> 8 (32 bytes IN or OUT)
+//   0x15 chip layout (IN, 256 bytes: u32 rows, u32 columns, one byte per position)
+//   0x10 bias (OUT float, refused above / below the range with 0x04000000 / 0x04000001; IN float)
+//   0x1A arms the pixel-matrix sink: the matrix (65,536 bytes per chip) arrives on bulk OUT 0x01,
+//        then its read-back goes out on 0x81 (u16 per pixel = byte << 6, chip after chip, the
+//        four-chip matrix de-interleaved by pixel pairs) and a zero-length transfer
+//   0x19 one frame (OUT float shutter time): 131,072 bytes per chip, then a zero-length transfer
+//   0x1B frames back to back until 0x1C (OUT float shutter time)
+//   0x1C stops the frames
+// A chip index past the layout is refused with 0x04000004, a shutter time below 0 or not a
+// number, and data stages of the wrong length, with FX3 error 64.
+class KolpBoard {
+public:
+    static constexpr std::size_t kFrameBytesPerChip = 131072;
+    static constexpr std::size_t kMatrixBytesPerChip = 65536;
+
+    explicit KolpBoard(unsigned chips = 1);
+
+    // Layout of rows x columns; `positions` (one byte each) default to 0, 1, 2, ...
+    void SetChipLayout(std::uint32_t rows, std::uint32_t columns, std::vector<std::uint8_t> positions = {});
+    unsigned ChipCount() const;
+    // The raw 256-byte layout reply (for malformed layouts: larger than 248 positions).
+    void SetLayoutReply(std::vector<std::uint8_t> reply);
+
+    std::array<std::uint8_t, 32> Fsr(unsigned chip) const;
+    void SetFsr(unsigned chip, const std::array<std::uint8_t, 32>& image);
+    int FsrWrites() const;
+
+    void SetBiasRange(float min, float max);  // default -200 to 200 V
+    float Bias() const;
+    void SetBias(float volts);
+
+    // One chip's frame (131,072 bytes); default: pixel p of chip c holds (p + c) & 0x3FFF.
+    void SetFrameContent(std::vector<std::uint8_t> frame);
+    std::size_t FramesSent() const;
+    bool Running() const;          // 0x1B started and not stopped
+    float LastShutterTime() const;
+    // Waits until at least `count` chip frames were sent; false after the time-out.
+    bool WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // The last complete matrix received on 0x01.
+    std::vector<std::uint8_t> LastMatrix() const;
+    int MatrixWrites() const;
+    // The next read-back answers pixel word `index` (chip-major) with a different value.
+    void CorruptReadBackPixel(std::size_t index);
+
+    // Engine thread. Internal.
+    std::optional<ControlReply> HandleRequest(const SetupPacket& setup, std::span<const std::uint8_t> out,
+                                              DeviceSide& device);
+    // true when the data belong to an armed matrix write.
+    bool OnBulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data, DeviceSide& device);
+
+private:
+    std::optional<std::size_t> FillFrames(std::span<std::uint8_t> buffer);
+    void MakeDefaultFrameLocked();
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable frames_cv_;
+    std::uint32_t rows_ = 1;
+    std::uint32_t columns_ = 1;
+    std::vector<std::uint8_t> positions_{0};
+    std::optional<std::vector<std::uint8_t>> layout_reply_;
+    std::vector<std::array<std::uint8_t, 32>> fsr_;
+    int fsr_writes_ = 0;
+    float bias_ = 0.0f;
+    float bias_min_ = -200.0f;
+    float bias_max_ = 200.0f;
+    std::vector<std::uint8_t> frame_;  // one chip
+    std::size_t frames_sent_ = 0;
+    std::size_t stream_offset_ = 0;    // within the current multi-chip frame
+    bool running_ = false;
+    float shutter_ = 0.0f;
+    bool matrix_armed_ = false;
+    std::vector<std::uint8_t> matrix_in_;
+    std::vector<std::uint8_t> last_matrix_;
+    int matrix_writes_ = 0;
+    std::optional<std::size_t> corrupt_pixel_;
+};
+
+}  // namespace vexo_emu

@@ -1,0 +1,214 @@
+// The first family's packet stream on 0x81.
+#include <algorithm>
+#include <cstring>
+
+#include "packet_encoders.hpp"
+#include "stream_generator.hpp"
+#include "vexo_emu/detector.hpp"
+
+namespace vexo_emu {
+namespace {
+
+constexpr std::size_t kPacketBytes = 6;
+
+// One seeded data-driven shutter, made once per process and shared by every source.
+const std::vector<std::uint8_t>& SharedPattern() {
+    static const std::vector<std::uint8_t> pattern = [] {
+        vexo_test::StreamOptions options;
+        options.seed = 0x5EED;
+        options.shutterLengthTicks = 2'000'000;
+        const vexo_test::GeneratedShutter shutter = vexo_test::GenerateShutter(options);
+        std::vector<std::uint8_t> bytes(shutter.stream.size());
+        std::memcpy(bytes.data(), shutter.stream.data(), bytes.size());
+        bytes.resize(bytes.size() / kPacketBytes * kPacketBytes);
+        return bytes;
+    }();
+    return pattern;
+}
+
+}  // namespace
+
+struct PacketSource::Job {
+    enum class Kind { kBytes, kPattern, kTimed, kContinuous, kEndMark };
+    Kind kind = Kind::kPattern;
+    std::vector<std::uint8_t> bytes;  // kBytes
+    std::size_t offset = 0;           // kBytes
+    std::size_t left = 0;             // kPattern: bytes still to send; kTimed: tail bytes
+    std::chrono::steady_clock::time_point deadline{};
+    bool stop = false;
+};
+
+PacketSource::PacketSource() = default;
+PacketSource::~PacketSource() = default;
+
+void PacketSource::SetWake(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    wake_ = std::move(wake);
+}
+
+std::span<const std::uint8_t> PacketSource::Pattern() const { return SharedPattern(); }
+
+void PacketSource::OpenShutter(std::size_t packets) {
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::kPattern;
+    job->left = packets * kPacketBytes;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(std::move(job));
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+void PacketSource::QueueShutter(std::vector<std::uint8_t> bytes) {
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::kBytes;
+    job->bytes = std::move(bytes);
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(std::move(job));
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+void PacketSource::OpenShutterFor(std::chrono::milliseconds duration, std::size_t tail_packets) {
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::kTimed;
+    job->left = tail_packets * kPacketBytes;
+    job->deadline = std::chrono::steady_clock::now() + duration;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(std::move(job));
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+void PacketSource::StartContinuous() {
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::kContinuous;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(std::move(job));
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+void PacketSource::Stop() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mu_);
+        while (jobs_.size() > 1) jobs_.pop_back();
+        if (!jobs_.empty()) {
+            Job& job = *jobs_.front();
+            if (job.kind == Job::Kind::kContinuous || job.kind == Job::Kind::kTimed) job.stop = true;
+        }
+        wake = wake_;
+        idle_cv_.notify_all();
+    }
+    if (wake) wake();
+}
+
+void PacketSource::QueuePixelConfigReadBack(std::span<const std::uint8_t> config, std::uint32_t first_address) {
+    std::vector<std::byte> stream;
+    stream.reserve(config.size() * kPacketBytes);
+    for (std::size_t i = 0; i < config.size(); ++i)
+        vexo_test::tpx3::Append(stream, vexo_test::tpx3::PixelConfigPacket(
+                                            static_cast<std::uint32_t>(first_address + i) & 0xFFFF, config[i] & 0x3F));
+    std::vector<std::uint8_t> bytes(stream.size());
+    std::memcpy(bytes.data(), stream.data(), bytes.size());
+    QueueShutter(std::move(bytes));
+}
+
+bool PacketSource::Idle() const {
+    std::lock_guard lock(mu_);
+    return jobs_.empty();
+}
+
+bool PacketSource::WaitUntilIdle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_for(lock, timeout, [&] { return jobs_.empty(); });
+}
+
+std::size_t PacketSource::Ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+}
+
+std::uint64_t PacketSource::BytesSent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+}
+
+std::size_t PacketSource::CopyPattern(std::uint8_t* out, std::size_t length) {
+    const std::vector<std::uint8_t>& pattern = SharedPattern();
+    std::size_t done = 0;
+    while (done < length) {
+        const std::size_t n = std::min(length - done, pattern.size() - pattern_offset_);
+        std::memcpy(out + done, pattern.data() + pattern_offset_, n);
+        done += n;
+        pattern_offset_ = (pattern_offset_ + n) % pattern.size();
+    }
+    return done;
+}
+
+std::optional<std::size_t> PacketSource::Fill(std::span<std::uint8_t> buffer) {
+    std::lock_guard lock(mu_);
+    if (jobs_.empty()) return std::nullopt;
+    Job& job = *jobs_.front();
+    const std::size_t room = buffer.size();
+    std::size_t n = 0;
+    bool ended = false;
+    switch (job.kind) {
+    case Job::Kind::kEndMark:
+        ended = true;  // the zero-length transfer after data that filled the last one exactly
+        break;
+    case Job::Kind::kBytes:
+        n = std::min(room, job.bytes.size() - job.offset);
+        std::memcpy(buffer.data(), job.bytes.data() + job.offset, n);
+        job.offset += n;
+        if (n < room) {
+            ended = true;
+        } else if (job.offset == job.bytes.size()) {
+            job.kind = Job::Kind::kEndMark;
+        }
+        break;
+    case Job::Kind::kPattern:
+        n = CopyPattern(buffer.data(), std::min(room, job.left));
+        job.left -= n;
+        if (n < room)
+            ended = true;
+        else if (job.left == 0)
+            job.kind = Job::Kind::kEndMark;
+        break;
+    case Job::Kind::kTimed:
+        if (job.stop || std::chrono::steady_clock::now() >= job.deadline) {
+            n = CopyPattern(buffer.data(), std::min(job.left, room > 0 ? room - 1 : 0) / kPacketBytes * kPacketBytes);
+            ended = true;
+        } else {
+            n = CopyPattern(buffer.data(), room);
+        }
+        break;
+    case Job::Kind::kContinuous:
+        if (job.stop)
+            ended = true;
+        else
+            n = CopyPattern(buffer.data(), room);
+        break;
+    }
+    sent_ += n;
+    if (ended) {
+        jobs_.pop_front();
+        ++ended_;
+        if (jobs_.empty()) idle_cv_.notify_all();
+    }
+    return n;
+}
+
+}  // namespace vexo_emu
