@@ -129,9 +129,27 @@ vexo_sdkcpp::IServiceBase* EnumContext::GetInterfaceImpl(const std::type_info& t
     throw vexo_sdkcpp::exception::UnsupportedInterface(vexo_sdkcpp::kCannotQueryInterface);
 }
 
+namespace {
+
+// A device whose control endpoint cannot be used (its descriptor reports an impossible packet
+// size) cannot be opened either: it is left out like a device that refuses to open, instead
+// of ending the listing of every other device.
+bool HasUsableControlEndpoint(cywrapper::cyusb::Device& device) {
+    try {
+        (void)cywrapper::ControlEndPoint0Of(device);
+        return true;
+    } catch (const std::runtime_error& e) {
+        VEXO_LOG_WARNING("Leaving out device \"{:s}\": {:s}", cywrapper::InstancePath(device), e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
 int EnumContext::Enumerate(std::function<void(vexo_sdkcpp::IEnumerationData&)> fn) {
     int count = 0;
     cywrapper::Enumerate(context_, [&](cywrapper::cyusb::Device& device) {
+        if (!HasUsableControlEndpoint(device)) return;
         EnumerableDeviceGetter getter(device);
         DescriptorRequests descriptors(getter);
         DeviceProperties properties(descriptors);
@@ -175,6 +193,7 @@ cywrapper::cyusb::Device OpenDeviceByLocator(std::shared_ptr<cywrapper::cyusb::C
         // that device even when an unopenable one sits before it.
         int position = 0;
         cywrapper::Enumerate(context, [&](cywrapper::cyusb::Device& device) {
+            if (!HasUsableControlEndpoint(device)) return;
             if (position++ == index) found = std::move(device);
         });
         if (!found.HasHandle()) throw std::runtime_error(fmt::format("Failed to open device with index {:d}", index));

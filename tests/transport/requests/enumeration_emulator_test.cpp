@@ -191,6 +191,21 @@ TEST_F(EnumerationOnEmulator, IndexCountsOnlyWhatEnumerationLists) {
                 ThrowsMessage<std::runtime_error>(StrEq("Failed to open device with index 3")));
 }
 
+TEST_F(EnumerationOnEmulator, DeviceWithUnusableControlEndpointIsLeftOut) {
+    // Either order of the two devices: the broken one must neither end the listing nor shift
+    // the indices.
+    vexo_emu::DeviceSpec broken = Spec(5, "BROKEN");
+    broken.max_packet_size0 = 20;  // an exponent: 2^20 bytes
+    Attach(broken);
+    Attach(Spec(5, "GOOD"));
+    std::vector<std::string> serials;
+    vexo_cyusb::EnumContext context;
+    EXPECT_EQ(context.Enumerate([&](vexo_sdkcpp::IEnumerationData& d) { serials.emplace_back(d.GetSerial()); }), 1);
+    EXPECT_EQ(serials, std::vector<std::string>{"GOOD"});
+    cywrapper::cyusb::Device d = vexo_cyusb::OpenDeviceByLocator(Ctx(), "usb:ix:0");
+    EXPECT_EQ(cywrapper::SerialNumber(d), "GOOD");
+}
+
 TEST_F(EnumerationOnEmulator, SerialSearchGoesOnPastFailingCandidates) {
     // The wanted device sits between one that cannot be opened and one whose serial cannot be
     // read, so that one of them is tried first whichever way the devices are ordered.
