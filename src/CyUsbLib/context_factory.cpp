@@ -1,17 +1,14 @@
 // The transport's context factory. Enumeration lists the attached detectors through a
-// short-lived enumeration context; opening is refused with a message saying why until the
-// transport context of an opened detector lands.
+// short-lived enumeration context; an opened detector gets a transport context of its own.
 #include "vexo_cyusb/context_factory.hpp"
 
-#include <stdexcept>
-
 #include "vexo_cyusb/enumeration.hpp"
+#include "vexo_cyusb/transport_context.hpp"
 
 namespace vexo_cyusb {
 
 std::unique_ptr<vexo_sdkcpp::IContext> ContextFactory::CreateContext(ContextFactoryGetters getters) {
-    throw std::runtime_error("Cannot open \"" + getters.GetLocator() +
-                             "\": this build of the library has no USB transport");
+    return std::make_unique<Context>(std::move(getters));
 }
 
 std::unique_ptr<vexo_sdkcpp::IContext> ContextFactory::CreateEnumContext() {
