@@ -81,7 +81,12 @@ public:
             last ? Tpx3Pipeline::kEntryLast : Tpx3Pipeline::kEntryData, std::shared_ptr<std::byte>(std::move(buffer)),
             size};
         if (pipeline_.Input().Push(std::move(entry))) return true;
-        failures_.Record("Buffer dropped: the acquisition pipeline has ended after a failure");
+        // The pipeline may still be winding down: name the cause here, so that the first
+        // failure recorded says why data are lost.
+        const auto cause = pipeline_.Failure();
+        failures_.Record(cause ? "Buffer dropped after the acquisition pipeline failed: " +
+                                     detail::DescribeException(cause)
+                               : std::string("Buffer dropped: the acquisition pipeline has ended"));
         return false;
     }
 

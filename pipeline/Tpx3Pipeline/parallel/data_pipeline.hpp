@@ -95,6 +95,9 @@ public:
     // Start() returns after pushing the end record. Callable from any thread.
     void Cancel() { guard_->Halt(); }
 
+    // The first failure of a step, as soon as it has happened (Start rethrows it later).
+    std::exception_ptr Failure() const { return guard_->Failure(); }
+
     InputQueue& Input() { return *input_; }
     OutputQueue& OutputQueueRef() { return *output_; }
     StepTuple& GetSteps() { return *steps_; }
