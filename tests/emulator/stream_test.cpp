@@ -1,0 +1,181 @@
+// The first family's packet source on 0x81 (shutter ends as short or zero-length transfers,
+// continuous streaming, the pixel-configuration read-back), monitor records on 0x82, and
+// unplugging while the host waits on either.
+#include <future>
+#include <thread>
+
+#include "vendor_fixture.hpp"
+
+namespace vexo_emu::test {
+namespace {
+
+constexpr std::size_t kTransfer = 15360 * 4;  // the host picks the transfer size
+
+class StreamTest : public VendorTest {
+protected:
+    void StartClaimed(int type) {
+        Start(type);
+        ASSERT_EQ(libusb_claim_interface(handle_.get(), 0), 0);
+    }
+    void TearDown() override {
+        if (handle_) libusb_release_interface(handle_.get(), 0);
+        VendorTest::TearDown();
+    }
+    // Lengths of the transfers until one comes back short (or `limit` transfers).
+    std::vector<int> ReadShutter(std::size_t transfer = kTransfer, int limit = 64) {
+        std::vector<int> lengths;
+        std::vector<std::uint8_t> buffer(transfer);
+        for (int i = 0; i < limit; ++i) {
+            int n = 0;
+            const int rc = libusb_bulk_transfer(handle_.get(), 0x81, buffer.data(), static_cast<int>(transfer), &n,
+                                                kTimeoutMs);
+            if (rc != 0) {
+                lengths.push_back(rc);
+                break;
+            }
+            lengths.push_back(n);
+            if (static_cast<std::size_t>(n) < transfer) break;
+        }
+        return lengths;
+    }
+};
+
+TEST_F(StreamTest, ShutterEndsAreShortOrZeroLengthTransfers) {
+    StartClaimed(5);
+    PacketSource& source = device_->Packets();
+    constexpr int kFull = static_cast<int>(kTransfer);
+    struct Case {
+        const char* what;
+        std::size_t packets;
+        std::vector<int> lengths;
+    };
+    const Case cases[] = {
+        {"shorter than a transfer", 100, {600}},
+        {"two and a bit", 2 * kTransfer / 6 + 1, {kFull, kFull, 6}},
+        {"exactly two transfers", 2 * kTransfer / 6, {kFull, kFull, 0}},
+        {"empty shutter", 0, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        source.OpenShutter(c.packets);
+        EXPECT_EQ(ReadShutter(), c.lengths);
+    }
+    EXPECT_TRUE(source.WaitUntilIdle(std::chrono::seconds(1)));
+    EXPECT_EQ(source.Ended(), std::size(cases));
+    // Nothing queued: the host's transfer waits for its time-out.
+    std::vector<std::uint8_t> buffer(kTransfer);
+    int n = -1;
+    EXPECT_EQ(libusb_bulk_transfer(handle_.get(), 0x81, buffer.data(), kTransfer, &n, 50), LIBUSB_ERROR_TIMEOUT);
+}
+
+TEST_F(StreamTest, QueuedShuttersKeepTheirBytesAndOrder) {
+    StartClaimed(5);
+    PacketSource& source = device_->Packets();
+    std::vector<std::uint8_t> first(600), second(6);
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i);
+    second = {1, 2, 3, 4, 5, 6};
+    source.QueueShutter(first);
+    source.QueueShutter(second);
+    std::vector<std::uint8_t> buffer(kTransfer);
+    int n = 0;
+    ASSERT_EQ(libusb_bulk_transfer(handle_.get(), 0x81, buffer.data(), kTransfer, &n, kTimeoutMs), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), first);
+    ASSERT_EQ(libusb_bulk_transfer(handle_.get(), 0x81, buffer.data(), kTransfer, &n, kTimeoutMs), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), second);
+    // Pattern shutters carry the pre-generated stream.
+    source.OpenShutter(10);
+    ASSERT_EQ(libusb_bulk_transfer(handle_.get(), 0x81, buffer.data(), kTransfer, &n, kTimeoutMs), 0);
+    ASSERT_EQ(n, 60);
+    const auto pattern = source.Pattern();
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 60, pattern.begin()));
+}
+
+TEST_F(StreamTest, ContinuousStreamingEndsWithAZeroLengthTransferAtStop) {
+    StartClaimed(5);
+    PacketSource& source = device_->Packets();
+    source.StartContinuous();
+    EXPECT_EQ(ReadShutter(kTransfer, 10), std::vector<int>(10, static_cast<int>(kTransfer)));
+    source.Stop();
+    auto tail = ReadShutter(kTransfer, 4);
+    ASSERT_FALSE(tail.empty());
+    EXPECT_EQ(tail.back(), 0);  // perhaps after a transfer that was already being filled
+
+    // A timed shutter: full transfers until it closes, then a short one.
+    source.OpenShutterFor(std::chrono::milliseconds(20), 3);
+    auto lengths = ReadShutter(kTransfer, 100000);
+    ASSERT_FALSE(lengths.empty());
+    EXPECT_EQ(lengths.back(), 18);
+}
+
+TEST_F(StreamTest, PixelConfigurationReadBackIsTypeOnePackets) {
+    StartClaimed(5);
+    std::vector<std::uint8_t> config(300);
+    for (std::size_t i = 0; i < config.size(); ++i) config[i] = static_cast<std::uint8_t>(i);
+    device_->Packets().QueuePixelConfigReadBack(config, 0x100);
+    std::vector<std::uint8_t> buffer(kTransfer);
+    int n = 0;
+    ASSERT_EQ(libusb_bulk_transfer(handle_.get(), 0x81, buffer.data(), kTransfer, &n, kTimeoutMs), 0);
+    ASSERT_EQ(n, 300 * 6);
+    for (std::size_t i = 0; i < config.size(); ++i) {
+        std::uint64_t packet = 0;
+        for (int b = 0; b < 6; ++b) packet |= std::uint64_t{buffer[6 * i + b]} << (8 * b);
+        EXPECT_EQ((packet >> 44) & 0xF, 0x4u);  // header 0x40-0x7F: type 1
+        EXPECT_EQ((packet >> 14) & 0x3F, config[i] & 0x3Fu);
+        EXPECT_EQ((packet >> 30) & 0xFFFF, 0x100 + i);
+    }
+}
+
+TEST_F(StreamTest, MonitorRecordsCorruptTailsAndSilence) {
+    StartClaimed(7);
+    const MonitorRecord records[] = {MonitorRecord::Value(3, 1.5f, 100), MonitorRecord::Value(4, -2.9f, 101, true),
+                                     MonitorRecord::Value(5, 9.0f, 102, false, true),
+                                     MonitorRecord::Unavailable(6, 103), MonitorRecord::Invalid(7)};
+    device_->PushMonitorRecords(records);
+    std::vector<std::uint8_t> buffer(1024);
+    int n = 0;
+    ASSERT_EQ(libusb_interrupt_transfer(handle_.get(), 0x82, buffer.data(), 1024, &n, kTimeoutMs), 0);
+    ASSERT_EQ(n, 50);
+    const std::uint8_t flags[] = {0x09, 0x0B, 0x0D, 0x08, 0x00};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(buffer[10 * i], 3 + i);
+        EXPECT_EQ(buffer[10 * i + 1], flags[i]);
+    }
+    EXPECT_EQ(As<float>(buffer, 12), -2.9f);
+    EXPECT_EQ(As<std::uint32_t>(buffer, 16), 101u);
+
+    auto bytes = EncodeMonitorRecords(std::span(records, 2));
+    bytes.resize(25);  // two records and a corrupt tail
+    device_->PushMonitorBytes(bytes);
+    ASSERT_EQ(libusb_interrupt_transfer(handle_.get(), 0x82, buffer.data(), 1024, &n, kTimeoutMs), 0);
+    EXPECT_EQ(n, 25);
+    // Silence: the host's read times out.
+    EXPECT_EQ(libusb_interrupt_transfer(handle_.get(), 0x82, buffer.data(), 1024, &n, 50), LIBUSB_ERROR_TIMEOUT);
+}
+
+TEST_F(StreamTest, UnplugEndsAStreamAndAMonitorRead) {
+    StartClaimed(7);
+    device_->Kolp();
+    ASSERT_TRUE(Out(0x1B, 0, 0, Bytes(0.1f)));
+    auto monitor = std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> buffer(1024);
+        int n = 0;
+        return libusb_interrupt_transfer(handle_.get(), 0x82, buffer.data(), 1024, &n, 5000);
+    });
+    auto stream = std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> buffer(KolpBoard::kFrameBytesPerChip);
+        int n = 0, rc = 0;
+        for (int i = 0; i < 100000 && rc == 0; ++i)
+            rc = libusb_bulk_transfer(handle_.get(), 0x81, buffer.data(), static_cast<int>(buffer.size()), &n, 5000);
+        return rc;
+    });
+    ASSERT_TRUE(device_->WaitForPendingTransfers(0x82, 1, std::chrono::seconds(2)));
+    ASSERT_TRUE(device_->Kolp().WaitForFrames(3, std::chrono::seconds(2)));
+    device_->Unplug();
+    ASSERT_EQ(monitor.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    ASSERT_EQ(stream.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_NE(monitor.get(), 0);
+    EXPECT_NE(stream.get(), 0);
+}
+
+}  // namespace
+}  // namespace vexo_emu::test
