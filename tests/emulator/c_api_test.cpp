@@ -24,14 +24,16 @@ protected:
         if (ctx_ != nullptr) libusb_exit(ctx_);
         vexo_emu_delete(emu_);
     }
-    void OpenFirst() {
+    // Opens the first detector libusb lists (with bcd_device != 0: the first with that revision).
+    void OpenFirst(std::uint16_t bcd_device = 0) {
         ASSERT_EQ(libusb_init(&ctx_), 0);
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(ctx_, &list);
         for (ssize_t i = 0; i < n && handle_ == nullptr; ++i) {
             libusb_device_descriptor d{};
             libusb_get_device_descriptor(list[i], &d);
-            if (d.idVendor == VEXO_USB_VENDOR_ID) libusb_open(list[i], &handle_);
+            if (d.idVendor == VEXO_USB_VENDOR_ID && (bcd_device == 0 || d.bcdDevice == bcd_device))
+                libusb_open(list[i], &handle_);
         }
         libusb_free_device_list(list, 1);
         ASSERT_NE(handle_, nullptr);
@@ -84,6 +86,60 @@ TEST_F(CInterfaceTest, AttachAndDriveADevice) {
 
     EXPECT_EQ(vexo_emu_unplug(emu_, 0), 0);
     EXPECT_EQ(libusb_control_transfer(handle_, 0xC0, 0xB0, 0, 0, id, 32, 1000), LIBUSB_ERROR_NO_DEVICE);
+}
+
+TEST_F(CInterfaceTest, ItemsPacketsMonitorsAndPeripherals) {
+    ASSERT_EQ(vexo_emu_attach(emu_, "type=5,serial=PY2"), 0);
+    ASSERT_EQ(vexo_emu_attach(emu_, "type=7,serial=PY3,chips=4"), 1);
+    EXPECT_EQ(vexo_emu_add_command(emu_, 0, "FPGA_CONF", nullptr, 0), 0);
+    EXPECT_EQ(vexo_emu_add_command(emu_, 0, "INFO", "ab", 2), 1);
+    EXPECT_EQ(vexo_emu_add_state(emu_, 0, "PELT1", 1, 0, 5), 0);
+    EXPECT_EQ(vexo_emu_add_adc(emu_, 0, "T", 1.5f, 0.0f, 2.0f), 0);
+    EXPECT_EQ(vexo_emu_add_version(emu_, 0, "FW", "1.0"), 0);
+    OpenFirst(0x0302);  // the first-family device
+
+    unsigned char data[8] = {};
+    EXPECT_EQ(libusb_control_transfer(handle_, 0x40, 0x01, 2, 0, nullptr, 0, 1000), 0);
+    EXPECT_EQ(libusb_control_transfer(handle_, 0xC0, 0x01, 2, 1, data, 8, 1000), 2);
+    EXPECT_EQ(vexo_emu_command_count(emu_, 0, "FPGA_CONF"), 1);
+    const std::int32_t four = 4;
+    EXPECT_EQ(libusb_control_transfer(handle_, 0x40, 0x03, 3, 0, (unsigned char*)&four, 4, 1000), 4);
+    std::int32_t state = 0;
+    EXPECT_EQ(vexo_emu_get_state(emu_, 0, "PELT1", &state), 0);
+    EXPECT_EQ(state, 4);
+    EXPECT_EQ(vexo_emu_get_state(emu_, 0, "NONE", &state), -1);
+
+    ASSERT_EQ(vexo_emu_ack_with_status(emu_, 0, -1, 0x05, 0x01000008, 1), 0);
+    EXPECT_EQ(libusb_control_transfer(handle_, 0xC0, 0x05, 2, 0, data, 4, 1000), 4);
+    EXPECT_EQ(libusb_control_transfer(handle_, 0x40, 0x00, 0, 0, nullptr, 0, 1000), LIBUSB_ERROR_PIPE);
+    ASSERT_EQ(vexo_emu_unreadable_status_word(emu_, 0, 1), 0);
+    EXPECT_EQ(libusb_control_transfer(handle_, 0xC0, 0x00, 0, 0, data, 4, 1000), LIBUSB_ERROR_PIPE);
+
+    ASSERT_EQ(libusb_claim_interface(handle_, 0), 0);
+    ASSERT_EQ(vexo_emu_open_shutter(emu_, 0, 5), 0);
+    unsigned char in[1024];
+    int transferred = 0;
+    EXPECT_EQ(libusb_bulk_transfer(handle_, 0x81, in, 1024, &transferred, 1000), 0);
+    EXPECT_EQ(transferred, 30);
+    EXPECT_EQ(vexo_emu_wait_stream_idle(emu_, 0, 1000), 1);
+    libusb_release_interface(handle_, 0);
+
+    EXPECT_EQ(vexo_emu_axi_set(emu_, 0, 0x10, 7), 0);
+    std::uint32_t value = 0;
+    EXPECT_EQ(vexo_emu_axi_get(emu_, 0, 0x10, &value), 0);
+    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(vexo_emu_eeprom_write(emu_, 0, 3, 0x10, "xy", 2), 0);
+    char back[2] = {};
+    EXPECT_EQ(vexo_emu_eeprom_read(emu_, 0, 3, 0x10, back, 2), 0);
+    EXPECT_EQ(std::string(back, 2), "xy");
+    EXPECT_EQ(vexo_emu_eeprom_read(emu_, 0, 1, 0, back, 2), -1);  // no EEPROM with select 1
+
+    // Family checks: no packet source on the second family, no KOLP requests on the first.
+    EXPECT_EQ(vexo_emu_open_shutter(emu_, 1, 1), -1);
+    EXPECT_EQ(vexo_emu_kolp_frames_sent(emu_, 0), -1);
+    EXPECT_EQ(vexo_emu_kolp_set_bias_range(emu_, 1, -5.0f, 5.0f), 0);
+    EXPECT_EQ(vexo_emu_kolp_frames_sent(emu_, 1), 0);
+    EXPECT_EQ(vexo_emu_push_monitor_record(emu_, 1, 3, 0x09, 1.0f, 9), 0);
 }
 
 TEST_F(CInterfaceTest, FailuresReturnMinusOneWithAText) {

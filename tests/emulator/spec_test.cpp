@@ -12,7 +12,7 @@ namespace {
 TEST(DeviceSpecText, ParsesEveryKey) {
     const DeviceSpec spec = ParseDeviceSpec(
         "type=7,serial=K-1,rev=0x0211,speed=480,boot=1,openable=0,bus=3,ports=1.4,vid=0x1234,pid=0x5678,"
-        "manufacturer=Acme,product=Probe,stream=0x81,reenum=1");
+        "manufacturer=Acme,product=Probe,stream=0x81,reenum=1,chips=4");
     EXPECT_EQ(spec.device_type, 7);
     EXPECT_EQ(spec.serial, "K-1");
     EXPECT_EQ(spec.board_revision, 0x0211);
@@ -27,6 +27,7 @@ TEST(DeviceSpecText, ParsesEveryKey) {
     EXPECT_EQ(spec.product, "Probe");
     EXPECT_EQ(spec.streams, (std::vector<std::uint8_t>{0x81}));
     EXPECT_TRUE(spec.reenumerate_after_download);
+    EXPECT_EQ(spec.chips, 4u);
 
     const DeviceSpec defaults = ParseDeviceSpec("");
     EXPECT_EQ(defaults.device_type, 5);
@@ -35,7 +36,7 @@ TEST(DeviceSpecText, ParsesEveryKey) {
 }
 
 TEST(DeviceSpecText, RejectsBadItems) {
-    for (const char* text : {"type=9", "type=x", "speed=", "colour=red", "boot", "ports=1..2", "rev=0x"}) {
+    for (const char* text : {"type=9", "type=x", "speed=", "colour=red", "boot", "ports=1..2", "rev=0x", "chips=0"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(ParseDeviceSpec(text), std::invalid_argument);
     }

@@ -11,7 +11,9 @@
  * Device specs are "key=value" items separated by commas: type (1..8), serial, rev (bcdDevice,
  * e.g. 0x0302), speed (Mbit/s: 5000, 480), boot (1: the controller runs its boot loader),
  * openable (0: listed but cannot be opened), bus, ports ("1.4"), vid, pid, manufacturer,
- * product, stream (an IN endpoint that streams counting bytes, e.g. 0x81; may repeat).
+ * product, stream (an IN endpoint that streams counting bytes, e.g. 0x81; may repeat), reenum
+ * (1: the controller comes back as a new device after a boot download), chips (second family:
+ * 1 or 4 Timepix chips).
  * Functions returning int give 0 (or an index) on success and -1 on failure.
  */
 #ifndef VEXO_EMU_EMULATOR_C_H
@@ -72,6 +74,58 @@ VEXO_EMU_API int vexo_emu_halt(vexo_emu_t* emu, int device, unsigned endpoint);
  * capacity); returns the total number received, or -1. */
 VEXO_EMU_API long vexo_emu_take_out(vexo_emu_t* emu, int device, unsigned endpoint, void* buffer,
                                     size_t capacity);
+
+/* A request is taken as usual, then `status_word` waits for the status probe. */
+VEXO_EMU_API int vexo_emu_ack_with_status(vexo_emu_t* emu, int device, int request_type, int request,
+                                          uint32_t status_word, int times);
+/* The status word read (IN 0x00) stalls. */
+VEXO_EMU_API int vexo_emu_unreadable_status_word(vexo_emu_t* emu, int device, int times);
+
+/* Named items (requests 0x01, 0x02, 0x03, 0x05), appended in order; each returns the item's
+ * position. A command answers a data-in request with `reply` (may be NULL). */
+VEXO_EMU_API int vexo_emu_add_command(vexo_emu_t* emu, int device, const char* name, const void* reply,
+                                      size_t reply_length);
+VEXO_EMU_API int vexo_emu_add_version(vexo_emu_t* emu, int device, const char* name, const char* text);
+VEXO_EMU_API int vexo_emu_add_state(vexo_emu_t* emu, int device, const char* name, int32_t value, int32_t min,
+                                    int32_t max);
+VEXO_EMU_API int vexo_emu_add_adc(vexo_emu_t* emu, int device, const char* name, float value, float min,
+                                  float max);
+VEXO_EMU_API int vexo_emu_clear_items(vexo_emu_t* emu, int device);
+VEXO_EMU_API int vexo_emu_get_state(vexo_emu_t* emu, int device, const char* name, int32_t* value);
+VEXO_EMU_API int vexo_emu_set_adc(vexo_emu_t* emu, int device, const char* name, float value);
+/* How often the named command was invoked, or -1. */
+VEXO_EMU_API long vexo_emu_command_count(vexo_emu_t* emu, int device, const char* name);
+
+/* First family's packet source on 0x81: a shutter of `packets` packets (ends with a short or a
+ * zero-length transfer), a shutter of exactly these bytes, continuous streaming, and its stop. */
+VEXO_EMU_API int vexo_emu_open_shutter(vexo_emu_t* emu, int device, size_t packets);
+VEXO_EMU_API int vexo_emu_queue_shutter(vexo_emu_t* emu, int device, const void* data, size_t length);
+VEXO_EMU_API int vexo_emu_start_continuous(vexo_emu_t* emu, int device);
+VEXO_EMU_API int vexo_emu_stop_stream(vexo_emu_t* emu, int device);
+/* 1 once everything queued was sent, 0 after the time-out, -1 on failure. */
+VEXO_EMU_API int vexo_emu_wait_stream_idle(vexo_emu_t* emu, int device, int timeout_ms);
+
+/* One monitor record on 0x82 as its own transfer (flags: 0x08 valid, 0x01 available, 0x02
+ * warning, 0x04 error). */
+VEXO_EMU_API int vexo_emu_push_monitor_record(vexo_emu_t* emu, int device, unsigned index, unsigned flags,
+                                              float value, uint32_t timestamp);
+
+/* Second family. */
+VEXO_EMU_API int vexo_emu_kolp_set_bias_range(vexo_emu_t* emu, int device, float min, float max);
+VEXO_EMU_API int vexo_emu_kolp_get_bias(vexo_emu_t* emu, int device, float* volts);
+/* Chip frames sent so far, or -1. */
+VEXO_EMU_API long vexo_emu_kolp_frames_sent(vexo_emu_t* emu, int device);
+
+/* AXI registers: preset, read, and the response (0 to 3) of one address. */
+VEXO_EMU_API int vexo_emu_axi_set(vexo_emu_t* emu, int device, uint32_t address, uint32_t value);
+VEXO_EMU_API int vexo_emu_axi_get(vexo_emu_t* emu, int device, uint32_t address, uint32_t* value);
+VEXO_EMU_API int vexo_emu_axi_set_response(vexo_emu_t* emu, int device, uint32_t address, unsigned response);
+
+/* The EEPROM with that select, bypassing the bus. */
+VEXO_EMU_API int vexo_emu_eeprom_read(vexo_emu_t* emu, int device, unsigned select, size_t address, void* data,
+                                      size_t length);
+VEXO_EMU_API int vexo_emu_eeprom_write(vexo_emu_t* emu, int device, unsigned select, size_t address,
+                                       const void* data, size_t length);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,8 @@
 // The C interface over the C++ API: every failure becomes -1 (or NULL) and a per-thread text.
 #include "vexo_emu/emulator_c.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -181,6 +183,189 @@ long vexo_emu_take_out(vexo_emu_t* emu, int device, unsigned endpoint, void* buf
             return total;
         },
         -1L);
+}
+
+int vexo_emu_ack_with_status(vexo_emu_t* emu, int device, int request_type, int request, uint32_t status_word,
+                             int times) {
+    return Guard([&] { return DeviceOf(emu, device).AckWithStatus(MatchOf(request_type, request), status_word, times), 0; },
+                 -1);
+}
+
+int vexo_emu_unreadable_status_word(vexo_emu_t* emu, int device, int times) {
+    return Guard([&] { return DeviceOf(emu, device).UnreadableStatusWord(times), 0; }, -1);
+}
+
+namespace {
+std::string NameOf(const char* name) {
+    if (name == nullptr) throw std::invalid_argument("name is null");
+    return name;
+}
+}  // namespace
+
+int vexo_emu_add_command(vexo_emu_t* emu, int device, const char* name, const void* reply, size_t reply_length) {
+    return Guard(
+        [&] {
+            vexo_emu::CommandItem item{.name = NameOf(name)};
+            if (reply != nullptr)
+                item.reply.assign(static_cast<const std::uint8_t*>(reply),
+                                  static_cast<const std::uint8_t*>(reply) + reply_length);
+            return static_cast<int>(DeviceOf(emu, device).Items().Add(std::move(item)));
+        },
+        -1);
+}
+
+int vexo_emu_add_version(vexo_emu_t* emu, int device, const char* name, const char* text) {
+    return Guard(
+        [&] {
+            return static_cast<int>(
+                DeviceOf(emu, device).Items().Add(vexo_emu::VersionItem{NameOf(name), NameOf(text)}));
+        },
+        -1);
+}
+
+int vexo_emu_add_state(vexo_emu_t* emu, int device, const char* name, int32_t value, int32_t min, int32_t max) {
+    return Guard(
+        [&] {
+            return static_cast<int>(DeviceOf(emu, device).Items().Add(
+                vexo_emu::StateItem{.name = NameOf(name), .value = value, .min = min, .max = max}));
+        },
+        -1);
+}
+
+int vexo_emu_add_adc(vexo_emu_t* emu, int device, const char* name, float value, float min, float max) {
+    return Guard(
+        [&] {
+            return static_cast<int>(DeviceOf(emu, device).Items().Add(
+                vexo_emu::AdcItem{.name = NameOf(name), .value = value, .min = min, .max = max}));
+        },
+        -1);
+}
+
+int vexo_emu_clear_items(vexo_emu_t* emu, int device) {
+    return Guard([&] { return DeviceOf(emu, device).Items().Clear(), 0; }, -1);
+}
+
+int vexo_emu_get_state(vexo_emu_t* emu, int device, const char* name, int32_t* value) {
+    return Guard(
+        [&] {
+            if (value == nullptr) throw std::invalid_argument("value is null");
+            *value = DeviceOf(emu, device).Items().State(NameOf(name));
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_set_adc(vexo_emu_t* emu, int device, const char* name, float value) {
+    return Guard([&] { return DeviceOf(emu, device).Items().SetAdcValue(NameOf(name), value), 0; }, -1);
+}
+
+long vexo_emu_command_count(vexo_emu_t* emu, int device, const char* name) {
+    return Guard([&] { return static_cast<long>(DeviceOf(emu, device).Items().InvocationCount(NameOf(name))); },
+                 -1L);
+}
+
+int vexo_emu_open_shutter(vexo_emu_t* emu, int device, size_t packets) {
+    return Guard([&] { return DeviceOf(emu, device).Packets().OpenShutter(packets), 0; }, -1);
+}
+
+int vexo_emu_queue_shutter(vexo_emu_t* emu, int device, const void* data, size_t length) {
+    return Guard(
+        [&] {
+            if (data == nullptr && length > 0) throw std::invalid_argument("data is null");
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            DeviceOf(emu, device).Packets().QueueShutter(std::vector<std::uint8_t>(bytes, bytes + length));
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_start_continuous(vexo_emu_t* emu, int device) {
+    return Guard([&] { return DeviceOf(emu, device).Packets().StartContinuous(), 0; }, -1);
+}
+
+int vexo_emu_stop_stream(vexo_emu_t* emu, int device) {
+    return Guard([&] { return DeviceOf(emu, device).Packets().Stop(), 0; }, -1);
+}
+
+int vexo_emu_wait_stream_idle(vexo_emu_t* emu, int device, int timeout_ms) {
+    return Guard(
+        [&] {
+            return DeviceOf(emu, device).Packets().WaitUntilIdle(std::chrono::milliseconds(std::max(0, timeout_ms)))
+                       ? 1
+                       : 0;
+        },
+        -1);
+}
+
+int vexo_emu_push_monitor_record(vexo_emu_t* emu, int device, unsigned index, unsigned flags, float value,
+                                 uint32_t timestamp) {
+    return Guard(
+        [&] {
+            const vexo_emu::MonitorRecord record{static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(flags),
+                                                 value, timestamp};
+            DeviceOf(emu, device).PushMonitorRecords(std::span(&record, 1));
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_kolp_set_bias_range(vexo_emu_t* emu, int device, float min, float max) {
+    return Guard([&] { return DeviceOf(emu, device).Kolp().SetBiasRange(min, max), 0; }, -1);
+}
+
+int vexo_emu_kolp_get_bias(vexo_emu_t* emu, int device, float* volts) {
+    return Guard(
+        [&] {
+            if (volts == nullptr) throw std::invalid_argument("volts is null");
+            *volts = DeviceOf(emu, device).Kolp().Bias();
+            return 0;
+        },
+        -1);
+}
+
+long vexo_emu_kolp_frames_sent(vexo_emu_t* emu, int device) {
+    return Guard([&] { return static_cast<long>(DeviceOf(emu, device).Kolp().FramesSent()); }, -1L);
+}
+
+int vexo_emu_axi_set(vexo_emu_t* emu, int device, uint32_t address, uint32_t value) {
+    return Guard([&] { return DeviceOf(emu, device).Axi().Set(address, value), 0; }, -1);
+}
+
+int vexo_emu_axi_get(vexo_emu_t* emu, int device, uint32_t address, uint32_t* value) {
+    return Guard(
+        [&] {
+            if (value == nullptr) throw std::invalid_argument("value is null");
+            *value = DeviceOf(emu, device).Axi().Get(address);
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_axi_set_response(vexo_emu_t* emu, int device, uint32_t address, unsigned response) {
+    return Guard([&] { return DeviceOf(emu, device).Axi().SetResponse(address, response), 0; }, -1);
+}
+
+int vexo_emu_eeprom_read(vexo_emu_t* emu, int device, unsigned select, size_t address, void* data, size_t length) {
+    return Guard(
+        [&] {
+            if (data == nullptr && length > 0) throw std::invalid_argument("data is null");
+            const auto bytes = DeviceOf(emu, device).Eeprom(static_cast<std::uint8_t>(select)).Read(address, length);
+            if (length > 0) std::memcpy(data, bytes.data(), length);
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_eeprom_write(vexo_emu_t* emu, int device, unsigned select, size_t address, const void* data,
+                          size_t length) {
+    return Guard(
+        [&] {
+            if (data == nullptr && length > 0) throw std::invalid_argument("data is null");
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            DeviceOf(emu, device).Eeprom(static_cast<std::uint8_t>(select)).Write(address, {bytes, length});
+            return 0;
+        },
+        -1);
 }
 
 }  // extern "C"
