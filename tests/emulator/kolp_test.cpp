@@ -50,6 +50,7 @@ TEST_F(KolpTest, FastShiftRegistersPerChipAndTheLayout) {
               (std::vector<std::uint8_t>{0, 1, 2, 3}));
     kolp.SetChipLayout(4, 1, {9, 8, 7, 6});
     layout = In(0x15, 0, 0, 256);
+    ASSERT_TRUE(layout && layout->size() == 256);
     EXPECT_EQ(As<std::uint32_t>(*layout, 0), 4u);
     EXPECT_EQ((*layout)[8], 9);
     EXPECT_EQ((*layout)[11], 6);
