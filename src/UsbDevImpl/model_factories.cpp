@@ -8,6 +8,7 @@ namespace vexo_usbdev::factory {
 namespace {
 
 struct Table {
+    // Guards factories; a factory is copied out and called without it.
     std::mutex mutex;
     std::unordered_map<DeviceType, ModelFactory> factories;
 };

@@ -317,6 +317,7 @@ void Context::StopModel() {
     if (model_) {
         // A thread may be between looking its endpoint up and submitting when the first cancel
         // comes; keep cancelling until the model has stopped its threads.
+        // Guards `done`, the canceller's stop request.
         std::mutex mutex;
         std::condition_variable stopped;
         bool done = false;
@@ -329,10 +330,7 @@ void Context::StopModel() {
                 lock.lock();
             }
         });
-        try {
-            model_.reset();
-        } catch (...) {
-        }
+        model_.reset();
         {
             std::lock_guard lock(mutex);
             done = true;

@@ -37,6 +37,8 @@ private:
     CyDeviceInterruptEpGetter& getter_;
     unsigned timeout_ms_;
     vexo_impl::IMonitorIdMapper* mapper_ = nullptr;
+    // Guards calls_ and caller_: the reads still running (observers included), which the
+    // destructor waits for. Never held while reading or reporting.
     std::mutex calls_mutex_;
     std::condition_variable calls_done_;
     int calls_ = 0;

@@ -85,7 +85,10 @@ private:
     vexo_usbdev::factory::LibraryGetters FamilyStep(vexo_usbdev::DeviceType type,
                                                     vexo_usbdev::factory::LibraryGetters getters);
 
+    // Serialises every control request (held for the whole exchange, status read included);
+    // first in the lock order, before the registry's endpoint-list mutex.
     std::mutex ep0_mutex_;
+    // Replaced only while opening, before any other thread uses the context.
     std::optional<cywrapper::cyusb::ControlEndPoint> ep0_;
     DeviceConnection connection_;
     DescriptorRequests descriptors_;
@@ -97,6 +100,8 @@ private:
     SpiTransfer spi_;
     vexo_sdkcpp::IAcquisitionCallbackProvider& acquisition_callbacks_;
     vexo_sdkcpp::IMonitorCallbackProvider& monitor_callbacks_;
+    // Set for good when closing starts: bulk and interrupt endpoints are no longer handed out,
+    // so nothing new is queued behind the cancellation.
     std::atomic<bool> closing_{false};
     vexo_usbdev::Inspector::Delays delays_;
 };
