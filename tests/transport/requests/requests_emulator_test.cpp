@@ -215,6 +215,23 @@ TEST_F(RequestsOnEmulator, SetStateOutsideItsLimitsIsRefusedByTheDevice) {
     EXPECT_THROW(items.GetState("Power", 100), cyrequests::GenericError);
 }
 
+// A reply that never comes, or stops half-way, ends in a failure after the caller's time-out,
+// never in a value.
+TEST_F(RequestsOnEmulator, SilentDeviceGivesNoValue) {
+    vexo_emu::Device& device = Attach(Spec(5, "Q1"));
+    TestBoard board(device);
+    board.Install();
+    vexo_cyusb::GenericRequests items(Open("usb:sn:Q1"));
+    items.QueryAdcList();
+    const vexo_emu::RequestMatch get_adc{.request_type = 0xC0, .request = 0x05, .value = 2};
+
+    device.NoReply(get_adc, 1, {0x00, 0x00});
+    EXPECT_THROW(items.GetAdc("Temp", 100), cyrequests::GenericError);
+    device.NoReply(get_adc, 1);
+    EXPECT_THROW(items.GetAdc("Temp", 100), std::runtime_error);
+    EXPECT_FLOAT_EQ(items.GetAdc("Temp", 100), 31.5f);
+}
+
 // Each status word must reach the thread whose request failed: the control endpoint's mutex
 // is held from the request through the status read.
 TEST_F(RequestsOnEmulator, StatusWordsBelongToTheRequestThatFailed) {
