@@ -82,7 +82,6 @@ std::size_t MonitorInterruptPipe::MonitorReceiveFrame(vexo_impl::IMonitorObserve
 }
 
 void MonitorInterruptPipe::Report(const unsigned char* data, std::size_t length, vexo_impl::IMonitorObserver& observer) {
-    if (mapper_ == nullptr) throw vexo_sdkcpp::exception::NullPointer("Id mapper cannot be null");
     std::size_t at = 0;
     for (; length - at >= kRecordSize; at += kRecordSize) {
         const unsigned char* record = data + at;

@@ -30,10 +30,10 @@ public:
     // observer may use the device (or close it) without deadlocking.
     std::size_t MonitorReceiveFrame(vexo_impl::IMonitorObserver& observer) override;
 
-    // Reports the records of one transfer (exposed for tests of the decoding).
+private:
+    // Reports the records of one transfer; a bad record is logged and skipped.
     void Report(const unsigned char* data, std::size_t length, vexo_impl::IMonitorObserver& observer);
 
-private:
     CyDeviceInterruptEpGetter& getter_;
     unsigned timeout_ms_;
     vexo_impl::IMonitorIdMapper* mapper_ = nullptr;
