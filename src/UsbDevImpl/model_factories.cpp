@@ -13,6 +13,9 @@ struct Table {
     std::unordered_map<DeviceType, ModelFactory> factories;
 };
 
+// The device models' own factories belong in the table's first fill below (not in static
+// registrars of their files: the linker drops object files of a static library that nothing
+// references).
 Table& Factories() {
     static Table table;
     return table;
