@@ -123,8 +123,10 @@ TEST_F(BusTest, FlashLayoutRegistersAndEraseProgramCycle) {
     EXPECT_EQ(flash.Read(0x1000, 8), std::vector<std::uint8_t>(8, 0xFF));
 
     Spi(1, {0x06});
-    auto program = Command(0x12, 0x10FE);
-    program.insert(program.end(), {0x11, 0x22, 0x33});  // wraps inside the 256-byte page
+    auto program = Command(0x12, 0x10FE, 3);
+    program[5] = 0x11;  // wraps inside the 256-byte page
+    program[6] = 0x22;
+    program[7] = 0x33;
     Spi(1, program);
     int polls = 0;
     while ((FlashStatus(1) & 0x01) && polls < 10) ++polls;

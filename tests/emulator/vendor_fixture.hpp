@@ -44,7 +44,9 @@ protected:
     bool Out(std::uint8_t request, std::uint16_t value, std::uint16_t index, std::vector<std::uint8_t> data = {}) {
         const int n = libusb_control_transfer(handle_.get(), 0x40, request, value, index, data.data(),
                                               static_cast<std::uint16_t>(data.size()), kTimeoutMs);
-        if (n < 0) EXPECT_EQ(n, LIBUSB_ERROR_PIPE);
+        if (n < 0) {
+            EXPECT_EQ(n, LIBUSB_ERROR_PIPE);
+        }
         return n >= 0;
     }
     // The first family's probe and read: 0 when the probe is acknowledged, else the word read

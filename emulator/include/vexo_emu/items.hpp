@@ -41,7 +41,7 @@ struct CommandCall {
 // otherwise the request completes and `status_word`, when non-zero, is what the following
 // status probe reports (a failure the firmware notices after taking the request).
 struct CommandResult {
-    std::vector<std::uint8_t> reply;    // data-in commands: the bytes returned (cut to wLength)
+    std::vector<std::uint8_t> reply{};  // data-in commands: the bytes returned (cut to wLength)
     std::uint32_t status_word = 0;
     bool stall = false;
 };
@@ -50,9 +50,9 @@ struct CommandResult {
 using CommandHandler = std::function<CommandResult(const CommandCall&)>;
 
 struct CommandItem {
-    std::string name;
-    CommandHandler handler;             // empty: acknowledge; a data-in command returns `reply`
-    std::vector<std::uint8_t> reply;
+    std::string name{};
+    CommandHandler handler{};           // empty: acknowledge; a data-in command returns `reply`
+    std::vector<std::uint8_t> reply{};
 };
 
 struct VersionItem {
@@ -70,7 +70,7 @@ struct StateItem {
     // Non-zero: every get and set of this state stalls with it.
     std::uint32_t fail_word = 0;
     // Called after a set was taken (engine thread).
-    std::function<void(std::int32_t)> on_set;
+    std::function<void(std::int32_t)> on_set{};
 };
 
 struct AdcItem {
