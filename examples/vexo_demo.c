@@ -18,11 +18,20 @@ static void print_log_line(const char* line, enum Severity severity, void* user_
 /* Called once per attached detector, inside vexo_dev_enumerate. */
 static void print_device(vexo_enum_t* device, void* user_data) {
     int* index = (int*)user_data;
-    const char* connection = NULL;
-    if (vexo_enum_get_connection_string(device, &connection) == 0)
-        printf("  device %d: %s\n", *index, connection);
-    else
-        printf("  device %d: connection string unavailable\n", *index);
+    const char* connection = "?";
+    const char* product = "?";
+    const char* manufacturer = "?";
+    const char* instance = "?";
+    unsigned short vid = 0, pid = 0;
+    int super_speed = 0;
+    vexo_enum_get_connection_string(device, &connection);
+    vexo_enum_get_product(device, &product);
+    vexo_enum_get_manufacturer(device, &manufacturer);
+    vexo_enum_usb_get_instance_path(device, &instance);
+    vexo_enum_usb_get_vid_pid(device, &vid, &pid);
+    vexo_enum_usb_is_super_speed(device, &super_speed);
+    printf("  device %d: %s\n    %s by %s, %04x:%04x, %s, %s\n", *index, connection, product,
+           manufacturer, vid, pid, instance, super_speed ? "SuperSpeed" : "not SuperSpeed");
     ++*index;
 }
 
