@@ -408,7 +408,13 @@ KolpBoard& Device::Kolp() {
     return *board;
 }
 void Device::PushMonitorRecords(std::span<const MonitorRecord> records) {
-    PushIn(0x82, {.bytes = EncodeMonitorRecords(records)});
+    // A record never straddles two transfers: as many whole records as one packet holds.
+    std::size_t packet = 64;
+    for (const EndpointSpec& ep : impl_->descriptors_.endpoints)
+        if (ep.address == 0x82) packet = ep.bytes_per_interval != 0 ? ep.bytes_per_interval : ep.max_packet_size;
+    const std::size_t per_transfer = std::max<std::size_t>(1, packet / 10);
+    for (std::size_t i = 0; i < records.size(); i += per_transfer)
+        PushIn(0x82, {.bytes = EncodeMonitorRecords(records.subspan(i, std::min(per_transfer, records.size() - i)))});
 }
 void Device::PushMonitorBytes(std::vector<std::uint8_t> bytes) { PushIn(0x82, {.bytes = std::move(bytes)}); }
 

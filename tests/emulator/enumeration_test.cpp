@@ -97,7 +97,7 @@ TEST_F(EnumerationTest, EndpointsCarryTheirSuperSpeedCompanions) {
         {8,
          {{0x81, LIBUSB_TRANSFER_TYPE_BULK, 1024, 15, 0},
           {0x01, LIBUSB_TRANSFER_TYPE_BULK, 1024, 15, 0},
-          {0x82, LIBUSB_TRANSFER_TYPE_INTERRUPT, 16, -1, 16}}},
+          {0x82, LIBUSB_TRANSFER_TYPE_INTERRUPT, 64, -1, 64}}},
     };
     for (const Case& c : cases) {
         DeviceSpec spec;

@@ -135,6 +135,15 @@ TEST_F(StreamTest, MonitorRecordsCorruptTailsAndSilence) {
     int n = 0;
     ASSERT_EQ(libusb_interrupt_transfer(handle_.get(), 0x82, buffer.data(), 1024, &n, kTimeoutMs), 0);
     ASSERT_EQ(n, 50);
+    // More records than one 64-byte packet holds travel in several transfers of whole records.
+    std::vector<MonitorRecord> many(8, MonitorRecord::Value(1, 2.0f, 3));
+    device_->PushMonitorRecords(many);
+    std::vector<std::uint8_t> packet(64);
+    int first = 0, second = 0;
+    ASSERT_EQ(libusb_interrupt_transfer(handle_.get(), 0x82, packet.data(), 64, &first, kTimeoutMs), 0);
+    ASSERT_EQ(libusb_interrupt_transfer(handle_.get(), 0x82, packet.data(), 64, &second, kTimeoutMs), 0);
+    EXPECT_EQ(first, 60);
+    EXPECT_EQ(second, 20);
     const std::uint8_t flags[] = {0x09, 0x0B, 0x0D, 0x08, 0x00};
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(buffer[10 * i], 3 + i);

@@ -207,7 +207,8 @@ public:
     // Second family: requests 0x10 to 0x1C, frames and pixel matrix (std::logic_error on the
     // first family).
     KolpBoard& Kolp();
-    // Monitor records on interrupt IN 0x82, as one transfer.
+    // Monitor records on interrupt IN 0x82: as many whole records per transfer as one packet of
+    // the endpoint holds (six with the default 64-byte packets).
     void PushMonitorRecords(std::span<const MonitorRecord> records);
     // Raw bytes on 0x82 as one transfer (a corrupt tail: a length that is no multiple of 10).
     void PushMonitorBytes(std::vector<std::uint8_t> bytes);

@@ -72,8 +72,9 @@ std::vector<EndpointSpec> DefaultEndpoints(Family family, unsigned speed) {
     return {
         {0x81, TransferKind::kBulk, bulk_packet, static_cast<std::uint8_t>(ss ? 15 : 0), 0, 0},
         {0x01, TransferKind::kBulk, bulk_packet, static_cast<std::uint8_t>(ss ? 15 : 0), 0, 0},
-        // Monitor records are 10 bytes; one 16-byte packet per service interval.
-        {0x82, TransferKind::kInterrupt, 16, 0, static_cast<std::uint16_t>(ss ? 16 : 0), 4},
+        // Monitor records are 10 bytes and never split: a 64-byte packet per service interval
+        // carries up to six of them (the host reads one packet per transfer).
+        {0x82, TransferKind::kInterrupt, 64, 0, static_cast<std::uint16_t>(ss ? 64 : 0), 4},
     };
 }
 
