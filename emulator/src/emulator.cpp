@@ -140,6 +140,7 @@ public:
     }
 
     void Shutdown() {
+        services_->Shutdown();
         if (server_) server_->Unplug();
         engine_->Unplug();
     }

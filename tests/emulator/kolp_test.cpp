@@ -117,6 +117,21 @@ TEST_F(KolpTest, ContinuousFramesRunUntilStopped) {
     EXPECT_EQ(BulkIn(buffer, 50), LIBUSB_ERROR_TIMEOUT);
 }
 
+TEST_F(KolpTest, PacedFramesComeOneShutterTimeApart) {
+    StartClaimed(1);
+    device_->Kolp().SetFramePacing(true);
+    ASSERT_TRUE(Out(0x1B, 0, 0, Bytes(0.4f)));
+    std::vector<std::uint8_t> buffer(kFrame);
+    EXPECT_EQ(BulkIn(buffer), static_cast<int>(kFrame));  // the first at once
+    EXPECT_EQ(BulkIn(buffer, 50), LIBUSB_ERROR_TIMEOUT);   // the next is not due yet
+    EXPECT_EQ(BulkIn(buffer, 3000), static_cast<int>(kFrame));
+    EXPECT_EQ(device_->Kolp().FramesSent(), 2u);
+    ASSERT_TRUE(Out(0x1C, 0, 0));
+    // Stopped while the pacer waits for the next frame; the device goes away with it running too.
+    ASSERT_TRUE(Out(0x1B, 0, 0, Bytes(10.0f)));
+    EXPECT_EQ(BulkIn(buffer), static_cast<int>(kFrame));
+}
+
 TEST_F(KolpTest, PixelMatrixIsReadBackAsSixteenBitWords) {
     for (unsigned chips : {1u, 4u}) {
         SCOPED_TRACE(chips);

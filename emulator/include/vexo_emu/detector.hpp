@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "vexo_emu/board.hpp"
@@ -115,6 +116,7 @@ public:
     static constexpr std::size_t kMatrixBytesPerChip = 65536;
 
     explicit KolpBoard(unsigned chips = 1);
+    ~KolpBoard();
 
     // Layout of rows x columns; `positions` (one byte each) default to 0, 1, 2, ...
     void SetChipLayout(std::uint32_t rows, std::uint32_t columns, std::vector<std::uint8_t> positions = {});
@@ -137,6 +139,11 @@ public:
     float LastShutterTime() const;
     // Waits until at least `count` chip frames were sent; false after the time-out.
     bool WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const;
+    // With pacing, frames started by 0x1B come one shutter time apart (the first at once), as
+    // the detector exposes them; without (the default) they follow as fast as the host reads.
+    void SetFramePacing(bool on);
+    // Stops the pacing thread for good (the device is going away). Internal.
+    void Shutdown();
 
     // The last complete matrix received on 0x01.
     std::vector<std::uint8_t> LastMatrix() const;
@@ -175,6 +182,11 @@ private:
     std::vector<std::uint8_t> last_matrix_;
     int matrix_writes_ = 0;
     std::optional<std::size_t> corrupt_pixel_;
+    bool pacing_ = false;
+    bool shut_down_ = false;
+    std::chrono::steady_clock::time_point next_frame_{};
+    std::condition_variable pacer_cv_;
+    std::thread pacer_;  // kicks the device when the next paced frame is due
 };
 
 }  // namespace vexo_emu

@@ -27,6 +27,11 @@ public:
     // nullopt: not for the services (the board takes it).
     std::optional<bool> OnBulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data);
 
+    // Stops the services' own threads before the device's engine goes away.
+    void Shutdown() {
+        if (kolp_) kolp_->Shutdown();
+    }
+
     ItemTable& Items() { return items_; }
     AxiRegisters& Axi() { return axi_; }
     Eeprom24cs512& Eeprom(std::uint8_t select);

@@ -1,4 +1,5 @@
 // The second family's own requests, frames and pixel matrix.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -49,6 +50,25 @@ KolpBoard::KolpBoard(unsigned chips) {
         SetChipLayout(2, 2);
     else
         SetChipLayout(1, chips);
+}
+
+KolpBoard::~KolpBoard() { Shutdown(); }
+
+void KolpBoard::Shutdown() {
+    std::thread pacer;
+    {
+        std::lock_guard lock(mu_);
+        shut_down_ = true;
+        running_ = false;
+        pacer = std::move(pacer_);
+        pacer_cv_.notify_all();
+    }
+    if (pacer.joinable()) pacer.join();
+}
+
+void KolpBoard::SetFramePacing(bool on) {
+    std::lock_guard lock(mu_);
+    pacing_ = on;
 }
 
 void KolpBoard::SetChipLayout(std::uint32_t rows, std::uint32_t columns, std::vector<std::uint8_t> positions) {
@@ -160,9 +180,21 @@ void KolpBoard::CorruptReadBackPixel(std::size_t index) {
 std::optional<std::size_t> KolpBoard::FillFrames(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mu_);
     if (!running_) return std::nullopt;
-    // Chip frames back to back; a host transfer may hold parts of several.
+    const std::size_t frame_bytes = fsr_.size() * kFrameBytesPerChip;
+    const bool paced = pacing_ && shutter_ > 0;
+    // Chip frames back to back; a host transfer may hold parts of several. Paced, a transfer
+    // ends with its frame and the next frame waits for its time.
     std::size_t done = 0;
     while (done < buffer.size()) {
+        if (paced && stream_offset_ % frame_bytes == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next_frame_) break;
+            next_frame_ = std::max(next_frame_, now - std::chrono::seconds(1)) +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(shutter_));
+            pacer_cv_.notify_all();
+            if (done > 0) break;
+        }
         const std::size_t in_chip = stream_offset_ % kFrameBytesPerChip;
         const std::size_t n = std::min(buffer.size() - done, kFrameBytesPerChip - in_chip);
         std::memcpy(buffer.data() + done, frame_.data() + in_chip, n);
@@ -171,6 +203,7 @@ std::optional<std::size_t> KolpBoard::FillFrames(std::span<std::uint8_t> buffer)
         if (stream_offset_ % kFrameBytesPerChip == 0) ++frames_sent_;
     }
     frames_cv_.notify_all();
+    if (done == 0) return std::nullopt;
     return done;
 }
 
@@ -230,9 +263,26 @@ std::optional<ControlReply> KolpBoard::HandleRequest(const SetupPacket& setup, s
             shutter_ = shutter;
             MakeDefaultFrameLocked();
             if (setup.request == 0x1B) {
-                if (running_) return ControlReply::Ack();
+                if (running_ || shut_down_) return ControlReply::Ack();
                 running_ = true;
                 stream_offset_ = 0;
+                next_frame_ = std::chrono::steady_clock::now();
+                if (pacing_ && shutter_ > 0 && !pacer_.joinable()) {
+                    pacer_ = std::thread([this, &device] {
+                        std::unique_lock pacer_lock(mu_);
+                        while (running_ && !shut_down_) {
+                            const auto due = next_frame_;
+                            if (pacer_cv_.wait_until(pacer_lock, due, [&] {
+                                    return !running_ || shut_down_ || next_frame_ != due;
+                                }))
+                                continue;  // stopped, or a frame went out and set the next time
+                            pacer_lock.unlock();
+                            device.Kick();
+                            pacer_lock.lock();
+                            pacer_cv_.wait(pacer_lock, [&] { return !running_ || shut_down_ || next_frame_ != due; });
+                        }
+                    });
+                }
             } else {
                 const std::size_t chips = fsr_.size();
                 frame.reserve(chips * kFrameBytesPerChip);
@@ -252,11 +302,15 @@ std::optional<ControlReply> KolpBoard::HandleRequest(const SetupPacket& setup, s
     case 0x1C: {  // stop
         if (in) return Refuse(device, kInvalidParameter);
         bool was_running = false;
+        std::thread pacer;
         {
             std::lock_guard lock(mu_);
             was_running = running_;
             running_ = false;
+            pacer = std::move(pacer_);
+            pacer_cv_.notify_all();
         }
+        if (pacer.joinable()) pacer.join();
         if (was_running) device.SetInSource(kDataIn, nullptr);
         return ControlReply::Ack();
     }
