@@ -16,6 +16,10 @@
 //     // ... libusb_init / libusb_get_device_list / libusb_open as usual ...
 //     device.StallRequest({.request = 0xB0});                // fault injection
 //     device.PushIn(0x81, {.bytes = {1, 2, 3}});             // device-side data
+//     device.Items().Add(vexo_emu::StateItem{.name = "PELT1", .max = 10});  // named items
+//     device.Eeprom().Read(0, 16);                           // chips behind the buses
+//     device.Packets().OpenShutter(1000);                    // first family: packets on 0x81
+//     // second family: device.Kolp() (frames, pixel matrix), device.PushMonitorRecords(...)
 //
 // Create the Emulator before the libusb context that should see its devices (libusb scans
 // sysfs when a context starts; later attachments reach running contexts as hotplug events).
@@ -29,8 +33,9 @@
 //
 // Layers (emulator/src/): usbdevfs/ (testbed and sysfs, descriptor builder, ioctl server and
 // its direct path, URB engine), controller/ (FX3 boot loader, standard and vendor request
-// dispatch, status word), boards/ (per-device models behind the Board extension point of
-// board.hpp).
+// dispatch, status word, named items), peripherals/ (EEPROM, flash, AXI registers), boards/
+// (per-device models behind the Board extension point of board.hpp, the detector services:
+// buses, second-family requests, packet source).
 #pragma once
 
 #include <chrono>
