@@ -68,7 +68,10 @@ std::string Testbed::AddUsbDevice(const std::string& name, const std::string& pa
 }
 
 void Testbed::SetAttribute(const std::string& sysfs_path, const std::string& name, const std::string& value) {
-    umockdev_testbed_set_attribute(testbed_, sysfs_path.c_str(), name.c_str(), (value + "\n").c_str());
+    // An empty value is an empty file, as the kernel leaves bConfigurationValue of an
+    // unconfigured device; libusb refuses a bare newline there.
+    const std::string text = value.empty() ? std::string() : value + "\n";
+    umockdev_testbed_set_attribute(testbed_, sysfs_path.c_str(), name.c_str(), text.c_str());
 }
 
 void Testbed::Uevent(const std::string& sysfs_path, const char* action) {

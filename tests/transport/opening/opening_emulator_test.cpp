@@ -3,7 +3,6 @@
 // refusals with their messages, a controller that re-enumerates after the download, and the
 // transport context's interface lookup and family objects.
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -37,17 +36,6 @@ struct CContext {
         return opened;
     }
 };
-
-// Closing unconfigures the device. The kernel then leaves bConfigurationValue empty, which
-// libusb reads as "not configured"; the emulator writes a bare newline, which libusb refuses
-// ("doesn't have numeric value?"). Put the kernel's form back before the device is opened again.
-void LeaveUnconfiguredAsTheKernelDoes(vexo_emu::Emulator& emulator, vexo_emu::Device& device) {
-    const std::string path = emulator.RootDir() + device.SysfsPath() + "/bConfigurationValue";
-    std::ifstream in(path);
-    std::string value;
-    std::getline(in, value);
-    if (value.empty()) std::ofstream(path, std::ios::trunc);
-}
 
 DeviceType LastCreated() {
     std::lock_guard lock(Log().mutex);
@@ -100,7 +88,6 @@ TEST_F(OpeningThroughC, ByIndexSecondOpenRefusedAndOpenAgainAfterClose) {
 
     ASSERT_EQ(vexo_dev_close(c.ctx), 0);
     EXPECT_TRUE(device.WaitForOpenHandles(0, 5s));
-    LeaveUnconfiguredAsTheKernelDoes(*emulator_, device);
     ASSERT_EQ(vexo_dev_open(c.ctx, "usb:sn:K7"), 0) << c.LastError();
     EXPECT_EQ(c.Opened(), 1);
     ASSERT_EQ(vexo_dev_close(c.ctx), 0);
@@ -155,7 +142,6 @@ TEST_F(OpeningThroughC, BootLoaderThatWillNotLeaveIsRefusedAndOpensOnceItLeaves)
     EXPECT_EQ(device.State(), vexo_emu::ControllerState::kBootLoader);
     EXPECT_EQ(vexo_dev_close(c.ctx), 0) << c.LastError();
     EXPECT_TRUE(device.WaitForOpenHandles(0, 5s));
-    LeaveUnconfiguredAsTheKernelDoes(*emulator_, device);
     // Once the controller lets go, the same detector opens.
     device.RefuseJump(false);
     ASSERT_EQ(vexo_dev_open(c.ctx, "usb:sn:STUCK"), 0) << c.LastError();
