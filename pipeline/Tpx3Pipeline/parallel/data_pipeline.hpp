@@ -9,6 +9,7 @@
 // final kind never waits forever.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -18,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -42,8 +44,9 @@ public:
     using OutputQueue = typename LastStep::OutputQueue;
 
     // Outputs can hold a decoded buffer each (about 10 MB in the sorted mode); the consumer
-    // only hands them to the callback, so a short queue is enough to keep it busy.
-    static constexpr std::size_t kOutputDepth = 32;
+    // only hands them to the callback, so a short queue keeps it busy, and keeps the decoded
+    // arrays in flight few enough for the packet arena to reuse warm memory.
+    static constexpr std::size_t kOutputDepth = 8;
 
     // The steps are built from one ConstructorArgs each, in chain order; the caller binds
     // the first to `input` and the last to `output`.
@@ -102,9 +105,15 @@ public:
     OutputQueue& OutputQueueRef() { return *output_; }
     StepTuple& GetSteps() { return *steps_; }
 
+    // One block in flight per thread that can work on one: more tokens only hold more
+    // decoded arrays (10 MB each) without adding speed. Follows the machine's hardware
+    // threads, or a lower limit set on oneTBB's parallelism.
     static std::size_t MaxTokens() {
-        const unsigned n = std::thread::hardware_concurrency();
-        return n == 0 ? 8 : n;
+        const unsigned hardware = std::thread::hardware_concurrency();
+        std::size_t n = hardware == 0 ? 8 : hardware;
+        n = std::min(n, oneapi::tbb::global_control::active_value(
+                            oneapi::tbb::global_control::max_allowed_parallelism));
+        return std::max<std::size_t>(n, 2);
     }
 
 private:
