@@ -66,10 +66,10 @@ struct Setup {
     Setup() {
         vexo::log::SetStderrVerbosity(vexo::log::kVerbosityWarning);
         emulator = std::make_unique<vexo_emu::Emulator>();
-        vexo_emu::DeviceSpec spec;
-        spec.device_type = 5;
-        spec.serial = "BENCH";
-        vexo_emu::Device& emu = emulator->Attach(spec);
+        vexo_emu::DeviceProfile profile;
+        profile.device_type = 5;
+        profile.serial = "BENCH";
+        vexo_emu::Device& emu = emulator->Attach(profile);
         // The device writes every byte of every transfer (a fill stamped with a sequence
         // number), so the rate includes moving the data, not only handing URBs around.
         emu.SetInSource(0x81, [this](std::span<std::uint8_t> b) -> std::optional<std::size_t> {

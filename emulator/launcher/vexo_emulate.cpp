@@ -1,8 +1,8 @@
 // vexo-emulate: runs a command with emulated detectors attached.
 //
-//   vexo-emulate [--device SPEC]... [--] command [args...]
+//   vexo-emulate [--device PROFILE]... [--] command [args...]
 //
-// SPEC is a device spec ("type=5,serial=ABC123,boot=1,stream=0x81"; see emulator.hpp); without
+// PROFILE is a device profile ("type=5,serial=ABC123,boot=1,stream=0x81"; see emulator.hpp); without
 // --device one detector of type 5 is attached. The launcher must run under umockdev-wrapper; when it does
 // not, it re-executes itself under it. The emulated devices are served by this process while
 // the command runs; the command finds them through $UMOCKDEV_DIR, which it inherits. The exit
@@ -28,7 +28,7 @@ void Forward(int signal_number) {
 }
 
 int Usage(const char* self) {
-    std::fprintf(stderr, "usage: %s [--device SPEC]... [--] command [args...]\n", self);
+    std::fprintf(stderr, "usage: %s [--device PROFILE]... [--] command [args...]\n", self);
     return 2;
 }
 
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         return 127;
     }
 
-    std::vector<std::string> specs;
+    std::vector<std::string> profiles;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -54,9 +54,9 @@ int main(int argc, char** argv) {
             break;
         }
         if (arg == "--device" && i + 1 < argc) {
-            specs.push_back(argv[++i]);
+            profiles.push_back(argv[++i]);
         } else if (arg.rfind("--device=", 0) == 0) {
-            specs.push_back(arg.substr(9));
+            profiles.push_back(arg.substr(9));
         } else if (arg == "-h" || arg == "--help") {
             return Usage(argv[0]);
         } else if (arg.rfind("-", 0) == 0) {
@@ -66,12 +66,12 @@ int main(int argc, char** argv) {
         }
     }
     if (i >= argc) return Usage(argv[0]);
-    if (specs.empty()) specs.push_back("type=5");
+    if (profiles.empty()) profiles.push_back("type=5");
 
     try {
         // The command lives in another process: its buffers always travel through umockdev.
         vexo_emu::Emulator emulator(vexo_emu::EmulatorOptions{.same_process_fast_path = false});
-        for (const std::string& spec : specs) emulator.Attach(vexo_emu::ParseDeviceSpec(spec));
+        for (const std::string& profile : profiles) emulator.Attach(vexo_emu::ParseDeviceProfile(profile));
 
         struct sigaction action {};
         action.sa_handler = Forward;

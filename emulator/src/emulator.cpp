@@ -48,27 +48,27 @@ public:
         std::function<void()> release_port;
     };
 
-    DeviceImpl(usbdevfs::Testbed& testbed, DeviceSpec spec, std::string serial, std::uint8_t bus,
+    DeviceImpl(usbdevfs::Testbed& testbed, DeviceProfile profile, std::string serial, std::uint8_t bus,
                std::uint8_t address, std::string port_path, std::string parent, bool allow_direct,
                Device& outer, Owner owner)
         : owner_(std::move(owner)),
           testbed_(testbed),
-          spec_(std::move(spec)),
+          profile_(std::move(profile)),
           serial_(std::move(serial)),
           bus_(bus),
           address_(address),
           devnode_(fmt::format("/dev/bus/usb/{:03d}/{:03d}", bus, address)),
-          descriptors_(usbdevfs::BuildDescriptors(spec_, serial_)),
-          services_(std::make_unique<boards::DetectorServices>(spec_.device_type, spec_.chips, outer)) {
+          descriptors_(usbdevfs::BuildDescriptors(profile_, serial_)),
+          services_(std::make_unique<boards::DetectorServices>(profile_.device_type, profile_.chips, outer)) {
         controller_ = std::make_unique<controller::Fx3Controller>(
-            spec_, descriptors_, outer,
+            profile_, descriptors_, outer,
             controller::Fx3Controller::EndpointOps{
                 [this](std::uint8_t ep) { return engine_->IsHalted(ep); },
                 [this](std::uint8_t ep) { engine_->Halt(ep); },
                 [this](std::uint8_t ep) { engine_->ClearHalt(ep); }});
-        controller_->SetBoard(boards::MakeDefaultBoard(spec_.device_type));
+        controller_->SetBoard(boards::MakeDefaultBoard(profile_.device_type));
         controller_->SetServices(services_.get());
-        if (spec_.reenumerate_after_download)
+        if (profile_.reenumerate_after_download)
             controller_->SetReenumerateHook([this] { owner_.reenumerate(*this); });
         engine_ = std::make_unique<usbdevfs::UrbEngine>(
             fmt::format("emu-urb-{}-{}", bus, address),
@@ -89,12 +89,12 @@ public:
             {"busnum", std::to_string(bus)},
             {"devnum", std::to_string(address)},
             {"devpath", port_path.substr(port_path.find('-') + 1)},
-            {"speed", std::to_string(spec_.speed)},
+            {"speed", std::to_string(profile_.speed)},
             {"bConfigurationValue", "1"},
             {"bNumConfigurations", "1"},
-            {"idVendor", fmt::format("{:04x}", spec_.vendor_id)},
-            {"idProduct", fmt::format("{:04x}", spec_.product_id)},
-            {"bcdDevice", fmt::format("{:04x}", spec_.board_revision.value_or(BoardRevisionOf(spec_.device_type)))},
+            {"idVendor", fmt::format("{:04x}", profile_.vendor_id)},
+            {"idProduct", fmt::format("{:04x}", profile_.product_id)},
+            {"bcdDevice", fmt::format("{:04x}", profile_.board_revision.value_or(BoardRevisionOf(profile_.device_type)))},
             {"manufacturer", descriptors_.strings[usbdevfs::kManufacturerIndex]},
             {"product", descriptors_.strings[usbdevfs::kProductIndex]},
         };
@@ -107,13 +107,13 @@ public:
             {"DEVNUM", fmt::format("{:03d}", address)},
             {"MAJOR", "189"},
             {"MINOR", std::to_string(minor)},
-            {"PRODUCT", fmt::format("{:x}/{:x}/{:x}", spec_.vendor_id, spec_.product_id,
-                                    spec_.board_revision.value_or(BoardRevisionOf(spec_.device_type)))},
+            {"PRODUCT", fmt::format("{:x}/{:x}/{:x}", profile_.vendor_id, profile_.product_id,
+                                    profile_.board_revision.value_or(BoardRevisionOf(profile_.device_type)))},
         };
-        if (spec_.openable) {
+        if (profile_.openable) {
             usbdevfs::IoctlServer::Config config;
             config.devnode = devnode_;
-            config.speed = spec_.speed;
+            config.speed = profile_.speed;
             config.address = address;
             config.allow_direct_memory = allow_direct;
             config.on_set_configuration = [this](int configuration) {
@@ -127,9 +127,9 @@ public:
         }
         sysfs_path_ = testbed_.AddUsbDevice(port_path, parent, attributes, properties, descriptors_.SysfsBlob());
         testbed_.Uevent(sysfs_path_, "add");
-        for (std::uint8_t endpoint : spec_.streams) engine_->SetInSource(endpoint, CountingStream());
+        for (std::uint8_t endpoint : profile_.streams) engine_->SetInSource(endpoint, CountingStream());
         controller_->StartApplicationIfRunning();
-        VEXO_LOG_INFO("Emulated device of type {} s/n \"{}\" attached as {}", spec_.device_type, serial_, devnode_);
+        VEXO_LOG_INFO("Emulated device of type {} s/n \"{}\" attached as {}", profile_.device_type, serial_, devnode_);
     }
 
     ~DeviceImpl() {
@@ -158,7 +158,7 @@ public:
 
     const Owner owner_;
     usbdevfs::Testbed& testbed_;
-    const DeviceSpec spec_;
+    const DeviceProfile profile_;
     const std::string serial_;
     const std::uint8_t bus_;
     const std::uint8_t address_;
@@ -230,12 +230,12 @@ public:
         return it->second;
     }
 
-    Device& Attach(const DeviceSpec& spec) {
+    Device& Attach(const DeviceProfile& profile) {
         std::lock_guard lock(mu_);
-        FamilyOf(spec.device_type);  // rejects unknown types before anything is created
-        const std::uint8_t bus_number = spec.bus == 0 ? 2 : spec.bus;
-        Bus& bus = BusOf(bus_number, spec.speed);
-        std::vector<std::uint8_t> ports = spec.ports;
+        FamilyOf(profile.device_type);  // rejects unknown types before anything is created
+        const std::uint8_t bus_number = profile.bus == 0 ? 2 : profile.bus;
+        Bus& bus = BusOf(bus_number, profile.speed);
+        std::vector<std::uint8_t> ports = profile.ports;
         if (ports.empty()) {
             while (bus.devices.count(std::to_string(bus.next_port)) != 0) ++bus.next_port;
             ports = {bus.next_port++};
@@ -251,10 +251,10 @@ public:
                 const std::string sysfs = testbed_->AddUsbDevice(
                     fmt::format("{}-{}", bus_number, path), parent,
                     {{"busnum", std::to_string(bus_number)}, {"devnum", std::to_string(hub_address)},
-                     {"speed", std::to_string(spec.speed)}, {"bConfigurationValue", "1"}, {"devpath", path}},
+                     {"speed", std::to_string(profile.speed)}, {"bConfigurationValue", "1"}, {"devpath", path}},
                     {{"DEVNAME", fmt::format("/dev/bus/usb/{:03d}/{:03d}", bus_number, hub_address)},
                      {"DEVTYPE", "usb_device"}},
-                    usbdevfs::HubDescriptors(false, spec.speed));
+                    usbdevfs::HubDescriptors(false, profile.speed));
                 hub = bus.hubs.emplace(path, sysfs).first;
             }
             parent = hub->second;
@@ -264,8 +264,8 @@ public:
             throw std::invalid_argument("Port " + path + " already holds a device");
         bus.devices.insert(path);
 
-        const std::string serial = spec.serial.value_or(fmt::format("EMU{:04d}", ++serial_counter_));
-        DeviceSpec placed = spec;  // as attached: Device::Spec() tells the bus and port path taken
+        const std::string serial = profile.serial.value_or(fmt::format("EMU{:04d}", ++serial_counter_));
+        DeviceProfile placed = profile;  // as attached: Device::Profile() tells the bus and port path taken
         placed.bus = bus_number;
         placed.ports = ports;
         DeviceImpl::Owner owner{[this](DeviceImpl& old) { Reenumerate(old); },
@@ -288,7 +288,7 @@ public:
     // Runs on the old device's URB engine thread, inside the jump request: the device leaves
     // the bus only after that request has completed, from a helper thread.
     void Reenumerate(DeviceImpl& old) {
-        DeviceSpec successor = old.spec_;
+        DeviceProfile successor = old.profile_;
         successor.serial = old.serial_;
         successor.boot_loader = false;
         successor.reenumerate_after_download = false;
@@ -322,7 +322,7 @@ public:
 Device::Device(std::unique_ptr<DeviceImpl> impl) : impl_(std::move(impl)) {}
 Device::~Device() = default;
 
-const DeviceSpec& Device::Spec() const { return impl_->spec_; }
+const DeviceProfile& Device::Profile() const { return impl_->profile_; }
 std::string Device::Serial() const { return impl_->serial_; }
 std::uint8_t Device::BusNumber() const { return impl_->bus_; }
 std::uint8_t Device::Address() const { return impl_->address_; }
@@ -411,7 +411,7 @@ KolpBoard& Device::Kolp() {
 void Device::PushMonitorRecords(std::span<const MonitorRecord> records) {
     // A record never straddles two transfers: as many whole records as one packet holds.
     std::size_t packet = 64;
-    for (const EndpointSpec& ep : impl_->descriptors_.endpoints)
+    for (const EndpointProfile& ep : impl_->descriptors_.endpoints)
         if (ep.address == 0x82) packet = ep.bytes_per_interval != 0 ? ep.bytes_per_interval : ep.max_packet_size;
     const std::size_t per_transfer = std::max<std::size_t>(1, packet / 10);
     for (std::size_t i = 0; i < records.size(); i += per_transfer)
@@ -425,7 +425,7 @@ void Device::SetBoard(std::unique_ptr<Board> board) { impl_->controller_->SetBoa
 std::vector<ControlRecord> Device::ControlLog() const { return impl_->controller_->Log(); }
 void Device::ClearControlLog() { impl_->controller_->ClearLog(); }
 
-int Device::DeviceType() const { return impl_->spec_.device_type; }
+int Device::DeviceType() const { return impl_->profile_.device_type; }
 void Device::PushIn(std::uint8_t endpoint, InChunk chunk) { impl_->engine_->PushIn(endpoint, std::move(chunk)); }
 void Device::SetInSource(std::uint8_t endpoint, InSource source) {
     impl_->engine_->SetInSource(endpoint, std::move(source));
@@ -463,7 +463,7 @@ std::size_t Device::ClaimedInterfaces() const {
 
 Emulator::Emulator(EmulatorOptions options) : impl_(std::make_unique<EmulatorImpl>(options)) {}
 Emulator::~Emulator() = default;
-Device& Emulator::Attach(const DeviceSpec& spec) { return impl_->Attach(spec); }
+Device& Emulator::Attach(const DeviceProfile& profile) { return impl_->Attach(profile); }
 std::size_t Emulator::DeviceCount() const {
     std::lock_guard lock(impl_->mu_);
     return impl_->devices_.size();

@@ -44,11 +44,11 @@ public:
 class BoardTest : public LibusbTest {
 protected:
     RecordingBoard* Start(int type, bool boot) {
-        DeviceSpec spec;
-        spec.device_type = type;
-        spec.serial = "BOARD";
-        spec.boot_loader = boot;
-        device_ = &emulator_.Attach(spec);
+        DeviceProfile profile;
+        profile.device_type = type;
+        profile.serial = "BOARD";
+        profile.boot_loader = boot;
+        device_ = &emulator_.Attach(profile);
         auto board = std::make_unique<RecordingBoard>();
         RecordingBoard* raw = board.get();
         device_->SetBoard(std::move(board));

@@ -41,12 +41,12 @@ std::vector<Section> Sections(std::span<const std::uint8_t> image, std::uint32_t
 class BootLoaderTest : public LibusbTest {
 protected:
     void Start(int type, bool reenumerate = false) {
-        DeviceSpec spec;
-        spec.device_type = type;
-        spec.serial = "BOOT";
-        spec.boot_loader = true;
-        spec.reenumerate_after_download = reenumerate;
-        device_ = &emulator_.Attach(spec);
+        DeviceProfile profile;
+        profile.device_type = type;
+        profile.serial = "BOOT";
+        profile.boot_loader = true;
+        profile.reenumerate_after_download = reenumerate;
+        device_ = &emulator_.Attach(profile);
         StartLibusb();
         handle_ = Open("BOOT");
         ASSERT_TRUE(handle_);
@@ -150,7 +150,7 @@ TEST_F(BootLoaderTest, ReenumeratingControllerComesBackAsANewDevice) {
     EXPECT_FALSE(device_->IsPlugged());
     EXPECT_EQ(successor.Serial(), "BOOT");
     EXPECT_EQ(successor.State(), ControllerState::kApplication);
-    EXPECT_EQ(successor.Spec().ports, device_->Spec().ports);
+    EXPECT_EQ(successor.Profile().ports, device_->Profile().ports);
     EXPECT_NE(successor.Address(), device_->Address());
 
     // The old handle is gone; the device is found again under its new address.

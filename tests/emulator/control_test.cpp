@@ -14,10 +14,10 @@ constexpr unsigned kTimeoutMs = 1000;
 class ControlTest : public LibusbTest {
 protected:
     void SetUp() override {
-        DeviceSpec spec;
-        spec.device_type = 5;
-        spec.serial = "CTRL1";
-        device_ = &emulator_.Attach(spec);
+        DeviceProfile profile;
+        profile.device_type = 5;
+        profile.serial = "CTRL1";
+        device_ = &emulator_.Attach(profile);
         StartLibusb();
         handle_ = Open("CTRL1");
         ASSERT_TRUE(handle_);

@@ -19,7 +19,7 @@ libusb_device* BySerialAttr(const std::vector<libusb_device*>& devices, std::uin
 
 TEST_F(EnumerationTest, ListsSeveralDevicesWithTheirIdentity) {
     struct Case {
-        DeviceSpec spec;
+        DeviceProfile profile;
         std::uint16_t bcd_device;
         std::uint16_t bcd_usb;
         std::uint8_t max_packet0;
@@ -29,29 +29,29 @@ TEST_F(EnumerationTest, ListsSeveralDevicesWithTheirIdentity) {
     };
     std::vector<Case> cases;
     {
-        DeviceSpec a;
+        DeviceProfile a;
         a.device_type = 5;
         a.serial = "ABC123";
         cases.push_back({a, 0x0302, 0x0320, 9, LIBUSB_SPEED_SUPER, {}, "Brindak"});
-        DeviceSpec b;
+        DeviceProfile b;
         b.device_type = 7;
         b.serial = "K2";
         b.ports = {4, 2};
         cases.push_back({b, 0x0210, 0x0320, 9, LIBUSB_SPEED_SUPER, {4, 2}, "Kolp"});
-        DeviceSpec c;
+        DeviceProfile c;
         c.device_type = 1;
         c.serial = "SLOW";
         c.speed = 480;
         cases.push_back({c, 0x0202, 0x0210, 64, LIBUSB_SPEED_HIGH, {}, "Brindak"});
     }
     std::vector<Device*> attached;
-    for (const Case& c : cases) attached.push_back(&emulator_.Attach(c.spec));
+    for (const Case& c : cases) attached.push_back(&emulator_.Attach(c.profile));
     StartLibusb();
 
     const auto detectors = Detectors();
     ASSERT_EQ(detectors.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(*cases[i].spec.serial);
+        SCOPED_TRACE(*cases[i].profile.serial);
         libusb_device* dev = BySerialAttr(detectors, attached[i]->Address());
         ASSERT_NE(dev, nullptr);
         EXPECT_EQ(libusb_get_bus_number(dev), attached[i]->BusNumber());
@@ -69,11 +69,11 @@ TEST_F(EnumerationTest, ListsSeveralDevicesWithTheirIdentity) {
             EXPECT_TRUE(std::equal(ports, ports + n, cases[i].ports.begin()));
         }
 
-        Handle handle = Open(*cases[i].spec.serial);
+        Handle handle = Open(*cases[i].profile.serial);
         ASSERT_TRUE(handle);
         EXPECT_EQ(StringDescriptor(handle.get(), d.iManufacturer), "Vexo");
         EXPECT_EQ(StringDescriptor(handle.get(), d.iProduct), cases[i].product);
-        EXPECT_EQ(StringDescriptor(handle.get(), d.iSerialNumber), *cases[i].spec.serial);
+        EXPECT_EQ(StringDescriptor(handle.get(), d.iSerialNumber), *cases[i].profile.serial);
         int configuration = -1;
         EXPECT_EQ(libusb_get_configuration(handle.get(), &configuration), 0);
         EXPECT_EQ(configuration, 1);
@@ -100,9 +100,9 @@ TEST_F(EnumerationTest, EndpointsCarryTheirSuperSpeedCompanions) {
           {0x82, LIBUSB_TRANSFER_TYPE_INTERRUPT, 64, -1, 64}}},
     };
     for (const Case& c : cases) {
-        DeviceSpec spec;
-        spec.device_type = c.type;
-        emulator_.Attach(spec);
+        DeviceProfile profile;
+        profile.device_type = c.type;
+        emulator_.Attach(profile);
     }
     StartLibusb();
     const auto detectors = Detectors();
@@ -136,11 +136,11 @@ TEST_F(EnumerationTest, EndpointsCarryTheirSuperSpeedCompanions) {
 }
 
 TEST_F(EnumerationTest, UnopenableAndSerialLessDevicesAreListed) {
-    DeviceSpec locked;
+    DeviceProfile locked;
     locked.serial = "LOCKED";
     locked.openable = false;
     Device& locked_device = emulator_.Attach(locked);
-    DeviceSpec anonymous;
+    DeviceProfile anonymous;
     anonymous.serial = "";
     Device& anonymous_device = emulator_.Attach(anonymous);
     StartLibusb();
@@ -175,9 +175,9 @@ TEST_F(EnumerationTest, AttachAndUnplugReachARunningContext) {
                                                static_cast<int>(DetectorVendorId()), LIBUSB_HOTPLUG_MATCH_ANY,
                                                LIBUSB_HOTPLUG_MATCH_ANY, CountArrival, &arrivals, &callback),
               0);
-    DeviceSpec spec;
-    spec.serial = "LATE";
-    Device& late = emulator_.Attach(spec);
+    DeviceProfile profile;
+    profile.serial = "LATE";
+    Device& late = emulator_.Attach(profile);
     EXPECT_TRUE(HandleEventsUntil(&arrivals, std::chrono::seconds(5)));
 
     auto count_detectors = [&] {
@@ -205,11 +205,11 @@ TEST_F(EnumerationTest, AttachAndUnplugReachARunningContext) {
 }
 
 TEST_F(EnumerationTest, DuplicatePortAndUnknownTypeAreRefused) {
-    DeviceSpec spec;
-    spec.ports = {2};
-    emulator_.Attach(spec);
-    EXPECT_THROW(emulator_.Attach(spec), std::invalid_argument);
-    DeviceSpec unknown;
+    DeviceProfile profile;
+    profile.ports = {2};
+    emulator_.Attach(profile);
+    EXPECT_THROW(emulator_.Attach(profile), std::invalid_argument);
+    DeviceProfile unknown;
     unknown.device_type = 9;
     EXPECT_THROW(emulator_.Attach(unknown), std::invalid_argument);
     EXPECT_EQ(emulator_.DeviceCount(), 1u);

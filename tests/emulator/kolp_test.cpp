@@ -143,13 +143,13 @@ TEST_F(KolpTest, PixelMatrixIsReadBackAsSixteenBitWords) {
             ctx_ = nullptr;
             device_->Unplug();
         }
-        DeviceSpec spec;
-        spec.device_type = 8;
-        spec.serial = "KOLP" + std::to_string(chips);
-        spec.chips = chips;
-        device_ = &emulator_.Attach(spec);
+        DeviceProfile profile;
+        profile.device_type = 8;
+        profile.serial = "KOLP" + std::to_string(chips);
+        profile.chips = chips;
+        device_ = &emulator_.Attach(profile);
         StartLibusb();
-        handle_ = Open(*spec.serial);
+        handle_ = Open(*profile.serial);
         ASSERT_TRUE(handle_);
         ASSERT_EQ(libusb_claim_interface(handle_.get(), 0), 0);
 

@@ -48,10 +48,10 @@ struct Transfer {
 class TransferTest : public LibusbTest {
 protected:
     void Start(int type) {
-        DeviceSpec spec;
-        spec.device_type = type;
-        spec.serial = "XFER";
-        device_ = &emulator_.Attach(spec);
+        DeviceProfile profile;
+        profile.device_type = type;
+        profile.serial = "XFER";
+        device_ = &emulator_.Attach(profile);
         StartLibusb();
         handle_ = Open("XFER");
         ASSERT_TRUE(handle_);

@@ -13,11 +13,11 @@ protected:
     static constexpr unsigned kTimeoutMs = 1000;
 
     void Start(int type, unsigned chips = 1) {
-        DeviceSpec spec;
-        spec.device_type = type;
-        spec.serial = "VENDOR";
-        spec.chips = chips;
-        device_ = &emulator_.Attach(spec);
+        DeviceProfile profile;
+        profile.device_type = type;
+        profile.serial = "VENDOR";
+        profile.chips = chips;
+        device_ = &emulator_.Attach(profile);
         StartLibusb();
         handle_ = Open("VENDOR");
         ASSERT_TRUE(handle_);

@@ -9,10 +9,10 @@
 // Attaching a detector in a test:
 //
 //     vexo_emu::Emulator emulator;                           // one umockdev testbed
-//     vexo_emu::DeviceSpec spec;
-//     spec.device_type = 5;                                  // "3.02", first family
-//     spec.serial = "ABC123";
-//     vexo_emu::Device& device = emulator.Attach(spec);
+//     vexo_emu::DeviceProfile profile;
+//     profile.device_type = 5;                                  // "3.02", first family
+//     profile.serial = "ABC123";
+//     vexo_emu::Device& device = emulator.Attach(profile);
 //     // ... libusb_init / libusb_get_device_list / libusb_open as usual ...
 //     device.StallRequest({.request = 0xB0});                // fault injection
 //     device.PushIn(0x81, {.bytes = {1, 2, 3}});             // device-side data
@@ -68,7 +68,7 @@ std::uint16_t BoardRevisionOf(int device_type);
 
 enum class TransferKind { kBulk, kInterrupt };
 
-struct EndpointSpec {
+struct EndpointProfile {
     std::uint8_t address = 0x81;
     TransferKind kind = TransferKind::kBulk;
     std::uint16_t max_packet_size = 1024;  // wMaxPacketSize
@@ -77,7 +77,7 @@ struct EndpointSpec {
     std::uint8_t interval = 0;             // bInterval
 };
 
-struct DeviceSpec {
+struct DeviceProfile {
     int device_type = 5;
     // nullopt: a unique serial is made up ("EMU" + a number); "": the device has no serial
     // string (iSerialNumber 0).
@@ -98,7 +98,7 @@ struct DeviceSpec {
     // Descriptor overrides (defaults follow the family and the link speed).
     std::optional<std::uint16_t> bcd_usb;
     std::optional<std::uint8_t> max_packet_size0;
-    std::optional<std::vector<EndpointSpec>> endpoints;
+    std::optional<std::vector<EndpointProfile>> endpoints;
     std::vector<std::uint16_t> boot_loader_version = {1, 3, 4, 0};  // 0xC8 reply components
     // IN endpoints that stream endlessly from attach time: full transfers whose bytes count up
     // (byte i of the stream is i modulo 256). For devices of a launched command.
@@ -115,7 +115,7 @@ struct DeviceSpec {
 // "type=5,serial=ABC123,speed=480,boot=1,rev=0x0302,ports=1.4,bus=3,openable=0,stream=0x81,
 // reenum=1,chips=4" (keys in any order, all optional). Throws std::invalid_argument with the offending
 // item.
-DeviceSpec ParseDeviceSpec(std::string_view text);
+DeviceProfile ParseDeviceProfile(std::string_view text);
 
 // Matches control requests for fault injection; an empty field matches anything.
 struct RequestMatch {
@@ -148,7 +148,7 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    const DeviceSpec& Spec() const;
+    const DeviceProfile& Profile() const;
     std::string Serial() const;
     std::uint8_t BusNumber() const;
     std::uint8_t Address() const;
@@ -273,9 +273,9 @@ public:
     Emulator& operator=(const Emulator&) = delete;
 
     // Adds a device to the testbed (sysfs, node, ioctl server) and announces it with an "add"
-    // uevent. Throws std::invalid_argument for an impossible spec (unknown device type,
+    // uevent. Throws std::invalid_argument for an impossible profile (unknown device type,
     // duplicate port path).
-    Device& Attach(const DeviceSpec& spec);
+    Device& Attach(const DeviceProfile& profile);
     std::size_t DeviceCount() const;
     // Waits until `count` devices were attached (re-enumerated devices count as new ones);
     // false after the time-out.

@@ -8,7 +8,7 @@
  *     lib.vexo_emu_unplug(emu, dev)
  *     lib.vexo_emu_delete(emu)
  *
- * Device specs are "key=value" items separated by commas: type (1..8), serial, rev (bcdDevice,
+ * Device profiles are "key=value" items separated by commas: type (1..8), serial, rev (bcdDevice,
  * e.g. 0x0302), speed (Mbit/s: 5000, 480), boot (1: the controller runs its boot loader),
  * openable (0: listed but cannot be opened), bus, ports ("1.4"), vid, pid, manufacturer,
  * product, stream (an IN endpoint that streams counting bytes, e.g. 0x81; may repeat), reenum
@@ -43,7 +43,7 @@ VEXO_EMU_API void vexo_emu_delete(vexo_emu_t* emu);
 VEXO_EMU_API const char* vexo_emu_root_dir(vexo_emu_t* emu);
 
 /* Attaches a device; returns its index. */
-VEXO_EMU_API int vexo_emu_attach(vexo_emu_t* emu, const char* spec);
+VEXO_EMU_API int vexo_emu_attach(vexo_emu_t* emu, const char* profile);
 VEXO_EMU_API int vexo_emu_device_count(vexo_emu_t* emu);
 VEXO_EMU_API int vexo_emu_unplug(vexo_emu_t* emu, int device);
 

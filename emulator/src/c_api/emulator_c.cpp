@@ -64,11 +64,11 @@ void vexo_emu_delete(vexo_emu_t* emu) { delete emu; }
 
 const char* vexo_emu_root_dir(vexo_emu_t* emu) { return emu != nullptr ? emu->root.c_str() : ""; }
 
-int vexo_emu_attach(vexo_emu_t* emu, const char* spec) {
+int vexo_emu_attach(vexo_emu_t* emu, const char* profile) {
     return Guard(
         [&] {
-            if (emu == nullptr || spec == nullptr) throw std::invalid_argument("null argument");
-            emu->emulator.Attach(vexo_emu::ParseDeviceSpec(spec));
+            if (emu == nullptr || profile == nullptr) throw std::invalid_argument("null argument");
+            emu->emulator.Attach(vexo_emu::ParseDeviceProfile(profile));
             return static_cast<int>(emu->emulator.DeviceCount() - 1);
         },
         -1);

@@ -27,16 +27,16 @@ constexpr std::size_t kFirmwareIdLength = 32;
 
 }  // namespace
 
-Fx3Controller::Fx3Controller(const DeviceSpec& spec, const usbdevfs::DescriptorSet& descriptors,
+Fx3Controller::Fx3Controller(const DeviceProfile& profile, const usbdevfs::DescriptorSet& descriptors,
                              DeviceSide& device, EndpointOps endpoints)
-    : device_type_(spec.device_type),
-      firmware_id_(vexo_firmware::FirmwareIdOf(spec.device_type)),
-      boot_loader_version_(spec.boot_loader_version),
+    : device_type_(profile.device_type),
+      firmware_id_(vexo_firmware::FirmwareIdOf(profile.device_type)),
+      boot_loader_version_(profile.boot_loader_version),
       descriptors_(descriptors),
       device_(device),
       endpoints_(std::move(endpoints)),
-      state_(spec.boot_loader ? ControllerState::kBootLoader : ControllerState::kApplication),
-      boot_loader_(spec.device_type) {}
+      state_(profile.boot_loader ? ControllerState::kBootLoader : ControllerState::kApplication),
+      boot_loader_(profile.device_type) {}
 
 ControlReply Fx3Controller::HandleControl(const SetupPacket& setup,
                                           std::span<const std::uint8_t> out_data) {

@@ -32,7 +32,7 @@ public:
         std::function<void(std::uint8_t)> clear_halt;
     };
 
-    Fx3Controller(const DeviceSpec& spec, const usbdevfs::DescriptorSet& descriptors,
+    Fx3Controller(const DeviceProfile& profile, const usbdevfs::DescriptorSet& descriptors,
                   DeviceSide& device, EndpointOps endpoints);
 
     // Engine thread.

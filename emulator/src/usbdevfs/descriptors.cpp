@@ -37,13 +37,13 @@ std::vector<std::uint8_t> DeviceDescriptor(std::uint16_t bcd_usb, std::uint8_t d
 }
 
 std::vector<std::uint8_t> Configuration(std::uint8_t interface_class,
-                                        const std::vector<EndpointSpec>& endpoints,
+                                        const std::vector<EndpointProfile>& endpoints,
                                         bool super_speed) {
     std::vector<std::uint8_t> c{9, kTypeConfiguration, 0, 0, 1, 1, 0, 0x80,
                                 static_cast<std::uint8_t>(super_speed ? 112 : 250)};
     c.insert(c.end(), {9, kTypeInterface, 0, 0, static_cast<std::uint8_t>(endpoints.size()),
                        interface_class, 0, 0, 0});
-    for (const EndpointSpec& ep : endpoints) {
+    for (const EndpointProfile& ep : endpoints) {
         c.insert(c.end(), {7, kTypeEndpoint, ep.address,
                            static_cast<std::uint8_t>(ep.kind == TransferKind::kBulk ? 2 : 3)});
         Put16(c, ep.max_packet_size);
@@ -61,7 +61,7 @@ std::vector<std::uint8_t> Configuration(std::uint8_t interface_class,
 
 }  // namespace
 
-std::vector<EndpointSpec> DefaultEndpoints(Family family, unsigned speed) {
+std::vector<EndpointProfile> DefaultEndpoints(Family family, unsigned speed) {
     const bool ss = IsSuperSpeed(speed);
     const std::uint16_t bulk_packet = ss ? 1024 : 512;
     if (family == Family::kBrindak) {
@@ -78,18 +78,18 @@ std::vector<EndpointSpec> DefaultEndpoints(Family family, unsigned speed) {
     };
 }
 
-DescriptorSet BuildDescriptors(const DeviceSpec& spec, const std::string& serial) {
-    const Family family = FamilyOf(spec.device_type);
-    const bool ss = IsSuperSpeed(spec.speed);
+DescriptorSet BuildDescriptors(const DeviceProfile& profile, const std::string& serial) {
+    const Family family = FamilyOf(profile.device_type);
+    const bool ss = IsSuperSpeed(profile.speed);
     DescriptorSet set;
-    set.endpoints = spec.endpoints.value_or(DefaultEndpoints(family, spec.speed));
-    const std::uint16_t bcd_usb = spec.bcd_usb.value_or(ss ? 0x0320 : 0x0210);
+    set.endpoints = profile.endpoints.value_or(DefaultEndpoints(family, profile.speed));
+    const std::uint16_t bcd_usb = profile.bcd_usb.value_or(ss ? 0x0320 : 0x0210);
     // USB 3 devices give the control endpoint's size as a power of two (9: 512 bytes).
-    const std::uint8_t max_packet0 = spec.max_packet_size0.value_or((bcd_usb >> 8) >= 3 ? 9 : 64);
-    set.strings = {"", spec.manufacturer,
-                   spec.product.value_or(family == Family::kBrindak ? "Brindak" : "Kolp"), serial};
-    set.device = DeviceDescriptor(bcd_usb, 0, max_packet0, spec.vendor_id, spec.product_id,
-                                  spec.board_revision.value_or(BoardRevisionOf(spec.device_type)),
+    const std::uint8_t max_packet0 = profile.max_packet_size0.value_or((bcd_usb >> 8) >= 3 ? 9 : 64);
+    set.strings = {"", profile.manufacturer,
+                   profile.product.value_or(family == Family::kBrindak ? "Brindak" : "Kolp"), serial};
+    set.device = DeviceDescriptor(bcd_usb, 0, max_packet0, profile.vendor_id, profile.product_id,
+                                  profile.board_revision.value_or(BoardRevisionOf(profile.device_type)),
                                   kManufacturerIndex, kProductIndex,
                                   serial.empty() ? std::uint8_t{0} : kSerialIndex);
     set.configuration = Configuration(0xFF, set.endpoints, ss);
@@ -130,8 +130,8 @@ std::optional<std::vector<std::uint8_t>> DescriptorSet::Lookup(std::uint8_t type
     }
 }
 
-const EndpointSpec* DescriptorSet::FindEndpoint(std::uint8_t address) const {
-    for (const EndpointSpec& ep : endpoints)
+const EndpointProfile* DescriptorSet::FindEndpoint(std::uint8_t address) const {
+    for (const EndpointProfile& ep : endpoints)
         if (ep.address == address) return &ep;
     return nullptr;
 }

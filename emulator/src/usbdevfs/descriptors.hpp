@@ -1,4 +1,4 @@
-// USB descriptors of one emulated detector, built from its DeviceSpec: what sysfs exposes in
+// USB descriptors of one emulated detector, built from its DeviceProfile: what sysfs exposes in
 // the "descriptors" attribute and what GET_DESCRIPTOR returns.
 #pragma once
 
@@ -20,20 +20,20 @@ struct DescriptorSet {
     std::vector<std::uint8_t> device;         // 18 bytes
     std::vector<std::uint8_t> configuration;  // configuration 1 with interface 0 and endpoints
     std::vector<std::string> strings;         // index 1..n; [0] unused
-    std::vector<EndpointSpec> endpoints;
+    std::vector<EndpointProfile> endpoints;
 
     // sysfs "descriptors": the device descriptor followed by every configuration.
     std::vector<std::uint8_t> SysfsBlob() const;
     // GET_DESCRIPTOR reply for (type, index, language), or nullopt when the device stalls it.
     std::optional<std::vector<std::uint8_t>> Lookup(std::uint8_t type, std::uint8_t index,
                                                     std::uint16_t language) const;
-    const EndpointSpec* FindEndpoint(std::uint8_t address) const;
+    const EndpointProfile* FindEndpoint(std::uint8_t address) const;
 };
 
 // The endpoints a family presents on a link of that speed.
-std::vector<EndpointSpec> DefaultEndpoints(Family family, unsigned speed);
+std::vector<EndpointProfile> DefaultEndpoints(Family family, unsigned speed);
 
-DescriptorSet BuildDescriptors(const DeviceSpec& spec, const std::string& serial);
+DescriptorSet BuildDescriptors(const DeviceProfile& profile, const std::string& serial);
 
 // Descriptors of a hub (root hub when `root`) on the emulated bus, for sysfs only.
 std::vector<std::uint8_t> HubDescriptors(bool root, unsigned speed);

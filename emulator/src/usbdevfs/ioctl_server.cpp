@@ -517,7 +517,7 @@ long IoctlServer::Submit(const std::shared_ptr<ClientState>& client_state, const
         urb->length = urb->setup.length;
         offset = 8;
     } else if (header.type == USBDEVFS_URB_TYPE_BULK || header.type == USBDEVFS_URB_TYPE_INTERRUPT) {
-        const EndpointSpec* ep = descriptors_.FindEndpoint(header.endpoint);
+        const EndpointProfile* ep = descriptors_.FindEndpoint(header.endpoint);
         if (ep == nullptr) return -ENOENT;
         const bool interrupt = ep->kind == TransferKind::kInterrupt;
         if (interrupt != (header.type == USBDEVFS_URB_TYPE_INTERRUPT)) return -EINVAL;

@@ -94,9 +94,9 @@ class MonitorPipe : public EmulatedDetector {
 protected:
     void SetUp() override {
         EmulatedDetector::SetUp();
-        device_ = &Attach(8, "M8", [](vexo_emu::DeviceSpec& s) {
+        device_ = &Attach(8, "M8", [](vexo_emu::DeviceProfile& s) {
             // Room for several records per transfer.
-            s.endpoints = std::vector<vexo_emu::EndpointSpec>{
+            s.endpoints = std::vector<vexo_emu::EndpointProfile>{
                 {.address = 0x81, .kind = vexo_emu::TransferKind::kBulk, .max_packet_size = 1024, .max_burst = 15},
                 {.address = 0x01, .kind = vexo_emu::TransferKind::kBulk, .max_packet_size = 1024, .max_burst = 15},
                 {.address = 0x82, .kind = vexo_emu::TransferKind::kInterrupt, .max_packet_size = 64,

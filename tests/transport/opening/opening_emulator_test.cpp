@@ -48,7 +48,7 @@ TEST_F(OpeningThroughC, EveryRevisionOpensIsIdentifiedAndClosesFromApplicationAn
     for (DeviceType type : kAllTypes) {
         const int t = static_cast<int>(type);
         Attach(t, "APP" + std::to_string(t));
-        Attach(t, "BL" + std::to_string(t), [](vexo_emu::DeviceSpec& s) { s.boot_loader = true; });
+        Attach(t, "BL" + std::to_string(t), [](vexo_emu::DeviceProfile& s) { s.boot_loader = true; });
     }
     for (DeviceType type : kAllTypes) {
         const int t = static_cast<int>(type);
@@ -95,25 +95,25 @@ TEST_F(OpeningThroughC, ByIndexSecondOpenRefusedAndOpenAgainAfterClose) {
 
 struct Refusal {
     const char* name;
-    std::function<void(vexo_emu::DeviceSpec&)> edit;
+    std::function<void(vexo_emu::DeviceProfile&)> edit;
     const char* message;  // "" : any failure
 };
 
 TEST_F(OpeningThroughC, RefusalsCarryTheirMessagesAndLeaveTheContextClosable) {
     const Refusal cases[] = {
-        {"unknown revision", [](vexo_emu::DeviceSpec& s) { s.board_revision = 0x0304; },
+        {"unknown revision", [](vexo_emu::DeviceProfile& s) { s.board_revision = 0x0304; },
          "Device hw revision is not supported"},
         {"unknown revision in boot loader",
-         [](vexo_emu::DeviceSpec& s) {
+         [](vexo_emu::DeviceProfile& s) {
              s.board_revision = 0x0212;
              s.device_type = 8;
              s.boot_loader = true;
          },
          "Device hw revision is not supported"},
-        {"high-speed link", [](vexo_emu::DeviceSpec& s) { s.speed = 480; },
+        {"high-speed link", [](vexo_emu::DeviceProfile& s) { s.speed = 480; },
          "Device not enumerated as a super speed device"},
         {"high-speed link after download",
-         [](vexo_emu::DeviceSpec& s) {
+         [](vexo_emu::DeviceProfile& s) {
              s.speed = 480;
              s.boot_loader = true;
          },
@@ -134,7 +134,7 @@ TEST_F(OpeningThroughC, RefusalsCarryTheirMessagesAndLeaveTheContextClosable) {
 }
 
 TEST_F(OpeningThroughC, BootLoaderThatWillNotLeaveIsRefusedAndOpensOnceItLeaves) {
-    vexo_emu::Device& device = Attach(2, "STUCK", [](vexo_emu::DeviceSpec& s) { s.boot_loader = true; });
+    vexo_emu::Device& device = Attach(2, "STUCK", [](vexo_emu::DeviceProfile& s) { s.boot_loader = true; });
     device.RefuseJump(true);
     CContext c;
     EXPECT_NE(vexo_dev_open(c.ctx, "usb:sn:STUCK"), 0);
@@ -149,7 +149,7 @@ TEST_F(OpeningThroughC, BootLoaderThatWillNotLeaveIsRefusedAndOpensOnceItLeaves)
 }
 
 TEST_F(OpeningThroughC, ControllerThatReenumeratesAfterTheDownloadIsFoundAgainByItsPort) {
-    Attach(6, "RE", [](vexo_emu::DeviceSpec& s) {
+    Attach(6, "RE", [](vexo_emu::DeviceProfile& s) {
         s.boot_loader = true;
         s.reenumerate_after_download = true;
     });
@@ -233,8 +233,8 @@ TEST_F(TransportContext, FamilyGettersFollowTheFamilyAndDieWithTheClose) {
 }
 
 TEST_F(TransportContext, MissingBulkOutOpensAndFailsAtItsFirstUse) {
-    vexo_emu::Device& device = Attach(8, "NOOUT", [](vexo_emu::DeviceSpec& s) {
-        s.endpoints = std::vector<vexo_emu::EndpointSpec>{
+    vexo_emu::Device& device = Attach(8, "NOOUT", [](vexo_emu::DeviceProfile& s) {
+        s.endpoints = std::vector<vexo_emu::EndpointProfile>{
             {.address = 0x81, .kind = vexo_emu::TransferKind::kBulk, .max_packet_size = 1024, .max_burst = 15},
             {.address = 0x82, .kind = vexo_emu::TransferKind::kInterrupt, .max_packet_size = 64,
              .bytes_per_interval = 64, .interval = 1}};

@@ -121,12 +121,12 @@ protected:
         Log().answer = nullptr;
     }
 
-    vexo_emu::Device& Attach(int type, std::string serial, std::function<void(vexo_emu::DeviceSpec&)> edit = {}) {
-        vexo_emu::DeviceSpec spec;
-        spec.device_type = type;
-        spec.serial = std::move(serial);
-        if (edit) edit(spec);
-        return emulator_->Attach(spec);
+    vexo_emu::Device& Attach(int type, std::string serial, std::function<void(vexo_emu::DeviceProfile&)> edit = {}) {
+        vexo_emu::DeviceProfile profile;
+        profile.device_type = type;
+        profile.serial = std::move(serial);
+        if (edit) edit(profile);
+        return emulator_->Attach(profile);
     }
 
     // A transport context opened on the locator, with short identification delays.

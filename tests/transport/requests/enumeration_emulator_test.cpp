@@ -30,11 +30,11 @@ using namespace std::chrono_literals;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-vexo_emu::DeviceSpec Spec(int type, std::string serial) {
-    vexo_emu::DeviceSpec spec;
-    spec.device_type = type;
-    spec.serial = std::move(serial);
-    return spec;
+vexo_emu::DeviceProfile Profile(int type, std::string serial) {
+    vexo_emu::DeviceProfile profile;
+    profile.device_type = type;
+    profile.serial = std::move(serial);
+    return profile;
 }
 
 struct Listed {
@@ -64,7 +64,7 @@ protected:
         context_.reset();
         emulator_.reset();
     }
-    vexo_emu::Device& Attach(const vexo_emu::DeviceSpec& spec) { return emulator_->Attach(spec); }
+    vexo_emu::Device& Attach(const vexo_emu::DeviceProfile& profile) { return emulator_->Attach(profile); }
     std::shared_ptr<cywrapper::cyusb::Context>& Ctx() {
         if (!context_) context_ = std::make_shared<cywrapper::cyusb::Context>();
         return context_;
@@ -81,11 +81,11 @@ protected:
 };
 
 TEST_F(EnumerationOnEmulator, ThreeDetectorsOneUnopenable) {
-    vexo_emu::DeviceSpec locked = Spec(5, "LOCKED");
+    vexo_emu::DeviceProfile locked = Profile(5, "LOCKED");
     locked.openable = false;
     Attach(locked);
-    Attach(Spec(5, "A1"));
-    vexo_emu::DeviceSpec kolp = Spec(7, "K7");
+    Attach(Profile(5, "A1"));
+    vexo_emu::DeviceProfile kolp = Profile(7, "K7");
     kolp.speed = 480;
     kolp.product = "Kolp Quad";
     Attach(kolp);
@@ -120,7 +120,7 @@ TEST_F(EnumerationOnEmulator, ThreeDetectorsOneUnopenable) {
 }
 
 TEST_F(EnumerationOnEmulator, NothingAttachedListsNothing) {
-    vexo_emu::DeviceSpec other = Spec(5, "OTHER");
+    vexo_emu::DeviceProfile other = Profile(5, "OTHER");
     other.vendor_id = 0x1234;
     Attach(other);
     vexo_ctx_t* ctx = vexo_ctx_new();
@@ -141,7 +141,7 @@ TEST_F(EnumerationOnEmulator, EnumerationContextAnswersOnlyEnumeration) {
 }
 
 TEST_F(EnumerationOnEmulator, DeviceWithoutSerial) {
-    vexo_emu::Device& device = Attach(Spec(5, ""));
+    vexo_emu::Device& device = Attach(Profile(5, ""));
     vexo_cyusb::EnumContext context;
     int calls = 0;
     context.Enumerate([&](vexo_sdkcpp::IEnumerationData& d) {
@@ -159,7 +159,7 @@ TEST_F(EnumerationOnEmulator, DeviceWithoutSerial) {
 }
 
 TEST_F(EnumerationOnEmulator, PropertiesAreReadOnceThenCached) {
-    vexo_emu::Device& device = Attach(Spec(5, "CACHE"));
+    vexo_emu::Device& device = Attach(Profile(5, "CACHE"));
     vexo_cyusb::EnumContext context;
     context.Enumerate([&](vexo_sdkcpp::IEnumerationData& d) {
         const std::string_view serial = d.GetSerial();
@@ -176,9 +176,9 @@ TEST_F(EnumerationOnEmulator, IndexCountsOnlyWhatEnumerationLists) {
     // Unopenable devices between openable ones: whichever way the USB library orders them, an
     // unopenable one comes before the last openable one.
     for (const char* serial : {"O1", "LOCKED1", "O2", "LOCKED2", "O3"}) {
-        vexo_emu::DeviceSpec spec = Spec(5, serial);
-        spec.openable = std::string(serial).rfind("LOCKED", 0) != 0;
-        Attach(spec);
+        vexo_emu::DeviceProfile profile = Profile(5, serial);
+        profile.openable = std::string(serial).rfind("LOCKED", 0) != 0;
+        Attach(profile);
     }
     const std::vector<std::string> serials = ListedSerials();
     ASSERT_EQ(serials.size(), 3u);
@@ -194,10 +194,10 @@ TEST_F(EnumerationOnEmulator, IndexCountsOnlyWhatEnumerationLists) {
 TEST_F(EnumerationOnEmulator, DeviceWithUnusableControlEndpointIsLeftOut) {
     // Either order of the two devices: the broken one must neither end the listing nor shift
     // the indices.
-    vexo_emu::DeviceSpec broken = Spec(5, "BROKEN");
+    vexo_emu::DeviceProfile broken = Profile(5, "BROKEN");
     broken.max_packet_size0 = 20;  // an exponent: 2^20 bytes
     Attach(broken);
-    Attach(Spec(5, "GOOD"));
+    Attach(Profile(5, "GOOD"));
     std::vector<std::string> serials;
     vexo_cyusb::EnumContext context;
     EXPECT_EQ(context.Enumerate([&](vexo_sdkcpp::IEnumerationData& d) { serials.emplace_back(d.GetSerial()); }), 1);
@@ -209,11 +209,11 @@ TEST_F(EnumerationOnEmulator, DeviceWithUnusableControlEndpointIsLeftOut) {
 TEST_F(EnumerationOnEmulator, SerialSearchGoesOnPastFailingCandidates) {
     // The wanted device sits between one that cannot be opened and one whose serial cannot be
     // read, so that one of them is tried first whichever way the devices are ordered.
-    vexo_emu::DeviceSpec locked = Spec(5, "LOCKED");
+    vexo_emu::DeviceProfile locked = Profile(5, "LOCKED");
     locked.openable = false;
     Attach(locked);
-    Attach(Spec(5, "WANTED"));
-    vexo_emu::Device& mute = Attach(Spec(5, "MUTE"));
+    Attach(Profile(5, "WANTED"));
+    vexo_emu::Device& mute = Attach(Profile(5, "MUTE"));
     // Its string descriptors cannot be read: the language list is stalled.
     mute.StallRequest({.request_type = 0x80, .request = 0x06, .value = 0x0300});
     cywrapper::cyusb::Device d = vexo_cyusb::OpenDeviceByLocator(Ctx(), "usb:sn:WANTED");
@@ -222,7 +222,7 @@ TEST_F(EnumerationOnEmulator, SerialSearchGoesOnPastFailingCandidates) {
 }
 
 TEST_F(EnumerationOnEmulator, LocatorTexts) {
-    Attach(Spec(5, "ABC"));
+    Attach(Profile(5, "ABC"));
     struct Case {
         const char* locator;
         const char* message;
@@ -296,9 +296,9 @@ TEST(FirmwareImages, WorkingDirectoryFileFirstLibraryImageOtherwise) {
 }
 
 TEST_F(EnumerationOnEmulator, WorkingDirectoryImageIsValidatedBeforeUse) {
-    vexo_emu::DeviceSpec spec = Spec(5, "BOOT");
-    spec.boot_loader = true;
-    vexo_emu::Device& device = Attach(spec);
+    vexo_emu::DeviceProfile profile = Profile(5, "BOOT");
+    profile.boot_loader = true;
+    vexo_emu::Device& device = Attach(profile);
     WorkingDirectory wd;
     requests_test::LogCapture log;
     vexo_cyusb::FirmwareImageProvider provider;

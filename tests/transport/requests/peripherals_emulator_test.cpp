@@ -44,10 +44,10 @@ protected:
     }
 
     vexo_emu::Device& Attach(int type, const std::string& serial) {
-        vexo_emu::DeviceSpec spec;
-        spec.device_type = type;
-        spec.serial = serial;
-        return emulator_->Attach(spec);
+        vexo_emu::DeviceProfile profile;
+        profile.device_type = type;
+        profile.serial = serial;
+        return emulator_->Attach(profile);
     }
 
     vexo_cyusb::EndpointRegistry& Open(const std::string& serial) {

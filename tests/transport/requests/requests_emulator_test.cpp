@@ -36,11 +36,11 @@ using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 namespace log = vexo::log;
 
-vexo_emu::DeviceSpec Spec(int type, std::string serial) {
-    vexo_emu::DeviceSpec spec;
-    spec.device_type = type;
-    spec.serial = std::move(serial);
-    return spec;
+vexo_emu::DeviceProfile Profile(int type, std::string serial) {
+    vexo_emu::DeviceProfile profile;
+    profile.device_type = type;
+    profile.serial = std::move(serial);
+    return profile;
 }
 
 // Vendor requests (not the standard ones libusb makes while opening) as the device saw them.
@@ -61,7 +61,7 @@ protected:
         emulator_.reset();
     }
 
-    vexo_emu::Device& Attach(const vexo_emu::DeviceSpec& spec) { return emulator_->Attach(spec); }
+    vexo_emu::Device& Attach(const vexo_emu::DeviceProfile& profile) { return emulator_->Attach(profile); }
 
     // Opens the device as the transport context will: the locator's device and its control
     // endpoint recorded in a registry.
@@ -81,7 +81,7 @@ protected:
 // --- generic items ---------------------------------------------------------------------
 
 TEST_F(RequestsOnEmulator, GenericItemsAreReadAndAddressedByName) {
-    vexo_emu::Device& device = Attach(Spec(5, "G1"));
+    vexo_emu::Device& device = Attach(Profile(5, "G1"));
     TestBoard board(device);
     board.Install();
     vexo_cyusb::GenericRequests items(Open("usb:sn:G1"));
@@ -121,7 +121,7 @@ TEST_F(RequestsOnEmulator, GenericItemsAreReadAndAddressedByName) {
 }
 
 TEST_F(RequestsOnEmulator, UnknownNameFailsWithoutTraffic) {
-    vexo_emu::Device& device = Attach(Spec(5, "G2"));
+    vexo_emu::Device& device = Attach(Profile(5, "G2"));
     TestBoard board(device);
     board.Install();
     vexo_cyusb::GenericRequests items(Open("usb:sn:G2"));
@@ -135,7 +135,7 @@ TEST_F(RequestsOnEmulator, UnknownNameFailsWithoutTraffic) {
 }
 
 TEST_F(RequestsOnEmulator, OversizedCommandDataIsRefusedNotCut) {
-    vexo_emu::Device& device = Attach(Spec(5, "G3"));
+    vexo_emu::Device& device = Attach(Profile(5, "G3"));
     TestBoard board(device);
     board.Install();
     vexo_cyusb::GenericRequests items(Open("usb:sn:G3"));
@@ -148,7 +148,7 @@ TEST_F(RequestsOnEmulator, OversizedCommandDataIsRefusedNotCut) {
 }
 
 TEST_F(RequestsOnEmulator, AbsurdItemCountIsRefused) {
-    vexo_emu::Device& device = Attach(Spec(5, "G4"));
+    vexo_emu::Device& device = Attach(Profile(5, "G4"));
     TestBoard board(device);
     board.Install();
     device.ReplaceReply({.request_type = 0xC0, .request = 0x05, .value = 0}, Le32(1u << 30));
@@ -160,7 +160,7 @@ TEST_F(RequestsOnEmulator, AbsurdItemCountIsRefused) {
 // One row per category of the status word, "Pending", a refusal whose word is 0, and a word
 // that cannot be read; each after a refused GetAdc.
 TEST_F(RequestsOnEmulator, RefusedRequestsAreExplainedByTheStatusWord) {
-    vexo_emu::Device& device = Attach(Spec(5, "S1"));
+    vexo_emu::Device& device = Attach(Profile(5, "S1"));
     TestBoard board(device);
     board.Install();
     vexo_cyusb::GenericRequests items(Open("usb:sn:S1"));
@@ -196,7 +196,7 @@ TEST_F(RequestsOnEmulator, RefusedRequestsAreExplainedByTheStatusWord) {
 }
 
 TEST_F(RequestsOnEmulator, SetStateOutsideItsLimitsIsRefusedByTheDevice) {
-    vexo_emu::Device& device = Attach(Spec(5, "S2"));
+    vexo_emu::Device& device = Attach(Profile(5, "S2"));
     TestBoard board(device);
     board.Install();
     vexo_cyusb::GenericRequests items(Open("usb:sn:S2"));
@@ -218,7 +218,7 @@ TEST_F(RequestsOnEmulator, SetStateOutsideItsLimitsIsRefusedByTheDevice) {
 // A reply that never comes, or stops half-way, ends in a failure after the caller's time-out,
 // never in a value.
 TEST_F(RequestsOnEmulator, SilentDeviceGivesNoValue) {
-    vexo_emu::Device& device = Attach(Spec(5, "Q1"));
+    vexo_emu::Device& device = Attach(Profile(5, "Q1"));
     TestBoard board(device);
     board.Install();
     vexo_cyusb::GenericRequests items(Open("usb:sn:Q1"));
@@ -235,7 +235,7 @@ TEST_F(RequestsOnEmulator, SilentDeviceGivesNoValue) {
 // Each status word must reach the thread whose request failed: the control endpoint's mutex
 // is held from the request through the status read.
 TEST_F(RequestsOnEmulator, StatusWordsBelongToTheRequestThatFailed) {
-    vexo_emu::Device& device = Attach(Spec(5, "T1"));
+    vexo_emu::Device& device = Attach(Profile(5, "T1"));
     TestBoard board(device);
     board.Install();
     vexo_cyusb::GenericRequests items(Open("usb:sn:T1"));
@@ -275,7 +275,7 @@ TEST_F(RequestsOnEmulator, StatusWordsBelongToTheRequestThatFailed) {
 // --- buses -------------------------------------------------------------------------------
 
 TEST_F(RequestsOnEmulator, I2cWriteReadAndPolls) {
-    vexo_emu::Device& device = Attach(Spec(5, "I1"));
+    vexo_emu::Device& device = Attach(Profile(5, "I1"));
     TestBoard board(device);
     board.Install();
     vexo_cyusb::I2cTransfer i2c(Open("usb:sn:I1"));
@@ -322,11 +322,11 @@ TEST_F(RequestsOnEmulator, I2cWriteReadAndPolls) {
 
 TEST_F(RequestsOnEmulator, BusTransfersLongerThanTheControlPacketAreRefused) {
     // A USB 2 link with a 64-byte control endpoint.
-    vexo_emu::DeviceSpec spec = Spec(5, "E64");
-    spec.bcd_usb = 0x0210;
-    spec.max_packet_size0 = 64;
-    spec.speed = 480;
-    vexo_emu::Device& device = Attach(spec);
+    vexo_emu::DeviceProfile profile = Profile(5, "E64");
+    profile.bcd_usb = 0x0210;
+    profile.max_packet_size0 = 64;
+    profile.speed = 480;
+    vexo_emu::Device& device = Attach(profile);
     TestBoard board(device);
     board.Install();
     vexo_cyusb::EndpointRegistry& registry = Open("usb:sn:E64");
@@ -348,7 +348,7 @@ TEST_F(RequestsOnEmulator, BusTransfersLongerThanTheControlPacketAreRefused) {
 }
 
 TEST_F(RequestsOnEmulator, SpiSendsThenReceives) {
-    vexo_emu::Device& device = Attach(Spec(5, "P1"));
+    vexo_emu::Device& device = Attach(Profile(5, "P1"));
     TestBoard board(device);
     board.Install();
     vexo_cyusb::SpiTransfer spi(Open("usb:sn:P1"));
@@ -370,7 +370,7 @@ TEST_F(RequestsOnEmulator, SpiSendsThenReceives) {
 }
 
 TEST_F(RequestsOnEmulator, AxiResponseCodes) {
-    vexo_emu::Device& device = Attach(Spec(5, "A1"));
+    vexo_emu::Device& device = Attach(Profile(5, "A1"));
     TestBoard board(device);
     board.Install();
     vexo_cyusb::AxiTransfer axi(Open("usb:sn:A1"));
@@ -399,7 +399,7 @@ TEST_F(RequestsOnEmulator, AxiResponseCodes) {
 // --- second family -------------------------------------------------------------------------
 
 TEST_F(RequestsOnEmulator, SecondFamilyRequests) {
-    vexo_emu::Device& device = Attach(Spec(7, "K1"));
+    vexo_emu::Device& device = Attach(Profile(7, "K1"));
     TestBoard board(device);
     board.Install();
     vexo_cyusb::KolpRequests kolp(Open("usb:sn:K1"));
@@ -445,7 +445,7 @@ TEST_F(RequestsOnEmulator, SecondFamilyRequests) {
 }
 
 TEST_F(RequestsOnEmulator, SecondFamilyGenericItemsToo) {
-    vexo_emu::Device& device = Attach(Spec(8, "K2"));
+    vexo_emu::Device& device = Attach(Profile(8, "K2"));
     TestBoard board(device);
     board.Install();
     vexo_cyusb::KolpRequests kolp(Open("usb:sn:K2"));
@@ -458,7 +458,7 @@ TEST_F(RequestsOnEmulator, SecondFamilyGenericItemsToo) {
 // --- endpoint registry -----------------------------------------------------------------------
 
 TEST_F(RequestsOnEmulator, RegistryLookupsAndMutexes) {
-    Attach(Spec(7, "R1"));
+    Attach(Profile(7, "R1"));
     vexo_cyusb::EndpointRegistry& registry = Open("usb:sn:R1");
     EXPECT_TRUE(registry.HasCyDevice());
     EXPECT_THAT([&] { registry.GetCyBulkEp(0x01); },
@@ -492,7 +492,7 @@ TEST_F(RequestsOnEmulator, RegistryLookupsAndMutexes) {
 }
 
 TEST_F(RequestsOnEmulator, ClearingAnEndpointWakesItsWaitingReader) {
-    vexo_emu::Device& emulated = Attach(Spec(7, "R2"));
+    vexo_emu::Device& emulated = Attach(Profile(7, "R2"));
     vexo_cyusb::EndpointRegistry& registry = Open("usb:sn:R2");
     registry.AddCyIntrEp(cywrapper::InterruptInEndPointOf(registry.GetCyDevice(), 0x82), 0x82);
     auto& ep = registry.GetCyIntrEp(0x82);
@@ -519,10 +519,10 @@ TEST_F(RequestsOnEmulator, ClearingAnEndpointWakesItsWaitingReader) {
 // --- boot loader ----------------------------------------------------------------------------
 
 TEST_F(RequestsOnEmulator, BootLoaderIdentityAndDownloadFromTheLibrary) {
-    vexo_emu::DeviceSpec spec = Spec(5, "B1");
-    spec.boot_loader = true;
-    spec.boot_loader_version = {1, 2, 3, 4};
-    vexo_emu::Device& device = Attach(spec);
+    vexo_emu::DeviceProfile profile = Profile(5, "B1");
+    profile.boot_loader = true;
+    profile.boot_loader_version = {1, 2, 3, 4};
+    vexo_emu::Device& device = Attach(profile);
     vexo_cyusb::BootloaderRequests boot(Open("usb:sn:B1"));
 
     EXPECT_EQ(boot.GetFirmwareId(), "BNDK BL");
@@ -541,7 +541,7 @@ TEST_F(RequestsOnEmulator, BootLoaderIdentityAndDownloadFromTheLibrary) {
 }
 
 TEST_F(RequestsOnEmulator, FirmwareIdentifierRules) {
-    vexo_emu::Device& device = Attach(Spec(5, "B2"));
+    vexo_emu::Device& device = Attach(Profile(5, "B2"));
     vexo_cyusb::BootloaderRequests boot(Open("usb:sn:B2"));
     device.ReplaceReply({.request = 0xB0}, std::vector<std::uint8_t>(32, 'X'), 1);
     EXPECT_EQ(boot.GetFirmwareId(), std::string(32, 'X'));

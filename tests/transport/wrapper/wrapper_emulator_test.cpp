@@ -52,11 +52,11 @@ bool HandlesSettleAt(const vexo_emu::Device& device, std::size_t count) {
     return true;
 }
 
-vexo_emu::DeviceSpec Spec(int type, std::string serial) {
-    vexo_emu::DeviceSpec spec;
-    spec.device_type = type;
-    spec.serial = std::move(serial);
-    return spec;
+vexo_emu::DeviceProfile Profile(int type, std::string serial) {
+    vexo_emu::DeviceProfile profile;
+    profile.device_type = type;
+    profile.serial = std::move(serial);
+    return profile;
 }
 
 class WrapperOnEmulator : public ::testing::Test {
@@ -69,7 +69,7 @@ protected:
         emulator_.reset();
     }
 
-    vexo_emu::Device& Attach(const vexo_emu::DeviceSpec& spec) { return emulator_->Attach(spec); }
+    vexo_emu::Device& Attach(const vexo_emu::DeviceProfile& profile) { return emulator_->Attach(profile); }
 
     std::shared_ptr<Context>& Ctx() {
         if (!context_) context_ = std::make_shared<Context>();
@@ -91,10 +91,10 @@ protected:
 // --- discovery -------------------------------------------------------------------------
 
 TEST_F(WrapperOnEmulator, LocatorsOpenTheRightDeviceAndReportFailures) {
-    auto& a = Attach(Spec(5, "SN-A"));
-    auto& b = Attach(Spec(5, "SN-B"));
-    auto& anonymous = Attach(Spec(1, ""));
-    vexo_emu::DeviceSpec foreign = Spec(5, "SN-F");
+    auto& a = Attach(Profile(5, "SN-A"));
+    auto& b = Attach(Profile(5, "SN-B"));
+    auto& anonymous = Attach(Profile(1, ""));
+    vexo_emu::DeviceProfile foreign = Profile(5, "SN-F");
     foreign.vendor_id = 0x1234;
     auto& other = Attach(foreign);
 
@@ -146,11 +146,11 @@ TEST_F(WrapperOnEmulator, LocatorsOpenTheRightDeviceAndReportFailures) {
 }
 
 TEST_F(WrapperOnEmulator, UnopenableDetectorCountsForIndicesButIsNotEnumerated) {
-    auto& a = Attach(Spec(5, "SN-A"));
-    vexo_emu::DeviceSpec locked = Spec(5, "SN-L");
+    auto& a = Attach(Profile(5, "SN-A"));
+    vexo_emu::DeviceProfile locked = Profile(5, "SN-L");
     locked.openable = false;
     Attach(locked);
-    auto& c = Attach(Spec(7, "SN-C"));
+    auto& c = Attach(Profile(7, "SN-C"));
 
     std::vector<std::string> seen;
     cywrapper::Enumerate(Ctx(), [&](Device& d) { seen.push_back(cywrapper::SerialNumber(d)); });
@@ -174,9 +174,9 @@ TEST_F(WrapperOnEmulator, UnopenableDetectorCountsForIndicesButIsNotEnumerated) 
 }
 
 TEST_F(WrapperOnEmulator, EnumerationEndsWhenTheCallbackKeepsADevice) {
-    Attach(Spec(5, "SN-1"));
-    Attach(Spec(5, "SN-2"));
-    Attach(Spec(5, "SN-3"));
+    Attach(Profile(5, "SN-1"));
+    Attach(Profile(5, "SN-2"));
+    Attach(Profile(5, "SN-3"));
     Device kept;
     int calls = 0;
     cywrapper::Enumerate(Ctx(), [&](Device& d) {
@@ -193,12 +193,12 @@ TEST_F(WrapperOnEmulator, EnumerationEndsWhenTheCallbackKeepsADevice) {
 }
 
 TEST_F(WrapperOnEmulator, DescriptorTextsSpeedAndInstancePath) {
-    vexo_emu::DeviceSpec spec = Spec(5, "INFO-1");
-    spec.bus = 3;
-    spec.ports = {1, 4};
-    spec.bcd_usb = 0x0320;
-    auto& emu = Attach(spec);
-    vexo_emu::DeviceSpec slow = Spec(3, "SLOW-1");
+    vexo_emu::DeviceProfile profile = Profile(5, "INFO-1");
+    profile.bus = 3;
+    profile.ports = {1, 4};
+    profile.bcd_usb = 0x0320;
+    auto& emu = Attach(profile);
+    vexo_emu::DeviceProfile slow = Profile(3, "SLOW-1");
     slow.speed = 480;
     Attach(slow);
 
@@ -222,7 +222,7 @@ TEST_F(WrapperOnEmulator, DescriptorTextsSpeedAndInstancePath) {
 }
 
 TEST_F(WrapperOnEmulator, EndpointMakersCheckKindAndDescriptorValues) {
-    Attach(Spec(5, "EP-1"));
+    Attach(Profile(5, "EP-1"));
     Device& d = OpenClaimed("usb:sn:EP-1");
     EXPECT_EQ(cywrapper::MaxPacketSize(cywrapper::ControlEndPoint0Of(d)), 512u);
     auto in = cywrapper::BulkInEndPointOf(d, 0x81);
@@ -262,16 +262,16 @@ TEST_F(WrapperOnEmulator, EndpointMakersCheckKindAndDescriptorValues) {
 }
 
 TEST_F(WrapperOnEmulator, DevicesWithUnusableDescriptorValuesAreRefused) {
-    vexo_emu::DeviceSpec ep0 = Spec(5, "BAD-EP0");
+    vexo_emu::DeviceProfile ep0 = Profile(5, "BAD-EP0");
     ep0.max_packet_size0 = 16;  // 2^16 would not even fit the field it is used in
     Attach(ep0);
 
-    vexo_emu::DeviceSpec bulk = Spec(5, "BAD-BULK");
-    bulk.endpoints = std::vector<vexo_emu::EndpointSpec>{{0x81, vexo_emu::TransferKind::kBulk, 0, 14, 0, 0}};
+    vexo_emu::DeviceProfile bulk = Profile(5, "BAD-BULK");
+    bulk.endpoints = std::vector<vexo_emu::EndpointProfile>{{0x81, vexo_emu::TransferKind::kBulk, 0, 14, 0, 0}};
     Attach(bulk);
 
-    vexo_emu::DeviceSpec intr = Spec(3, "BAD-INTR");
-    intr.endpoints = std::vector<vexo_emu::EndpointSpec>{
+    vexo_emu::DeviceProfile intr = Profile(3, "BAD-INTR");
+    intr.endpoints = std::vector<vexo_emu::EndpointProfile>{
         {0x81, vexo_emu::TransferKind::kBulk, 1024, 14, 0, 0},
         {0x01, vexo_emu::TransferKind::kBulk, 1024, 14, 0, 0},
         {0x82, vexo_emu::TransferKind::kInterrupt, 64, 0, 0, 1}};
@@ -289,7 +289,7 @@ TEST_F(WrapperOnEmulator, DevicesWithUnusableDescriptorValuesAreRefused) {
 // --- control and interrupt transfers ----------------------------------------------------
 
 TEST_F(WrapperOnEmulator, ControlTransferResults) {
-    auto& emu = Attach(Spec(5, "CTL-1"));
+    auto& emu = Attach(Profile(5, "CTL-1"));
     emu.SetVendorHandler([](const vexo_emu::SetupPacket& setup, std::span<const std::uint8_t>)
                              -> std::optional<vexo_emu::ControlReply> {
         if (setup.request == 0x42) return vexo_emu::ControlReply::Data({1, 2, 3, 4});
@@ -348,7 +348,7 @@ TEST_F(WrapperOnEmulator, ControlTransferResults) {
 }
 
 TEST_F(WrapperOnEmulator, AbortingTheControlEndpointEndsAWaitingRequest) {
-    auto& emu = Attach(Spec(5, "CTL-2"));
+    auto& emu = Attach(Profile(5, "CTL-2"));
     emu.NoReply({.request = 0x46});
     Device& d = OpenClaimed("usb:sn:CTL-2");
     auto ep0 = cywrapper::ControlEndPoint0Of(d);
@@ -373,7 +373,7 @@ TEST_F(WrapperOnEmulator, AbortingTheControlEndpointEndsAWaitingRequest) {
 }
 
 TEST_F(WrapperOnEmulator, InterruptReadKeepsPartialBytesOnTimeout) {
-    auto& emu = Attach(Spec(3, "INT-1"));
+    auto& emu = Attach(Profile(3, "INT-1"));
     Device& d = OpenClaimed("usb:sn:INT-1");
     auto ep = cywrapper::InterruptInEndPointOf(d, 0x82);
 
@@ -404,7 +404,7 @@ std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
 }
 
 TEST_F(WrapperOnEmulator, QueuedReadRefillsTransfersAsTheyComplete) {
-    auto& emu = Attach(Spec(5, "BLK-1"));
+    auto& emu = Attach(Profile(5, "BLK-1"));
     Device& d = OpenClaimed("usb:sn:BLK-1");
     auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
     const int size = cywrapper::MaxPacketSize(ep);
@@ -433,7 +433,7 @@ TEST_F(WrapperOnEmulator, QueuedReadRefillsTransfersAsTheyComplete) {
 }
 
 TEST_F(WrapperOnEmulator, QueuedReadEndsWhereTheProviderEnds) {
-    auto& emu = Attach(Spec(5, "BLK-2"));
+    auto& emu = Attach(Profile(5, "BLK-2"));
     Device& d = OpenClaimed("usb:sn:BLK-2");
     auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
     const int size = cywrapper::MaxPacketSize(ep);
@@ -463,7 +463,7 @@ TEST_F(WrapperOnEmulator, QueuedReadEndsWhereTheProviderEnds) {
 }
 
 TEST_F(WrapperOnEmulator, AbortPipeFromAnotherThreadCancelsTheReading) {
-    auto& emu = Attach(Spec(5, "BLK-3"));
+    auto& emu = Attach(Profile(5, "BLK-3"));
     Device& d = OpenClaimed("usb:sn:BLK-3");
     auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
     const int size = cywrapper::MaxPacketSize(ep);
@@ -489,7 +489,7 @@ TEST_F(WrapperOnEmulator, AbortPipeFromAnotherThreadCancelsTheReading) {
 }
 
 TEST_F(WrapperOnEmulator, AbortDuringSetupTakesEffect) {
-    auto& emu = Attach(Spec(5, "BLK-4"));
+    auto& emu = Attach(Profile(5, "BLK-4"));
     Device& d = OpenClaimed("usb:sn:BLK-4");
     auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
     // Another thread aborts while the reading is still handing out its first buffers.
@@ -505,7 +505,7 @@ TEST_F(WrapperOnEmulator, AbortDuringSetupTakesEffect) {
 }
 
 TEST_F(WrapperOnEmulator, StallCancelsTheTransfersQueuedBehindIt) {
-    auto& emu = Attach(Spec(5, "BLK-5"));
+    auto& emu = Attach(Profile(5, "BLK-5"));
     Device& d = OpenClaimed("usb:sn:BLK-5");
     auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
     const int size = cywrapper::MaxPacketSize(ep);
@@ -532,7 +532,7 @@ TEST_F(WrapperOnEmulator, StallCancelsTheTransfersQueuedBehindIt) {
 }
 
 TEST_F(WrapperOnEmulator, BlockingLoopReportsStallAndTimeout) {
-    auto& emu = Attach(Spec(5, "BLK-8"));
+    auto& emu = Attach(Profile(5, "BLK-8"));
     Device& d = OpenClaimed("usb:sn:BLK-8");
     auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
 
@@ -557,7 +557,7 @@ TEST_F(WrapperOnEmulator, BlockingLoopReportsStallAndTimeout) {
 }
 
 TEST_F(WrapperOnEmulator, QueuedReadTimeoutKeepsWhatArrived) {
-    auto& emu = Attach(Spec(5, "BLK-6"));
+    auto& emu = Attach(Profile(5, "BLK-6"));
     Device& d = OpenClaimed("usb:sn:BLK-6");
     auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
     TestBuffer buffer;
@@ -574,7 +574,7 @@ TEST_F(WrapperOnEmulator, QueuedReadTimeoutKeepsWhatArrived) {
 }
 
 TEST_F(WrapperOnEmulator, UnplugEndsReadingAndLaterRequests) {
-    auto& emu = Attach(Spec(5, "BLK-7"));
+    auto& emu = Attach(Profile(5, "BLK-7"));
     Device& d = OpenClaimed("usb:sn:BLK-7");
     auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
     auto ep0 = cywrapper::ControlEndPoint0Of(d);
@@ -602,7 +602,7 @@ TEST_F(WrapperOnEmulator, UnplugEndsReadingAndLaterRequests) {
 }
 
 TEST_F(WrapperOnEmulator, QueuedAndBlockingWritesDeliverEveryByte) {
-    auto& emu = Attach(Spec(3, "OUT-1"));
+    auto& emu = Attach(Profile(3, "OUT-1"));
     Device& d = OpenClaimed("usb:sn:OUT-1");
     auto ep = cywrapper::BulkOutEndPointOf(d, 0x01);
     const int size = cywrapper::MaxPacketSize(ep);
@@ -645,9 +645,9 @@ std::size_t PiecesOf(const std::vector<std::uint8_t>& image) {
 }
 
 TEST_F(WrapperOnEmulator, BootDownloadStartsTheApplication) {
-    vexo_emu::DeviceSpec spec = Spec(5, "BOOT-1");
-    spec.boot_loader = true;
-    auto& emu = Attach(spec);
+    vexo_emu::DeviceProfile profile = Profile(5, "BOOT-1");
+    profile.boot_loader = true;
+    auto& emu = Attach(profile);
     Device d = cywrapper::Open(Ctx(), "usb:sn:BOOT-1");
     auto ep0 = cywrapper::ControlEndPoint0Of(d);
     ASSERT_TRUE(cywrapper::bootloader::IsRunning(ep0));
@@ -664,9 +664,9 @@ TEST_F(WrapperOnEmulator, BootDownloadStartsTheApplication) {
 }
 
 TEST_F(WrapperOnEmulator, FirmwareFileIsValidatedBeforeAnythingIsWritten) {
-    vexo_emu::DeviceSpec spec = Spec(2, "BOOT-2");
-    spec.boot_loader = true;
-    auto& emu = Attach(spec);
+    vexo_emu::DeviceProfile profile = Profile(2, "BOOT-2");
+    profile.boot_loader = true;
+    auto& emu = Attach(profile);
     Device d = cywrapper::Open(Ctx(), "usb:sn:BOOT-2");
     auto ep0 = cywrapper::ControlEndPoint0Of(d);
 
@@ -704,7 +704,7 @@ TEST_F(WrapperOnEmulator, DestroyingAContextNeverWaitsOnLibusb) {
     auto context = std::make_shared<Context>();
     // A device arriving during the context's life wakes its loop once; the stop must still be
     // prompt afterwards.
-    Attach(Spec(5, "LATE-1"));
+    Attach(Profile(5, "LATE-1"));
     std::this_thread::sleep_for(50ms);
     auto destroy = std::async(std::launch::async, [c = std::move(context)]() mutable { c.reset(); });
     EXPECT_EQ(destroy.wait_for(kWait), std::future_status::ready);

@@ -1,4 +1,4 @@
-// Device types, their board revisions and the textual device spec of the launcher and the C
+// Device types, their board revisions and the textual device profile of the launcher and the C
 // interface.
 #include <charconv>
 #include <stdexcept>
@@ -37,7 +37,7 @@ long ParseNumber(std::string_view key, std::string_view text) {
     long value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-        throw std::invalid_argument("Bad value for \"" + std::string(key) + "\" in device spec");
+        throw std::invalid_argument("Bad value for \"" + std::string(key) + "\" in device profile");
     return value;
 }
 
@@ -54,8 +54,8 @@ bool RequestMatch::Matches(const SetupPacket& setup) const {
            (!value || *value == setup.value) && (!index || *index == setup.index);
 }
 
-DeviceSpec ParseDeviceSpec(std::string_view text) {
-    DeviceSpec spec;
+DeviceProfile ParseDeviceProfile(std::string_view text) {
+    DeviceProfile profile;
     while (!text.empty()) {
         const std::size_t comma = text.find(',');
         std::string_view item = text.substr(0, comma);
@@ -63,51 +63,51 @@ DeviceSpec ParseDeviceSpec(std::string_view text) {
         if (item.empty()) continue;
         const std::size_t eq = item.find('=');
         if (eq == std::string_view::npos)
-            throw std::invalid_argument("Device spec item \"" + std::string(item) + "\" has no value");
+            throw std::invalid_argument("Device profile item \"" + std::string(item) + "\" has no value");
         const std::string_view key = item.substr(0, eq);
         const std::string_view value = item.substr(eq + 1);
         if (key == "type") {
-            spec.device_type = static_cast<int>(ParseNumber(key, value));
-            RowOf(spec.device_type);
+            profile.device_type = static_cast<int>(ParseNumber(key, value));
+            RowOf(profile.device_type);
         } else if (key == "serial") {
-            spec.serial = std::string(value);
+            profile.serial = std::string(value);
         } else if (key == "rev") {
-            spec.board_revision = static_cast<std::uint16_t>(ParseNumber(key, value));
+            profile.board_revision = static_cast<std::uint16_t>(ParseNumber(key, value));
         } else if (key == "speed") {
-            spec.speed = static_cast<unsigned>(ParseNumber(key, value));
+            profile.speed = static_cast<unsigned>(ParseNumber(key, value));
         } else if (key == "boot") {
-            spec.boot_loader = ParseNumber(key, value) != 0;
+            profile.boot_loader = ParseNumber(key, value) != 0;
         } else if (key == "openable") {
-            spec.openable = ParseNumber(key, value) != 0;
+            profile.openable = ParseNumber(key, value) != 0;
         } else if (key == "bus") {
-            spec.bus = static_cast<std::uint8_t>(ParseNumber(key, value));
+            profile.bus = static_cast<std::uint8_t>(ParseNumber(key, value));
         } else if (key == "vid") {
-            spec.vendor_id = static_cast<std::uint16_t>(ParseNumber(key, value));
+            profile.vendor_id = static_cast<std::uint16_t>(ParseNumber(key, value));
         } else if (key == "pid") {
-            spec.product_id = static_cast<std::uint16_t>(ParseNumber(key, value));
+            profile.product_id = static_cast<std::uint16_t>(ParseNumber(key, value));
         } else if (key == "manufacturer") {
-            spec.manufacturer = std::string(value);
+            profile.manufacturer = std::string(value);
         } else if (key == "product") {
-            spec.product = std::string(value);
+            profile.product = std::string(value);
         } else if (key == "reenum") {
-            spec.reenumerate_after_download = ParseNumber(key, value) != 0;
+            profile.reenumerate_after_download = ParseNumber(key, value) != 0;
         } else if (key == "chips") {
-            spec.chips = static_cast<unsigned>(ParseNumber(key, value));
-            if (spec.chips == 0 || spec.chips > 248) throw std::invalid_argument("Bad value for \"chips\" in device spec");
+            profile.chips = static_cast<unsigned>(ParseNumber(key, value));
+            if (profile.chips == 0 || profile.chips > 248) throw std::invalid_argument("Bad value for \"chips\" in device profile");
         } else if (key == "stream") {
-            spec.streams.push_back(static_cast<std::uint8_t>(ParseNumber(key, value)));
+            profile.streams.push_back(static_cast<std::uint8_t>(ParseNumber(key, value)));
         } else if (key == "ports") {
             std::string_view rest = value;
             while (!rest.empty()) {
                 const std::size_t dot = rest.find('.');
-                spec.ports.push_back(static_cast<std::uint8_t>(ParseNumber(key, rest.substr(0, dot))));
+                profile.ports.push_back(static_cast<std::uint8_t>(ParseNumber(key, rest.substr(0, dot))));
                 rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
             }
         } else {
-            throw std::invalid_argument("Unknown device spec key \"" + std::string(key) + "\"");
+            throw std::invalid_argument("Unknown device profile key \"" + std::string(key) + "\"");
         }
     }
-    return spec;
+    return profile;
 }
 
 }  // namespace vexo_emu

@@ -1,4 +1,4 @@
-// Device specs, device-type tables and the generated placeholder firmware images; no umockdev
+// Device profiles, device-type tables and the generated placeholder firmware images; no umockdev
 // needed.
 #include <gtest/gtest.h>
 
@@ -9,36 +9,36 @@
 namespace vexo_emu {
 namespace {
 
-TEST(DeviceSpecText, ParsesEveryKey) {
-    const DeviceSpec spec = ParseDeviceSpec(
+TEST(DeviceProfileText, ParsesEveryKey) {
+    const DeviceProfile profile = ParseDeviceProfile(
         "type=7,serial=K-1,rev=0x0211,speed=480,boot=1,openable=0,bus=3,ports=1.4,vid=0x1234,pid=0x5678,"
         "manufacturer=Acme,product=Probe,stream=0x81,reenum=1,chips=4");
-    EXPECT_EQ(spec.device_type, 7);
-    EXPECT_EQ(spec.serial, "K-1");
-    EXPECT_EQ(spec.board_revision, 0x0211);
-    EXPECT_EQ(spec.speed, 480u);
-    EXPECT_TRUE(spec.boot_loader);
-    EXPECT_FALSE(spec.openable);
-    EXPECT_EQ(spec.bus, 3);
-    EXPECT_EQ(spec.ports, (std::vector<std::uint8_t>{1, 4}));
-    EXPECT_EQ(spec.vendor_id, 0x1234);
-    EXPECT_EQ(spec.product_id, 0x5678);
-    EXPECT_EQ(spec.manufacturer, "Acme");
-    EXPECT_EQ(spec.product, "Probe");
-    EXPECT_EQ(spec.streams, (std::vector<std::uint8_t>{0x81}));
-    EXPECT_TRUE(spec.reenumerate_after_download);
-    EXPECT_EQ(spec.chips, 4u);
+    EXPECT_EQ(profile.device_type, 7);
+    EXPECT_EQ(profile.serial, "K-1");
+    EXPECT_EQ(profile.board_revision, 0x0211);
+    EXPECT_EQ(profile.speed, 480u);
+    EXPECT_TRUE(profile.boot_loader);
+    EXPECT_FALSE(profile.openable);
+    EXPECT_EQ(profile.bus, 3);
+    EXPECT_EQ(profile.ports, (std::vector<std::uint8_t>{1, 4}));
+    EXPECT_EQ(profile.vendor_id, 0x1234);
+    EXPECT_EQ(profile.product_id, 0x5678);
+    EXPECT_EQ(profile.manufacturer, "Acme");
+    EXPECT_EQ(profile.product, "Probe");
+    EXPECT_EQ(profile.streams, (std::vector<std::uint8_t>{0x81}));
+    EXPECT_TRUE(profile.reenumerate_after_download);
+    EXPECT_EQ(profile.chips, 4u);
 
-    const DeviceSpec defaults = ParseDeviceSpec("");
+    const DeviceProfile defaults = ParseDeviceProfile("");
     EXPECT_EQ(defaults.device_type, 5);
     EXPECT_FALSE(defaults.serial.has_value());
-    EXPECT_EQ(ParseDeviceSpec("serial=").serial, "");  // a device without serial string
+    EXPECT_EQ(ParseDeviceProfile("serial=").serial, "");  // a device without serial string
 }
 
-TEST(DeviceSpecText, RejectsBadItems) {
+TEST(DeviceProfileText, RejectsBadItems) {
     for (const char* text : {"type=9", "type=x", "speed=", "colour=red", "boot", "ports=1..2", "rev=0x", "chips=0"}) {
         SCOPED_TRACE(text);
-        EXPECT_THROW(ParseDeviceSpec(text), std::invalid_argument);
+        EXPECT_THROW(ParseDeviceProfile(text), std::invalid_argument);
     }
 }
 
