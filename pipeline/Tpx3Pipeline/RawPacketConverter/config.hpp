@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "Tpx3Pipeline/RawPacketConverter/column.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/packet_format.hpp"
@@ -19,44 +20,21 @@ struct VectorView {
     std::size_t size() const noexcept { return length; }
 };
 
-class VectorPolicy {
-public:
+struct VectorLayout {
     using View = VectorView;
-    explicit VectorPolicy(std::size_t capacity) {
-        view_.address.resize(capacity);
-        view_.config.resize(capacity);
-    }
-
-    std::size_t Decode(const std::byte* first, std::size_t length) {
+    static constexpr unsigned kKeptType = 1;
+    static auto Columns(View& v) noexcept { return std::tie(v.address, v.config); }
+    static std::size_t& Length(View& v) noexcept { return v.length; }
+    static void Store(std::size_t i, std::uint64_t p, std::uint32_t* address, std::uint8_t* config) noexcept {
         namespace dp = peripherals::timepix3::data_packet;
-        std::uint32_t* address = view_.address.data();
-        std::uint8_t* config = view_.config.data();
-        return view_.length = detail::DecodeKeepingType<1>(first, length, [=](std::size_t i, std::uint64_t p) {
-                   address[i] = dp::Address(p);
-                   config[i] = static_cast<std::uint8_t>(dp::PixelConfig(p));
-               });
+        address[i] = dp::Address(p);
+        config[i] = static_cast<std::uint8_t>(dp::PixelConfig(p));
     }
-    VectorView CreateView() {
-        if (viewCreated_) detail::ThrowViewAlreadyCreated();
-        viewCreated_ = true;
-        return std::move(view_);
-    }
-
-private:
-    VectorView view_;
-    bool viewCreated_ = false;
 };
+
+using VectorPolicy = detail::ColumnPolicy<VectorLayout>;
 
 template <typename Policy>
-class Logic {
-public:
-    using View = typename Policy::View;
-    View ProcessTpx3Packets(const std::byte* first, const std::byte* last) const {
-        const auto length = static_cast<std::size_t>(last - first);
-        Policy policy(length / peripherals::timepix3::data_packet::kPacketBytes);
-        policy.Decode(first, length);
-        return policy.CreateView();
-    }
-};
+using Logic = detail::WholeBufferLogic<Policy>;
 
 }  // namespace Tpx3Pipeline::RawPacketConverter::Config

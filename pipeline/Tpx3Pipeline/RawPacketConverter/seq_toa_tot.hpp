@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <type_traits>
 
 #include "Tpx3Pipeline/RawPacketConverter/column.hpp"
@@ -28,13 +29,7 @@ inline void Store(Record& record, std::uint64_t packet) noexcept {
 }
 }  // namespace Packets
 
-struct PacketView {
-    Column<Record> records;
-    std::size_t count = 0;
-
-    const Record* data() const noexcept { return records.data(); }
-    std::size_t size() const noexcept { return count; }
-};
+using PacketView = detail::RecordView<Record>;
 
 struct Vectors {
     Column<std::uint32_t> address;
@@ -48,69 +43,26 @@ struct VectorView {
     std::size_t size() const noexcept { return vectors.length; }
 };
 
-class PacketPolicy {
-public:
-    using View = PacketView;
-    explicit PacketPolicy(std::size_t capacity) { view_.records.resize(capacity); }
-
-    std::size_t Decode(const std::byte* first, std::size_t length) {
-        Record* out = view_.records.data();
-        return view_.count = detail::DecodeDataPacketsStrict(
-                   first, length, [out](std::size_t i, std::uint64_t p) { Packets::Store(out[i], p); });
-    }
-    PacketView CreateView() {
-        if (viewCreated_) detail::ThrowViewAlreadyCreated();
-        viewCreated_ = true;
-        return std::move(view_);
-    }
-
-private:
-    PacketView view_;
-    bool viewCreated_ = false;
-};
-
-class VectorPolicy {
-public:
+struct VectorLayout {
     using View = VectorView;
-    explicit VectorPolicy(std::size_t capacity) {
-        view_.vectors.address.resize(capacity);
-        view_.vectors.tot.resize(capacity);
-        view_.vectors.toa.resize(capacity);
+    static constexpr unsigned kKeptType = 0;
+    static auto Columns(View& v) noexcept {
+        return std::tie(v.vectors.address, v.vectors.tot, v.vectors.toa);
     }
-
-    std::size_t Decode(const std::byte* first, std::size_t length) {
+    static std::size_t& Length(View& v) noexcept { return v.vectors.length; }
+    static void Store(std::size_t i, std::uint64_t p, std::uint32_t* address,
+                      std::uint16_t* tot, std::uint32_t* toa) noexcept {
         namespace dp = peripherals::timepix3::data_packet;
-        std::uint32_t* address = view_.vectors.address.data();
-        std::uint16_t* tot = view_.vectors.tot.data();
-        std::uint32_t* toa = view_.vectors.toa.data();
-        return view_.vectors.length = detail::DecodeKeepingType<0>(
-                   first, length, [=](std::size_t i, std::uint64_t p) {
-                       address[i] = dp::Address(p);
-                       tot[i] = static_cast<std::uint16_t>(dp::Tot(p));
-                       toa[i] = dp::SeqToa(p);
-                   });
+        address[i] = dp::Address(p);
+        tot[i] = static_cast<std::uint16_t>(dp::Tot(p));
+        toa[i] = dp::SeqToa(p);
     }
-    VectorView CreateView() {
-        if (viewCreated_) detail::ThrowViewAlreadyCreated();
-        viewCreated_ = true;
-        return std::move(view_);
-    }
-
-private:
-    VectorView view_;
-    bool viewCreated_ = false;
 };
+
+using PacketPolicy = detail::RecordPolicy<Record, Packets::Store>;
+using VectorPolicy = detail::ColumnPolicy<VectorLayout>;
 
 template <typename Policy>
-class Logic {
-public:
-    using View = typename Policy::View;
-    View ProcessTpx3Packets(const std::byte* first, const std::byte* last) const {
-        const auto length = static_cast<std::size_t>(last - first);
-        Policy policy(length / peripherals::timepix3::data_packet::kPacketBytes);
-        policy.Decode(first, length);
-        return policy.CreateView();
-    }
-};
+using Logic = detail::WholeBufferLogic<Policy>;
 
 }  // namespace Tpx3Pipeline::RawPacketConverter::SeqToaTot

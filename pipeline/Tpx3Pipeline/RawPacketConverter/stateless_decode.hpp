@@ -1,11 +1,14 @@
-// The walk shared by the decoders that keep nothing between buffers (sequential modes and
-// pixel-configuration read-back).
+// The walk and the policies shared by the decoders that keep nothing between buffers
+// (sequential modes and pixel-configuration read-back); each mode supplies only its layout.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
+#include "Tpx3Pipeline/RawPacketConverter/column.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/packet_format.hpp"
 
 namespace Tpx3Pipeline::RawPacketConverter::detail {
@@ -66,5 +69,83 @@ std::size_t DecodeDataPacketsStrict(const std::byte* first, std::size_t length, 
 }
 
 [[noreturn]] void ThrowViewAlreadyCreated();
+
+// Owns the view a policy fills and hands it out once: a second hand-out could only be the
+// moved-from shell, so it throws instead.
+template <typename View>
+class ViewOnce {
+public:
+    View CreateView() {
+        if (viewCreated_) ThrowViewAlreadyCreated();
+        viewCreated_ = true;
+        return std::move(view_);
+    }
+
+protected:
+    View view_;
+
+private:
+    bool viewCreated_ = false;
+};
+
+// The records of a buffer, laid out as the C interface's structs.
+template <typename Record>
+struct RecordView {
+    Column<Record> records;
+    std::size_t count = 0;
+
+    const Record* data() const noexcept { return records.data(); }
+    std::size_t size() const noexcept { return count; }
+};
+
+// One record per data packet, filled by `kStore`.
+template <typename Record, void (*kStore)(Record&, std::uint64_t) noexcept>
+class RecordPolicy : public ViewOnce<RecordView<Record>> {
+public:
+    using View = RecordView<Record>;
+    explicit RecordPolicy(std::size_t capacity) { this->view_.records.resize(capacity); }
+
+    std::size_t Decode(const std::byte* first, std::size_t length) {
+        Record* out = this->view_.records.data();
+        return this->view_.count = DecodeDataPacketsStrict(
+                   first, length, [out](std::size_t i, std::uint64_t p) { kStore(out[i], p); });
+    }
+};
+
+// One element per kept packet in each column. `Layout` names the view (`View`), the packet
+// type it keeps (`kKeptType`), its columns in store order (`Columns`, a tuple of
+// references), its length field (`Length`) and how one packet fills element i of every
+// column (`Store(i, packet, column pointers...)`).
+template <typename Layout>
+class ColumnPolicy : public ViewOnce<typename Layout::View> {
+public:
+    using View = typename Layout::View;
+    explicit ColumnPolicy(std::size_t capacity) {
+        std::apply([&](auto&... column) { (column.resize(capacity), ...); }, Layout::Columns(this->view_));
+    }
+
+    std::size_t Decode(const std::byte* first, std::size_t length) {
+        // Raw pointers taken once, outside the walk, so the stores need no vector indirection.
+        const auto out = std::apply([](auto&... column) { return std::tuple{column.data()...}; },
+                                    Layout::Columns(this->view_));
+        return Layout::Length(this->view_) =
+                   DecodeKeepingType<Layout::kKeptType>(first, length, [out](std::size_t i, std::uint64_t p) {
+                       std::apply([i, p](auto*... column) { Layout::Store(i, p, column...); }, out);
+                   });
+    }
+};
+
+// Decodes a whole buffer at once; nothing is carried to the next one.
+template <typename Policy>
+class WholeBufferLogic {
+public:
+    using View = typename Policy::View;
+    View ProcessTpx3Packets(const std::byte* first, const std::byte* last) const {
+        const auto length = static_cast<std::size_t>(last - first);
+        Policy policy(length / peripherals::timepix3::data_packet::kPacketBytes);
+        policy.Decode(first, length);
+        return policy.CreateView();
+    }
+};
 
 }  // namespace Tpx3Pipeline::RawPacketConverter::detail
