@@ -18,7 +18,7 @@
 #include "vexo_cyusb/transfers.hpp"
 #include "vexo_sdkcpp/connection.hpp"
 #include "vexo_usbdev/device_base.hpp"
-#include "vexo_usbdev/inspector.hpp"
+#include "vexo_usbdev/device_identification.hpp"
 #include "vexo_usbdev/library_getters.hpp"
 
 namespace vexo_cyusb {

@@ -1,7 +1,7 @@
 // Identification over scripted answers: the eight revisions, the boot-loader path with its
 // download attempts, the SuperSpeed rule, unknown identifiers, and a controller that comes
 // back as a new device after the download.
-#include "vexo_usbdev/inspector.hpp"
+#include "vexo_usbdev/device_identification.hpp"
 
 #include <chrono>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "vexo_usbdev/inspector.hpp"
+#include "vexo_usbdev/device_identification.hpp"
 
 #include <chrono>
 #include <exception>
