@@ -21,12 +21,11 @@ void ValidateScanParameters(const ScanParameters& p) {
 }
 
 void BinWriterPackets::AppendFinishedBin(BinnedData& out) {
-    const auto& entries = binData.Entries();
     out.hitCounts.push_back(currentCount);
     out.itotSums.push_back(currentItot);
     out.binDescriptors.push_back(binning_metadata_struct{std::uint32_t(out.records.size()),
-                                                         std::uint32_t(entries.size())});
-    out.records.insert(out.records.end(), entries.begin(), entries.end());
+                                                         std::uint32_t(binData.Size())});
+    binData.MoveTo(out.records);
 }
 
 BinnedData BinWriterPackets::NewOutput() {

@@ -2,11 +2,13 @@
 // line starting at its shutter start.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "Tpx3Pipeline/RawPacketConverter/dd_toa_tot.hpp"
@@ -43,6 +45,15 @@ public:
     // A run of packets of the current bin; writers override it to skip the per-packet call.
     virtual void ProcessPackets(std::span<const Packet> packets) {
         for (const Packet& p : packets) ProcessPacket(p);
+    }
+    // Processes the packets from `first` on while they lie in [binStart, binStart + width)
+    // and returns the first one that does not (or `last`).
+    virtual const Packet* ProcessRun(const Packet* first, const Packet* last, std::uint64_t binStart,
+                                     std::uint64_t width) {
+        const Packet* run = first;
+        while (run != last && run->toa - binStart < width) ++run;
+        ProcessPackets(std::span<const Packet>(first, run));
+        return run;
     }
     virtual void AppendFinishedBin(C& out) = 0;
     virtual void ResetCurrentBin() = 0;
@@ -102,10 +113,7 @@ private:
             const std::uint64_t toa = p->toa;
             if (toa - binStart < width) {
                 // The run of packets inside the current bin: one comparison each.
-                const Packet* run = p + 1;
-                while (run != end && run->toa - binStart < width) ++run;
-                ProcessPackets(std::span<const Packet>(p, run));
-                p = run;
+                p = ProcessRun(p, end, binStart, width);
             } else if (toa >= binEnd) {
                 CloseBin(out);
             } else {
@@ -150,12 +158,14 @@ private:
 
 class BinWriterPackets final : public BinWriter<vexo::NamedType<BinnedData, BinnedPacketsModePhantom>> {
 public:
-    // Per-pixel totals of the current bin. A dense table indexed by the 16-bit pixel address
-    // points into one array of records in first-hit order, so a closed bin is appended with
-    // one bulk copy and the table is cleared through the records it points to.
+    // Per-pixel totals of the current bin: a dense table indexed by the 16-bit pixel address
+    // and the addresses in first-hit order. A packet costs one table update and one store,
+    // without a branch on whether its pixel is new; a closed bin is written out by walking
+    // the first-hit list, which also clears the table.
     class BinData {
     public:
-        BinData() : slots_(std::make_unique<std::uint32_t[]>(kAddresses)) { entries_.reserve(kAddresses); }
+        BinData()
+            : values_(std::make_unique<PacketValue[]>(kAddresses)), order_(kAddresses + 1) {}
 
         void Assign(const Packet& p) {
             const std::uint32_t address = p.address;
@@ -163,43 +173,105 @@ public:
                 AssignWide(p);
                 return;
             }
-            std::uint32_t& slot = slots_[address];
-            if (slot == 0) {
-                entries_.push_back(binned_dd_toa_tot_struct{address, 1, p.tot});
-                slot = std::uint32_t(entries_.size());
-            } else {
-                binned_dd_toa_tot_struct& e = entries_[slot - 1];
-                e.count += 1;
-                e.itot += p.tot;
-            }
+            PacketValue& v = values_[address];
+            // Always room: a bin holds each 16-bit address at most once.
+            order_[size_] = address;
+            size_ += v.count == 0 ? 1 : 0;
+            v.count += 1;
+            v.itot += p.tot;
         }
 
-        const std::vector<binned_dd_toa_tot_struct>& Entries() const { return entries_; }
-        std::size_t Size() const { return entries_.size(); }
+        // Assign for the packets from `first` on while they lie in [binStart, binStart +
+        // width); returns the first one that does not. Adds their ToT to `itot`.
+        const Packet* AssignWhile(const Packet* first, const Packet* last, std::uint64_t binStart,
+                                  std::uint64_t width, std::uint64_t& itot) {
+            PacketValue* const values = values_.get();
+            std::uint32_t* order = order_.data();
+            std::size_t size = size_;
+            std::uint64_t sum = 0;
+            const Packet* p = first;
+            for (; p != last && p->toa - binStart < width; ++p) {
+                __builtin_prefetch(p + 64, 0, 0);
+                const std::uint32_t address = p->address;
+                sum += p->tot;
+                if (address >= kAddresses) [[unlikely]] {
+                    size_ = size;
+                    AssignWide(*p);
+                    size = size_;
+                    order = order_.data();
+                    continue;
+                }
+                PacketValue& v = values[address];
+                order[size] = address;
+                size += v.count == 0 ? 1 : 0;
+                v.count += 1;
+                v.itot += p->tot;
+            }
+            size_ = size;
+            itot += sum;
+            return p;
+        }
+
+        std::size_t Size() const { return size_; }
+
+        // Appends the bin's records, in first-hit order, and empties the bin.
+        void MoveTo(BinnedRecords& out) {
+            const std::size_t at = out.size();
+            if (out.capacity() - at < size_) out.reserve(std::max(2 * out.capacity(), at + size_));
+            out.resize(at + size_);
+            binned_dd_toa_tot_struct* const records = out.data() + at;
+            PacketValue* const values = values_.get();
+            const std::uint32_t* const order = order_.data();
+            for (std::size_t i = 0; i < size_; ++i) {
+                const std::uint32_t address = order[i];
+                PacketValue v;
+                if (address < kAddresses) [[likely]] {
+                    v = values[address];
+                    values[address] = PacketValue{};
+                } else {
+                    v = Wide(address);
+                }
+                records[i] = binned_dd_toa_tot_struct{address, v.count, v.itot};
+            }
+            size_ = 0;
+            wide_.clear();
+        }
 
         void Clear() {
-            for (const auto& e : entries_)
-                if (e.address < kAddresses) slots_[e.address] = 0;
-            entries_.clear();
+            for (std::size_t i = 0; i < size_; ++i)
+                if (order_[i] < kAddresses) values_[order_[i]] = PacketValue{};
+            size_ = 0;
+            wide_.clear();
         }
 
     private:
         static constexpr std::uint32_t kAddresses = 1u << 16;
 
-        // Decoded addresses have 16 bits; anything wider is found by a scan.
+        // Decoded addresses have 16 bits; anything wider is kept aside and found by a scan.
         void AssignWide(const Packet& p) {
-            for (auto& e : entries_) {
-                if (e.address == p.address) {
-                    e.count += 1;
-                    e.itot += p.tot;
+            for (auto& [address, v] : wide_) {
+                if (address == p.address) {
+                    v.count += 1;
+                    v.itot += p.tot;
                     return;
                 }
             }
-            entries_.push_back(binned_dd_toa_tot_struct{p.address, 1, p.tot});
+            wide_.push_back({p.address, PacketValue{1, p.tot}});
+            order_[size_++] = p.address;
+            // Keep room for every 16-bit address after the wide ones.
+            if (order_.size() < size_ + kAddresses + 1) order_.resize(size_ + kAddresses + 1);
         }
 
-        std::unique_ptr<std::uint32_t[]> slots_;  // entry index + 1, 0 when not hit
-        std::vector<binned_dd_toa_tot_struct> entries_;
+        PacketValue Wide(std::uint32_t address) const {
+            for (const auto& [a, v] : wide_)
+                if (a == address) return v;
+            return PacketValue{};
+        }
+
+        std::unique_ptr<PacketValue[]> values_;  // zero where the bin has no hit
+        std::vector<std::uint32_t> order_;       // addresses in first-hit order, size_ of them
+        std::size_t size_ = 0;
+        std::vector<std::pair<std::uint32_t, PacketValue>> wide_;
     };
 
     using BinWriter::BinWriter;
@@ -208,19 +280,17 @@ public:
         currentItot += p.tot;
         binData.Assign(p);
     }
-    void ProcessPackets(std::span<const Packet> packets) override {
-        std::uint64_t sum = 0;
-        for (const Packet& p : packets) {
-            sum += p.tot;
-            binData.Assign(p);
-        }
-        currentCount += packets.size();
-        currentItot += sum;
+    // One pass over the bin's packets, without a call or a branch per packet.
+    const Packet* ProcessRun(const Packet* first, const Packet* last, std::uint64_t binStart,
+                             std::uint64_t width) override {
+        const Packet* p = binData.AssignWhile(first, last, binStart, width, currentItot);
+        currentCount += std::uint64_t(p - first);
+        return p;
     }
     void AppendFinishedBin(BinnedData& out) override;
     // A closed bin has at most one record per packet, the open bin's carried ones included.
     void ReserveOutput(BinnedData& out, std::size_t packets) override {
-        out.records.reserve(packets + binData.Size());
+        out.records.reserve(out.records.size() + packets + binData.Size());
     }
 
     // Outputs are megabytes of records each; a delivered output's storage comes back here

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -11,13 +14,43 @@
 
 namespace Tpx3Pipeline::Binning {
 
+// One pixel's totals in a bin; both wrap like 32-bit unsigned numbers.
+struct PacketValue {
+    std::uint32_t count = 0;
+    std::uint32_t itot = 0;
+};
+
+// An allocator that leaves elements made without a value uninitialized: a vector of records
+// can grow by a bin's worth and have them written once, instead of zeroed and then written.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() noexcept = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using BinnedRecords = std::vector<binned_dd_toa_tot_struct, UninitializedAllocator<binned_dd_toa_tot_struct>>;
+
 // Binned-packets mode: per bin its hit count, its ToT sum, a descriptor and one record per
 // pixel hit in it (records of all bins one after another; a descriptor's offset counts from
 // the first record of the same output).
 struct BinnedData {
     std::vector<std::uint64_t> hitCounts;
     std::vector<std::uint64_t> itotSums;
-    std::vector<binned_dd_toa_tot_struct> records;
+    BinnedRecords records;
     std::vector<binning_metadata_struct> binDescriptors;
 };
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "vexo_log/log.hpp"
 
@@ -31,20 +33,22 @@ void InsertionSort(Packet* first, Packet* last) {
 // Scratch of the pre-sort, one per pipeline thread: a full block is 10 MB, and fresh pages
 // for every block would cost more than the sort.
 struct SortScratch {
+    std::vector<std::uint32_t> counts;
     std::vector<Packet> packets;
+    std::vector<Packet> input;  // the in-place sort's copy of its input
 };
 
-constexpr int kDigitBits = 11;
-constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
-constexpr int kMaxPasses = 4;
+SortScratch& Scratch() {
+    thread_local SortScratch scratch;
+    return scratch;
+}
 
-}  // namespace
+struct Range {
+    std::uint64_t lo, hi;
+    bool sorted;
+};
 
-void SortPacketsByToa(std::span<Packet> packets) {
-    const std::size_t n = packets.size();
-    if (n < 2) return;
-    Packet* const data = packets.data();
-
+Range Scan(const Packet* data, std::size_t n) {
     std::uint64_t lo = data[0].toa, hi = data[0].toa;
     bool sorted = true;
     for (std::size_t i = 1; i < n; ++i) {
@@ -53,43 +57,161 @@ void SortPacketsByToa(std::span<Packet> packets) {
         lo = std::min(lo, t);
         hi = std::max(hi, t);
     }
-    if (sorted) return;
-    if (n <= 64) {
+    return {lo, hi, sorted};
+}
+
+// Digits of the least-significant-digit radix sort of (toa - lo). The top digit has about a
+// sixteenth as many values as the range has packets: the detector's blocks are nearly
+// sorted, so its scatter writes almost sequentially. The digits below it (usually one of a
+// few bits) are narrow enough that their scatter stays in cache.
+constexpr int kLowDigitBits = 11;
+constexpr int kMaxLowDigits = 3;
+
+struct Digit {
+    int shift;
+    std::uint64_t mask;
+    std::size_t values;
+};
+
+// The digits, lowest first, or none when the block's span needs more passes than a sort
+// of its own (only a corrupt stream spreads one buffer's times that far).
+std::vector<Digit> PlanDigits(std::size_t n, std::uint64_t span) {
+    const int spanBits = std::bit_width(span);
+    const int topBits = std::min(spanBits, int(std::bit_width(std::max<std::size_t>(n / 16, 1))));
+    const int lowBits = spanBits - topBits;
+    const int lowDigits = (lowBits + kLowDigitBits - 1) / kLowDigitBits;
+    if (lowDigits > kMaxLowDigits) return {};
+    std::vector<Digit> digits;
+    for (int d = 0, shift = 0; d < lowDigits; ++d) {
+        const int bits = std::min(kLowDigitBits, lowBits - shift);
+        digits.push_back({shift, (std::uint64_t{1} << bits) - 1, std::size_t{1} << bits});
+        shift += bits;
+    }
+    digits.push_back({lowBits, ~std::uint64_t{0}, std::size_t(span >> lowBits) + 1});
+    return digits;
+}
+
+// Sorts [in, in + n) into out, stably, through tmp; in, tmp and out are distinct.
+void RadixSort(const Packet* in, std::size_t n, std::uint64_t lo, const std::vector<Digit>& digits,
+               Packet* tmp, Packet* out) {
+    std::size_t total = 0;
+    for (const Digit& d : digits) total += d.values;
+    auto& counts = Scratch().counts;
+    counts.assign(total, 0);
+
+    // One counting pass for every digit.
+    std::uint32_t* c[kMaxLowDigits + 1];
+    for (std::size_t d = 0, at = 0; d < digits.size(); at += digits[d].values, ++d) c[d] = counts.data() + at;
+    if (digits.size() == 2) {
+        const std::uint64_t lowMask = digits[0].mask;
+        const int topShift = digits[1].shift;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t key = in[i].toa - lo;
+            ++c[0][key & lowMask];
+            ++c[1][key >> topShift];
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t key = in[i].toa - lo;
+            for (std::size_t d = 0; d < digits.size(); ++d) ++c[d][(key >> digits[d].shift) & digits[d].mask];
+        }
+    }
+
+    // Each pass scatters into the other array; the last one lands in out.
+    const Packet* from = in;
+    for (std::size_t d = 0; d < digits.size(); ++d) {
+        Packet* to = (digits.size() - 1 - d) % 2 == 0 ? out : tmp;
+        std::uint32_t* const cursor = c[d];
+        std::uint32_t sum = 0;
+        for (std::size_t v = 0; v < digits[d].values; ++v) sum += std::exchange(cursor[v], sum);
+        const int shift = digits[d].shift;
+        const std::uint64_t mask = digits[d].mask;
+        for (std::size_t i = 0; i < n; ++i) to[cursor[((from[i].toa - lo) >> shift) & mask]++] = from[i];
+        from = to;
+    }
+}
+
+constexpr std::size_t kInsertionLimit = 64;
+
+// A block is sorted a chunk at a time: a chunk and its scratch stay in the core's own cache,
+// so the block crosses the memory bus once instead of once per radix pass.
+constexpr std::size_t kChunk = 16384;
+
+// Sorts [data, data + n) in place through the scratch; n fits the bucket counters.
+void SortRange(Packet* data, std::size_t n, const Range& range) {
+    if (range.sorted) return;
+    if (n <= kInsertionLimit) {
         InsertionSort(data, data + n);
         return;
     }
-
-    // Least-significant-digit radix sort of (toa - lo): a block spans a few milliseconds, so
-    // two or three passes of 11 bits cover it whatever the order inside. A block whose times
-    // lie further apart than 44 bits (only a corrupt stream) takes a comparison sort.
-    const int bits = std::bit_width(hi - lo);
-    const int passes = (bits + kDigitBits - 1) / kDigitBits;
-    if (passes > kMaxPasses) {
+    const auto digits = PlanDigits(n, range.hi - range.lo);
+    if (digits.empty()) {
         std::stable_sort(data, data + n, ToaLess);
         return;
     }
-    std::uint32_t counts[kMaxPasses][kDigits] = {};
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t key = data[i].toa - lo;
-        for (int p = 0; p < passes; ++p) ++counts[p][(key >> (p * kDigitBits)) & (kDigits - 1)];
-    }
-
-    thread_local SortScratch scratch;
+    auto& scratch = Scratch();
     scratch.packets.resize(n);
-    Packet* from = data;
-    Packet* to = scratch.packets.data();
-    for (int p = 0; p < passes; ++p) {
-        std::uint32_t* c = counts[p];
-        // A digit that all packets share moves nothing.
-        if (c[((data[0].toa - lo) >> (p * kDigitBits)) & (kDigits - 1)] == n) continue;
-        std::uint32_t sum = 0;
-        for (std::size_t d = 0; d < kDigits; ++d) sum += std::exchange(c[d], sum);
-        const int shift = p * kDigitBits;
-        for (std::size_t i = 0; i < n; ++i) to[c[((from[i].toa - lo) >> shift) & (kDigits - 1)]++] = from[i];
-        std::swap(from, to);
+    if (digits.size() % 2 == 0) {
+        // The first pass reads all of data before the last one writes it back.
+        RadixSort(data, n, range.lo, digits, scratch.packets.data(), data);
+    } else {
+        scratch.input.assign(data, data + n);
+        RadixSort(scratch.input.data(), n, range.lo, digits, scratch.packets.data(), data);
     }
-    if (from != data) std::copy(from, from + n, data);
 }
+
+// Merges the sorted run [first, middle) with the sorted run that follows it, where only the
+// end of the one and the start of the other overlap. Equal toas keep the first run's first.
+void MergeSeam(Packet* first, Packet* middle, Packet* last) {
+    if (middle == first || middle == last || !(middle->toa < (middle - 1)->toa)) return;
+    Packet* tail = std::upper_bound(first, middle, middle->toa,
+                                    [](std::uint64_t t, const Packet& p) { return t < p.toa; });
+    Packet* headEnd = std::lower_bound(middle, last, (middle - 1)->toa,
+                                       [](const Packet& p, std::uint64_t t) { return p.toa < t; });
+    auto& held = Scratch().input;
+    held.assign(tail, middle);
+    // The write position never passes the head's read position.
+    const Packet* a = held.data();
+    const Packet* const aEnd = a + held.size();
+    const Packet* b = middle;
+    Packet* out = tail;
+    while (a != aEnd && b != headEnd) *out++ = b->toa < a->toa ? *b++ : *a++;
+    while (a != aEnd) *out++ = *a++;
+}
+
+void SortInPlace(Packet* data, std::size_t n) {
+    if (n < 2) return;
+    if (n <= kChunk || n > UINT32_MAX) {
+        const Range range = Scan(data, n);
+        if (n > UINT32_MAX && !range.sorted)
+            std::stable_sort(data, data + n, ToaLess);
+        else
+            SortRange(data, n, range);
+        return;
+    }
+    // Each chunk is scanned, sorted and merged with what precedes it while it is in cache.
+    // That needs every chunk to overlap at most the one before it; a block with wider
+    // disorder (not what the detector sends) is sorted as a whole instead.
+    std::uint64_t hiBeforePrevious = 0;  // highest toa of the chunks before the previous one
+    std::uint64_t hiPrevious = 0;
+    for (std::size_t begin = 0; begin < n; begin += kChunk) {
+        const std::size_t length = std::min(kChunk, n - begin);
+        Packet* const chunk = data + begin;
+        const Range range = Scan(chunk, length);
+        if (begin > 0 && range.lo < hiBeforePrevious) {
+            SortRange(data, n, Scan(data, n));
+            return;
+        }
+        SortRange(chunk, length, range);
+        if (begin > 0) MergeSeam(chunk - kChunk, chunk, chunk + length);
+        hiBeforePrevious = std::max(hiBeforePrevious, hiPrevious);
+        hiPrevious = range.hi;
+    }
+}
+
+}  // namespace
+
+void SortPacketsByToa(std::span<Packet> packets) { SortInPlace(packets.data(), packets.size()); }
 
 void ToaSorter::PushPacketBlock(PacketView&& block) {
     if (block.count > 0) {

@@ -28,8 +28,9 @@
 
 namespace Tpx3Pipeline {
 
-// Sorts one block by toa, ascending. Fast on the nearly sorted blocks the detector sends
-// (a check, or one bucket pass and short insertions), correct on any input.
+// Sorts one block by toa, ascending, in place. Fast on the nearly sorted blocks the detector
+// sends (cache-sized chunks, each radix-sorted and merged with the one before it where the
+// two overlap), correct on any input. Equal toas keep their order.
 void SortPacketsByToa(std::span<RawPacketConverter::DdToaTot::Packet> packets);
 
 class ToaSorter {

@@ -1,6 +1,9 @@
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
 
+#include <algorithm>
 #include <list>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -123,6 +126,69 @@ TEST(BinWriterPackets, TheTableIsEmptyAgainAfterEachBin) {
     EXPECT_EQ(data.records[1].address, 9u);
     EXPECT_EQ(data.records[1].count, 1u) << "a pixel of an earlier bin must not carry over";
     EXPECT_EQ(data.records[1].itot, 2u);
+}
+
+// The packets writer against a plain model of a bin (a map and a first-hit list) on a
+// sorted stream split over several batches: many hits per pixel, pixels returning in later
+// bins, and addresses wider than 16 bits among them.
+TEST(BinWriterPackets, MatchesAPlainModelOverManyBinsAndBatches) {
+    constexpr std::uint64_t kWidth = 500;
+    constexpr std::uint32_t kBins = 40;
+    std::mt19937_64 rng(11);
+    std::vector<Packet> stream;
+    for (std::uint64_t t = 0; t < kWidth * kBins; t += 1 + rng() % 3) {
+        const std::uint32_t address =
+            rng() % 50 == 0 ? 0x10000u + std::uint32_t(rng() % 3) : std::uint32_t(rng() % 300) * 211 % 65536;
+        stream.push_back(Hit(t, address, std::uint32_t(rng() % 1000)));
+    }
+
+    struct Bin {
+        std::uint64_t count = 0, itot = 0;
+        std::vector<binned_dd_toa_tot_struct> records;
+    };
+    std::vector<Bin> expected(kBins);
+    for (const Packet& p : stream) {
+        Bin& bin = expected[p.toa / kWidth];
+        ++bin.count;
+        bin.itot += p.tot;
+        auto it = std::find_if(bin.records.begin(), bin.records.end(),
+                               [&](const auto& r) { return r.address == p.address; });
+        if (it == bin.records.end()) {
+            bin.records.push_back({p.address, 1, p.tot});
+        } else {
+            ++it->count;
+            it->itot += p.tot;
+        }
+    }
+
+    BinWriterPackets writer(ScanParameters{kWidth, kBins, 1});
+    std::vector<Bin> got;
+    const std::size_t batches = 7;
+    for (std::size_t b = 0; b < batches; ++b) {
+        const std::size_t from = stream.size() * b / batches, to = stream.size() * (b + 1) / batches;
+        const std::vector<Packet> part(stream.begin() + std::ptrdiff_t(from), stream.begin() + std::ptrdiff_t(to));
+        auto data = writer.ProduceBins(Batch(MakeBlock(part, 0, b + 1 == batches)));
+        ASSERT_EQ(data.binDescriptors.size(), data.hitCounts.size());
+        for (std::size_t i = 0; i < data.hitCounts.size(); ++i) {
+            const auto& d = data.binDescriptors[i];
+            ASSERT_LE(std::size_t(d.offset) + d.packet_count, data.records.size());
+            got.push_back(Bin{data.hitCounts[i], data.itotSums[i],
+                              {data.records.begin() + d.offset, data.records.begin() + d.offset + d.packet_count}});
+        }
+        writer.Recycle(std::move(data));  // the storage of a delivered output comes back
+    }
+
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < kBins; ++i) {
+        EXPECT_EQ(got[i].count, expected[i].count) << "bin " << i;
+        EXPECT_EQ(got[i].itot, expected[i].itot) << "bin " << i;
+        ASSERT_EQ(got[i].records.size(), expected[i].records.size()) << "bin " << i;
+        for (std::size_t r = 0; r < expected[i].records.size(); ++r) {
+            EXPECT_EQ(got[i].records[r].address, expected[i].records[r].address) << "bin " << i << " record " << r;
+            EXPECT_EQ(got[i].records[r].count, expected[i].records[r].count) << "bin " << i << " record " << r;
+            EXPECT_EQ(got[i].records[r].itot, expected[i].records[r].itot) << "bin " << i << " record " << r;
+        }
+    }
 }
 
 TEST(ScanParameters, RefusesScansWithoutBinsOrBeyondTheLimits) {

@@ -37,26 +37,32 @@ TEST(SortPacketsByToa, MatchesAStableSortOnEveryShape) {
     cases.push_back({"small unsorted", make(40, [](std::size_t i) { return (i * 7919) % 13; })});
     cases.push_back({"nearly sorted", make(200000, [&](std::size_t i) { return kBase + 16 * i + rng() % 4000; })});
     cases.push_back({"random 64-bit", make(50000, [&](std::size_t) { return rng(); })});
+    // Wider than the sort's chunks: out of order across many of them, and a span that
+    // needs three radix digits.
+    cases.push_back({"reversed long", make(70000, [](std::size_t i) { return kBase + 70000 - i; })});
+    cases.push_back({"random 30-bit", make(70000, [&](std::size_t) { return kBase + (rng() >> 34); })});
     cases.push_back({"two far clusters", make(20000, [&](std::size_t i) {
                          return (i % 2 ? (std::uint64_t{1} << 62) : 0) + rng() % 100;
                      })});
     cases.push_back({"few distinct", make(20000, [&](std::size_t) { return kBase + rng() % 3; })});
+    cases.push_back({"burst inside a bucket", make(30000, [&](std::size_t i) {
+                         return i % 100 == 0 ? kBase + 16 * i : kBase + 160000 + rng() % 64;
+                     })});
+    cases.push_back({"one stray far time", make(30000, [&](std::size_t i) {
+                         return i == 12345 ? ~std::uint64_t{0} : kBase + 16 * i + rng() % 2000;
+                     })});
     for (auto& c : cases) {
         auto expected = c.packets;
         std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.toa < b.toa; });
         auto got = c.packets;
         SortPacketsByToa(got);
         ASSERT_EQ(got.size(), expected.size()) << c.name;
+        // Stable: equal toas keep their order, so the addresses (which number the input)
+        // match too, and nothing is lost or duplicated.
         for (std::size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i].toa, expected[i].toa) << c.name << " at " << i;
+            ASSERT_EQ(got[i].address, expected[i].address) << c.name << " at " << i;
         }
-        // Nothing lost or duplicated: the addresses are a permutation of the input's.
-        std::vector<std::uint32_t> a, b;
-        for (auto& p : got) a.push_back(p.address);
-        for (auto& p : expected) b.push_back(p.address);
-        std::sort(a.begin(), a.end());
-        std::sort(b.begin(), b.end());
-        EXPECT_EQ(a, b) << c.name;
     }
 }
 

@@ -1,0 +1,78 @@
+// The per-block pre-sort alone, on one core: a decoded full buffer as the detector sends it
+// (hits up to 64 ticks late), and the same block in a harder order, in packets per second.
+#include <algorithm>
+#include <list>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "Tpx3Pipeline/bin/bin_writers.hpp"
+#include "Tpx3Pipeline/sort/toa_sorter.hpp"
+
+namespace {
+
+using Tpx3Pipeline::RawPacketConverter::DdToaTot::Packet;
+using Tpx3Pipeline::RawPacketConverter::DdToaTot::PacketArray;
+using Tpx3Pipeline::RawPacketConverter::DdToaTot::PacketView;
+
+constexpr std::size_t kPackets = 645'120;  // one full buffer
+
+// Two hits a tick (the link's limit), each sent up to `lateTicks` after its time.
+std::vector<Packet> Block(std::uint64_t lateTicks) {
+    std::mt19937_64 rng(3);
+    std::vector<Packet> p(kPackets);
+    for (std::size_t i = 0; i < kPackets; ++i) {
+        const std::uint64_t sent = std::uint64_t{1} << 32 | i * 8;
+        p[i] = Packet{std::uint32_t(rng() & 0xFFFF), 10, sent - (lateTicks ? rng() % (lateTicks * 16) : 0)};
+    }
+    return p;
+}
+
+void BM_PreSortBlock(benchmark::State& state) {
+    const auto input = Block(std::uint64_t(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        PacketView view;
+        view.packets = PacketArray(input.size());
+        std::copy(input.begin(), input.end(), view.packets.data());
+        view.count = input.size();
+        state.ResumeTiming();
+        Tpx3Pipeline::SortPacketsByToa(view);
+        benchmark::DoNotOptimize(view.data());
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations() * kPackets));
+}
+
+// The binning of one sorted full buffer into about 20 bins (one line of 1000 bins over a
+// shutter of 50 buffers), as the serial binning filter does it.
+template <typename W>
+void BM_BinBlock(benchmark::State& state) {
+    auto input = Block(64);
+    std::sort(input.begin(), input.end(), [](auto& a, auto& b) { return a.toa < b.toa; });
+    const std::uint64_t start = input.front().toa;
+    const Tpx3Pipeline::Binning::ScanParameters scan{(input.back().toa - start) / 20, 1000, 1};
+    std::list<PacketView> blocks(1);
+    blocks.front().packets = PacketArray(input.size());
+    std::copy(input.begin(), input.end(), blocks.front().packets.data());
+    blocks.front().count = input.size();
+    blocks.front().shutterStart = start;
+    W writer(scan);
+    std::uint64_t lineShift = 0;
+    for (auto _ : state) {
+        // Each round is a new line, so the writer starts from its first bin again.
+        blocks.front().shutterStart = start - (++lineShift & 1);
+        auto out = writer.ProduceBins(blocks);
+        benchmark::DoNotOptimize(out);
+        if constexpr (requires { writer.Recycle(std::move(out)); }) writer.Recycle(std::move(out));
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations() * kPackets));
+}
+BENCHMARK(BM_PreSortBlock)->Arg(0)->Arg(64)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_BinBlock<Tpx3Pipeline::Binning::BinWriterCountSums>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BinBlock<Tpx3Pipeline::Binning::BinWriterPackets>)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
