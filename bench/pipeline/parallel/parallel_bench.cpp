@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <benchmark/benchmark.h>
@@ -73,6 +74,13 @@ double ProcessCpuSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// Minor page faults of the process so far: fresh memory touched during a run.
+long MinorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 enum class Mode { Sorted, CountSums, ItotSums, Packets };
 
 std::shared_ptr<vexo_pipeline::ITpx3DataHandler> MakeHandler(Mode mode, std::atomic<std::uint64_t>& sink) {
@@ -104,10 +112,12 @@ void Run(benchmark::State& state, Mode mode) {
     oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, std::size_t(threads));
     std::atomic<std::uint64_t> sink{0};
     double cpuSeconds = 0;
+    long faults = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto handler = MakeHandler(mode, sink);
         const double cpuStart = ProcessCpuSeconds();
+        const long faultsStart = MinorFaults();
         state.ResumeTiming();
         for (std::size_t i = 0; i < s.storage.size(); ++i) {
             // const_cast: the handler takes ownership-shaped buffers but only reads them.
@@ -117,6 +127,7 @@ void Run(benchmark::State& state, Mode mode) {
         // The shutter's last buffer has stopped the pipeline: all deliveries are made.
         state.PauseTiming();
         cpuSeconds += ProcessCpuSeconds() - cpuStart;
+        faults += MinorFaults() - faultsStart;
         handler.reset();
         state.ResumeTiming();
     }
@@ -125,6 +136,7 @@ void Run(benchmark::State& state, Mode mode) {
     state.counters["Mpackets/s"] =
         benchmark::Counter(double(s.packets) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
     state.counters["threads"] = threads;
+    state.counters["faults/shutter"] = double(faults) / double(state.iterations());
     state.counters["cpu_ns/packet"] = cpuSeconds * 1e9 / (double(s.packets) * double(state.iterations()));
 }
 

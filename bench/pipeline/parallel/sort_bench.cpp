@@ -1,5 +1,6 @@
-// The per-block pre-sort alone, on one core: a decoded full buffer as the detector sends it
-// (hits up to 64 ticks late), and the same block in a harder order, in packets per second.
+// The steps of the sorted and binned pipelines alone, on one core, in packets per second:
+// the pre-sort of a decoded full buffer as the detector sends it (hits up to 64 ticks late),
+// already sorted and in a harder order; and the binning of a sorted full buffer.
 #include <algorithm>
 #include <list>
 #include <random>
