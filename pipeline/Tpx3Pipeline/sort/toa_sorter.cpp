@@ -91,7 +91,8 @@ std::vector<Digit> PlanDigits(std::size_t n, std::uint64_t span) {
     return digits;
 }
 
-// Sorts [in, in + n) into out, stably, through tmp; in, tmp and out are distinct.
+// Sorts [in, in + n) into out, stably, through tmp. tmp is distinct from both; in may be out
+// when the number of digits is even, since the first pass then reads all of it into tmp.
 void RadixSort(const Packet* in, std::size_t n, std::uint64_t lo, const std::vector<Digit>& digits,
                Packet* tmp, Packet* out) {
     std::size_t total = 0;
@@ -152,7 +153,6 @@ void SortRange(Packet* data, std::size_t n, const Range& range) {
     auto& scratch = Scratch();
     scratch.packets.resize(n);
     if (digits.size() % 2 == 0) {
-        // The first pass reads all of data before the last one writes it back.
         RadixSort(data, n, range.lo, digits, scratch.packets.data(), data);
     } else {
         scratch.input.assign(data, data + n);
