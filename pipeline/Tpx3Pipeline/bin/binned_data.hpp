@@ -2,12 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "Tpx3Pipeline/RawPacketConverter/column.hpp"
 #include "Tpx3Pipeline/parallel/entry_kind.hpp"
 #include "vexo/acquisition_metadata.h"
 #include "vexo/acquisition_tpx3.h"
@@ -20,29 +18,8 @@ struct PacketValue {
     std::uint32_t itot = 0;
 };
 
-// An allocator that leaves elements made without a value uninitialized: a vector of records
-// can grow by a bin's worth and have them written once, instead of zeroed and then written.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() noexcept = default;
-    template <typename U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-
-    template <typename U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-using BinnedRecords = std::vector<binned_dd_toa_tot_struct, UninitializedAllocator<binned_dd_toa_tot_struct>>;
+// Records are written once after the vector grows by a bin's worth: not zero-filled first.
+using BinnedRecords = RawPacketConverter::Column<binned_dd_toa_tot_struct>;
 
 // Binned-packets mode: per bin its hit count, its ToT sum, a descriptor and one record per
 // pixel hit in it (records of all bins one after another; a descriptor's offset counts from
