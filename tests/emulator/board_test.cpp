@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "boot_image_sections.hpp"
 #include "libusb_fixture.hpp"
 #include "vexo_firmware/images.hpp"
 
@@ -111,27 +112,16 @@ TEST_F(BoardTest, ApplicationStartIsAnnouncedAfterTheJump) {
     EXPECT_EQ(board->starts.load(), 0);
     // Request-level download of the matching image, without read-back.
     const auto image = vexo_firmware::EmbeddedImage(6);
-    std::size_t at = 4;
-    auto le32 = [&](std::size_t p) {
-        return image[p] | (image[p + 1] << 8) | (image[p + 2] << 16) | (static_cast<std::uint32_t>(image[p + 3]) << 24);
-    };
     std::uint32_t entry = 0;
-    for (;;) {
-        const std::uint32_t words = le32(at), address = le32(at + 4);
-        at += 8;
-        if (words == 0) {
-            entry = address;
-            break;
-        }
-        for (std::uint32_t offset = 0; offset < words * 4; offset += 512) {
-            const auto length = static_cast<std::uint16_t>(std::min<std::uint32_t>(512, words * 4 - offset));
-            std::vector<std::uint8_t> piece(image.begin() + at + offset, image.begin() + at + offset + length);
-            const std::uint32_t a = address + offset;
+    for (const Section& section : Sections(image, &entry)) {
+        for (std::uint32_t offset = 0; offset < section.data.size(); offset += 512) {
+            const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(512, section.data.size() - offset));
+            std::vector<std::uint8_t> piece(section.data.begin() + offset, section.data.begin() + offset + length);
+            const std::uint32_t a = section.address + offset;
             ASSERT_EQ(libusb_control_transfer(handle_.get(), 0x40, 0xA0, a & 0xFFFF, a >> 16, piece.data(), length,
                                               kTimeoutMs),
                       length);
         }
-        at += words * 4;
     }
     EXPECT_EQ(libusb_control_transfer(handle_.get(), 0xC0, 0xA0, entry & 0xFFFF, entry >> 16, nullptr, 0, kTimeoutMs), 0);
     EXPECT_EQ(device_->State(), ControllerState::kApplication);

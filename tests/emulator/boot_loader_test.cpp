@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "boot_image_sections.hpp"
 #include "libusb_fixture.hpp"
 #include "vexo_firmware/images.hpp"
 
@@ -11,32 +12,6 @@ namespace vexo_emu::test {
 namespace {
 
 constexpr unsigned kTimeoutMs = 1000;
-
-struct Section {
-    std::uint32_t address;
-    std::span<const std::uint8_t> data;
-};
-
-std::uint32_t Le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-
-// Splits a checksummed FX3 boot image into its sections and entry point.
-std::vector<Section> Sections(std::span<const std::uint8_t> image, std::uint32_t* entry) {
-    std::vector<Section> sections;
-    std::size_t at = 4;
-    for (;;) {
-        const std::uint32_t words = Le32(image, at);
-        const std::uint32_t address = Le32(image, at + 4);
-        at += 8;
-        if (words == 0) {
-            *entry = address;
-            return sections;
-        }
-        sections.push_back({address, image.subspan(at, words * 4u)});
-        at += words * 4u;
-    }
-}
 
 class BootLoaderTest : public LibusbTest {
 protected:

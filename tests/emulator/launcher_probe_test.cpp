@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "boot_image_sections.hpp"
+
 namespace {
 
 constexpr unsigned kTimeoutMs = 2000;
@@ -117,22 +119,12 @@ TEST_F(LaunchedTest, BootDownloadFromTheImageFile) {
     std::ifstream file(std::string(VEXO_FIRMWARE_IMAGE_DIR) + "/cyfxkolp_v2_1_1.img", std::ios::binary);
     ASSERT_TRUE(file);
     const std::vector<unsigned char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto le32 = [&](std::size_t at) {
-        return image[at] | (image[at + 1] << 8) | (image[at + 2] << 16) | (static_cast<std::uint32_t>(image[at + 3]) << 24);
-    };
-    std::size_t at = 4;
     std::uint32_t entry = 0;
-    for (;;) {
-        const std::uint32_t words = le32(at), address = le32(at + 4);
-        at += 8;
-        if (words == 0) {
-            entry = address;
-            break;
-        }
-        for (std::uint32_t offset = 0; offset < words * 4; offset += 512) {
-            const auto length = static_cast<std::uint16_t>(std::min<std::uint32_t>(512, words * 4 - offset));
-            std::vector<unsigned char> piece(image.begin() + at + offset, image.begin() + at + offset + length);
-            const std::uint32_t a = address + offset;
+    for (const vexo_emu::test::Section& section : vexo_emu::test::Sections(image, &entry)) {
+        for (std::uint32_t offset = 0; offset < section.data.size(); offset += 512) {
+            const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(512, section.data.size() - offset));
+            std::vector<unsigned char> piece(section.data.begin() + offset, section.data.begin() + offset + length);
+            const std::uint32_t a = section.address + offset;
             ASSERT_EQ(libusb_control_transfer(h.get(), 0x40, 0xA0, a & 0xFFFF, a >> 16, piece.data(), length, kTimeoutMs),
                       length);
             std::vector<unsigned char> back(length);
@@ -140,7 +132,6 @@ TEST_F(LaunchedTest, BootDownloadFromTheImageFile) {
                       length);
             ASSERT_EQ(back, piece);
         }
-        at += words * 4;
     }
     EXPECT_EQ(libusb_control_transfer(h.get(), 0xC0, 0xA0, entry & 0xFFFF, entry >> 16, nullptr, 0, kTimeoutMs), 0);
     EXPECT_EQ(FirmwareId(h.get()), "KOLP");

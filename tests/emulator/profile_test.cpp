@@ -2,6 +2,7 @@
 // needed.
 #include <gtest/gtest.h>
 
+#include "boot_image_sections.hpp"
 #include "vexo_emu/emulator.hpp"
 #include "vexo_firmware/images.hpp"
 #include "vexo_firmware/placeholder.hpp"
@@ -60,9 +61,7 @@ TEST(DeviceTypes, FamiliesAndBoardRevisions) {
     EXPECT_EQ(DetectorProductId(), VEXO_USB_PRODUCT_ID);
 }
 
-std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
+using test::Le32;
 
 TEST(PlaceholderImages, AreValidBootImagesCarryingTheirType) {
     const char* names[] = {"cyfxbndk_v2.img",   "cyfxbndk_v3_0.img", "cyfxkolp_v2_0_1.img", "cyfxbndk_v3_1.img",

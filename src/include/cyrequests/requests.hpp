@@ -183,30 +183,34 @@ void Invoke(Ep& ep, std::uint16_t index, unsigned request_timeout, unsigned stat
                     status_timeout);
 }
 
+namespace detail {
+
 // Data longer than one request can carry is refused: cutting it would report a command as
 // done that the device never received whole.
 template <class Ep>
-void Invoke(Ep& ep, std::uint16_t index, unsigned char* data, unsigned length, unsigned request_timeout,
-            unsigned status_timeout) {
+void InvokeWithData(Ep& ep, std::uint8_t requestType, std::uint16_t index, unsigned char* data, unsigned length,
+                    unsigned request_timeout, unsigned status_timeout) {
     if (length > kMaxCommandData)
         throw std::invalid_argument(
             fmt::format("Command data of {:d} bytes exceeds the {:d} bytes of one request", length, kMaxCommandData));
-    detail::Checked(ep,
-                    detail::Control(ep, kVendorOut, kRequestCommand, kOpGet, index, data,
-                                    static_cast<std::uint16_t>(length), request_timeout),
-                    status_timeout);
+    cyrequests::detail::Checked(ep,
+                                cyrequests::detail::Control(ep, requestType, kRequestCommand, kOpGet, index, data,
+                                                            static_cast<std::uint16_t>(length), request_timeout),
+                                status_timeout);
+}
+
+}  // namespace detail
+
+template <class Ep>
+void Invoke(Ep& ep, std::uint16_t index, unsigned char* data, unsigned length, unsigned request_timeout,
+            unsigned status_timeout) {
+    detail::InvokeWithData(ep, kVendorOut, index, data, length, request_timeout, status_timeout);
 }
 
 template <class Ep>
 void InvokeDataIn(Ep& ep, std::uint16_t index, unsigned char* data, unsigned length, unsigned request_timeout,
                   unsigned status_timeout) {
-    if (length > kMaxCommandData)
-        throw std::invalid_argument(
-            fmt::format("Command data of {:d} bytes exceeds the {:d} bytes of one request", length, kMaxCommandData));
-    detail::Checked(ep,
-                    detail::Control(ep, kVendorIn, kRequestCommand, kOpGet, index, data,
-                                    static_cast<std::uint16_t>(length), request_timeout),
-                    status_timeout);
+    detail::InvokeWithData(ep, kVendorIn, index, data, length, request_timeout, status_timeout);
 }
 
 namespace detail {
