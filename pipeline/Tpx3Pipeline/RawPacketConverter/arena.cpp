@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "Tpx3Pipeline/RawPacketConverter/huge_pages.hpp"
+
 namespace Tpx3Pipeline::RawPacketConverter {
 
 namespace {
@@ -67,6 +69,7 @@ std::byte* Arena::Allocate(std::size_t n) noexcept {
             return nullptr;
         }
         HeaderOf(raw) = rawSize;
+        AdviseHugePages(raw, rawSize);
     }
     return raw + kHeaderBytes;
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "Tpx3Pipeline/RawPacketConverter/huge_pages.hpp"
+
 namespace Tpx3Pipeline::RawPacketConverter {
 
 template <typename T, typename Base = std::allocator<T>>
@@ -37,7 +39,8 @@ public:
     }
 };
 
+// Columns of a full buffer are megabytes each: they take huge pages where the system has them.
 template <typename T>
-using Column = std::vector<T, DefaultInitAllocator<T>>;
+using Column = std::vector<T, DefaultInitAllocator<T, HugePageAllocator<T>>>;
 
 }  // namespace Tpx3Pipeline::RawPacketConverter

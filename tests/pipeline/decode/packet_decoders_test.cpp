@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/mman.h>
 #include <stdexcept>
 #include <vector>
 
+#include "Tpx3Pipeline/RawPacketConverter/huge_pages.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/raw_packet_converter.hpp"
 #include "packet_encoders.hpp"
 #include "stream_generator.hpp"
@@ -504,6 +510,53 @@ TEST(Arena, RefusesAnArrayBeyondItsCapacityWithBadAlloc) {
     // 3.2 GB of packets is more than the arena may have in use at once.
     EXPECT_THROW(dd::PacketArray(200'000'001), std::bad_alloc);
     EXPECT_EQ(rpc::ArenaAllocatorSingleton::GetInstance().BlocksInUse(), 0u);
+}
+
+// The mappings of [first, last) with their huge-page advice, as the kernel reports them.
+std::vector<std::pair<std::uintptr_t, bool>> AdviceIn(std::uintptr_t first, std::uintptr_t last) {
+    std::vector<std::pair<std::uintptr_t, bool>> out;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    std::uintptr_t start = 0, end = 0;
+    while (std::getline(smaps, line)) {
+        unsigned long a = 0, b = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2) {
+            start = std::max<std::uintptr_t>(a, first);
+            end = b;
+        } else if (line.rfind("VmFlags:", 0) == 0 && start < last && end > first) {
+            out.emplace_back(start, line.find(" hg") != std::string::npos);
+        }
+    }
+    return out;
+}
+
+TEST(HugePages, AdviceCoversOnlyTheWholeHugePagesInsideTheRange) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    // Six huge pages of address space, aligned.
+    void* map = ::mmap(nullptr, 7 * kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    const auto aligned = (reinterpret_cast<std::uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1);
+    auto* base = reinterpret_cast<std::byte*>(aligned);
+    ASSERT_EQ(::munmap(base + 6 * kHuge, reinterpret_cast<std::byte*>(map) + 7 * kHuge - (base + 6 * kHuge)), 0);
+    if (aligned != reinterpret_cast<std::uintptr_t>(map)) ::munmap(map, aligned - reinterpret_cast<std::uintptr_t>(map));
+    if (::madvise(base, 6 * kHuge, MADV_HUGEPAGE) != 0) {
+        ::munmap(base, 6 * kHuge);
+        GTEST_SKIP() << "no transparent huge pages on this system";
+    }
+    // Marked as not wanting huge pages, so that it stays apart from neighbouring mappings.
+    ASSERT_EQ(::madvise(base, 6 * kHuge, MADV_NOHUGEPAGE), 0);
+
+    // A range that starts and ends inside huge pages: only the three whole ones between.
+    rpc::AdviseHugePages(base + 4096, 4 * kHuge + 100);
+    // One smaller than a huge page, or holding none whole: nothing.
+    rpc::AdviseHugePages(base + 5 * kHuge, kHuge - 1);
+    rpc::AdviseHugePages(base + 5 * kHuge + 4096, kHuge);
+
+    const auto maps = AdviceIn(aligned, aligned + 6 * kHuge);
+    std::vector<std::pair<std::uintptr_t, bool>> expected{
+        {aligned, false}, {aligned + kHuge, true}, {aligned + 4 * kHuge, false}};
+    EXPECT_EQ(maps, expected);
+    ::munmap(base, 6 * kHuge);
 }
 
 }  // namespace
