@@ -6,6 +6,7 @@
 // times count sixteenths of a tick (coarse << 4 | fine).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -335,6 +336,25 @@ std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64
 
 }  // namespace Intrinsics
 
+// Writes the packets of a buffer that Logic::PrepareTpx3Packets went through, from the
+// running ToA it returned, `piecePackets` raw packets at a time; after each piece,
+// `onPiece(first, count)` gets the records just written, while they are still in cache.
+// Returns the number of records written. The TDC times were collected by the preparation.
+template <typename OnPiece>
+std::size_t DecodePackets(const std::byte* first, std::size_t length, std::uint64_t running, Packet* out,
+                          std::size_t piecePackets, OnPiece&& onPiece) {
+    const std::size_t step = std::max<std::size_t>(piecePackets, 1) * peripherals::timepix3::data_packet::kPacketBytes;
+    std::size_t written = 0;
+    Metadata ignored;
+    for (std::size_t at = 0; at < length; at += step) {
+        const std::size_t n = Intrinsics::DecodeBuffer(first + at, std::min(step, length - at), running, ignored,
+                                                       PacketPolicy::Writer{out + written});
+        if (n > 0) onPiece(out + written, n);
+        written += n;
+    }
+    return written;
+}
+
 [[noreturn]] void ThrowBufferTooShort();
 
 // The data-driven decoder. Keeps the running ToA and the shutter start across the buffers of
@@ -345,28 +365,20 @@ public:
     using View = typename Policy::View;
 
     View ProcessTpx3Packets(const std::byte* first, const std::byte* last) {
-        const auto length = static_cast<std::size_t>(last - first);
-        Policy policy(length / peripherals::timepix3::data_packet::kPacketBytes);
-        std::uint64_t running = lastToa_.Get();
-        if (running == 0 && shutterStart_ == 0) {
-            std::span<const unsigned char> rest(reinterpret_cast<const unsigned char*>(first), length);
-            while (!BeginsWithCtrlPkt(rest)) rest = rest.subspan(peripherals::timepix3::data_packet::kPacketBytes);
-            shutterStart_ = ExtractShutterStart(rest);
-            // The packets ahead of that control packet already belong to this shutter: they
-            // are extended from its start, not from time zero.
-            running = shutterStart_ >> 4;
-        }
-        policy.GetMetadata().shutterStart = shutterStart_;
-        std::size_t count = 0;
-        try {
-            count = Intrinsics::DecodeBuffer(first, length, running, policy.GetMetadata(), policy.GetWriter());
-        } catch (...) {
-            lastToa_ = Intrinsics::LastToa{running};
-            throw;
-        }
-        lastToa_ = Intrinsics::LastToa{running};
-        policy.SetCount(count);
+        Policy policy(static_cast<std::size_t>(last - first) / peripherals::timepix3::data_packet::kPacketBytes);
+        Run(first, last, policy, policy.GetWriter());
         return policy.CreateView();
+    }
+
+    // All that ProcessTpx3Packets does except writing the packets: the view gets its packet
+    // array (not yet written), its count, shutter start and TDC times, and the decoder moves
+    // on to the next buffer. Returns the running ToA the buffer starts from, for
+    // DecodePackets to write the packets later on any thread.
+    std::uint64_t PrepareTpx3Packets(const std::byte* first, const std::byte* last, View& view) {
+        Policy policy(static_cast<std::size_t>(last - first) / peripherals::timepix3::data_packet::kPacketBytes);
+        const std::uint64_t start = Run(first, last, policy, [](std::size_t, std::uint64_t, std::uint64_t) {});
+        view = policy.CreateView();
+        return start;
     }
 
     // True when the span starts with a control packet.
@@ -393,6 +405,33 @@ public:
     void Reset() noexcept { SetState(Intrinsics::LastToa{0}, 0); }
 
 private:
+    // Decodes the buffer through `write` and returns the running ToA it started from.
+    template <typename Writer>
+    std::uint64_t Run(const std::byte* first, const std::byte* last, Policy& policy, Writer write) {
+        const auto length = static_cast<std::size_t>(last - first);
+        std::uint64_t running = lastToa_.Get();
+        if (running == 0 && shutterStart_ == 0) {
+            std::span<const unsigned char> rest(reinterpret_cast<const unsigned char*>(first), length);
+            while (!BeginsWithCtrlPkt(rest)) rest = rest.subspan(peripherals::timepix3::data_packet::kPacketBytes);
+            shutterStart_ = ExtractShutterStart(rest);
+            // The packets ahead of that control packet already belong to this shutter: they
+            // are extended from its start, not from time zero.
+            running = shutterStart_ >> 4;
+        }
+        const std::uint64_t start = running;
+        policy.GetMetadata().shutterStart = shutterStart_;
+        std::size_t count = 0;
+        try {
+            count = Intrinsics::DecodeBuffer(first, length, running, policy.GetMetadata(), write);
+        } catch (...) {
+            lastToa_ = Intrinsics::LastToa{running};
+            throw;
+        }
+        lastToa_ = Intrinsics::LastToa{running};
+        policy.SetCount(count);
+        return start;
+    }
+
     Intrinsics::LastToa lastToa_{0};
     std::uint64_t shutterStart_ = 0;
 };

@@ -24,6 +24,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "Tpx3Pipeline/parallel/blocking_queue.hpp"
+#include "Tpx3Pipeline/parallel/concurrency.hpp"
 #include "Tpx3Pipeline/parallel/data_entry_step.hpp"
 #include "Tpx3Pipeline/parallel/entry_kind.hpp"
 #include "Tpx3Pipeline/parallel/pipeline_guard.hpp"
@@ -107,13 +108,14 @@ public:
 
     // One block in flight per thread that can work on one: more tokens only hold more
     // decoded arrays (10 MB each) without adding speed. Follows the machine's hardware
-    // threads, or a lower limit set on oneTBB's parallelism.
+    // threads, or a lower limit set on oneTBB's parallelism. When the packets are decoded in
+    // the parallel pre-sort, two more let the serial steps after it work on older blocks
+    // while every thread decodes.
     static std::size_t MaxTokens() {
         const unsigned hardware = std::thread::hardware_concurrency();
         std::size_t n = hardware == 0 ? 8 : hardware;
-        n = std::min(n, oneapi::tbb::global_control::active_value(
-                            oneapi::tbb::global_control::max_allowed_parallelism));
-        return std::max<std::size_t>(n, 2);
+        n = std::max<std::size_t>(std::min(n, PipelineThreads()), 2);
+        return DecodeInParallel() ? n + 2 : n;
     }
 
 private:

@@ -1,6 +1,8 @@
 #include "Tpx3Pipeline/sort/sort_steps.hpp"
 
 #include <algorithm>
+#include <span>
+#include <stdexcept>
 #include <utility>
 
 namespace Tpx3Pipeline {
@@ -20,25 +22,55 @@ tbb::filter<Token<DataEntryOutput>, Token<ExtendToasOutput>> ExtendToasStep::Cre
 
 std::unique_ptr<ExtendToasOutput> ExtendToasStep::Process(DataEntryOutput& entry) {
     if (entry.kind != kEntryData && entry.kind != kEntryLast)
-        return std::make_unique<ExtendToasOutput>(ExtendToasOutput{entry.kind, std::nullopt});
+        return std::make_unique<ExtendToasOutput>(ExtendToasOutput{entry.kind, std::nullopt, std::nullopt});
     const std::byte* first = entry.data.get();
     const int size = first ? std::max(entry.size, 0) : 0;
-    auto out = std::make_unique<ExtendToasOutput>(
-        ExtendToasOutput{entry.kind, decoder_.ProcessTpx3Packets(first, first + size)});
+    auto out = std::make_unique<ExtendToasOutput>();
+    out->kind = entry.kind;
+    if (prepareOnly_) {
+        // Only what the next buffer depends on is done here, in arrival order: the packets
+        // are written by a later filter on any thread (DecodePending).
+        out->view.emplace();
+        const std::uint64_t running = decoder_.PrepareTpx3Packets(first, first + size, *out->view);
+        out->pending = Common::PendingDecode{std::move(entry.data), std::size_t(size), running};
+    } else {
+        out->view = decoder_.ProcessTpx3Packets(first, first + size);
+        // The received buffer is released with the entry, right after this filter.
+        entry.data.reset();
+    }
     if (entry.kind == kEntryLast) {
         out->view->isLast = true;
         // The next buffer begins a new shutter: it searches for its own shutter start.
         decoder_.Reset();
     }
-    // The received buffer is released with the entry, right after this filter.
-    entry.data.reset();
     return out;
+}
+
+void DecodePending(ExtendToasOutput& entry, bool sorted) {
+    if (!entry.pending) return;
+    Common::PendingDecode pending = std::move(*entry.pending);
+    entry.pending.reset();
+    PacketView& view = entry.view.value();
+    const std::span<RawPacketConverter::DdToaTot::Packet> out(view.data(), view.packets.capacity());
+    if (pending.length / peripherals::timepix3::data_packet::kPacketBytes > out.size())
+        throw std::length_error("Decoded buffer larger than its array");
+    const std::size_t n =
+        sorted ? DecodeSortedPackets(pending.data.get(), pending.length, pending.running, out)
+               : RawPacketConverter::DdToaTot::DecodePackets(pending.data.get(), pending.length, pending.running,
+                                                             out.data(), out.size(),
+                                                             [](const RawPacketConverter::DdToaTot::Packet*,
+                                                                std::size_t) {});
+    if (n != view.count) throw std::logic_error("Decoded packet count differs from the prepared one");
+    // The received buffer is released here, with `pending`.
 }
 
 tbb::filter<Token<ExtendToasOutput>, Token<ExtendToasOutput>> SortToasStep::CreatePreSortFilter() {
     return MakeGuardedFilter<ExtendToasOutput, ExtendToasOutput>(
         tbb::filter_mode::parallel, guard_, [](std::unique_ptr<ExtendToasOutput> entry) {
-            if (entry->view) SortPacketsByToa(entry->view->Packets());
+            if (entry->pending)
+                DecodePending(*entry, true);
+            else if (entry->view)
+                SortPacketsByToa(entry->view->Packets());
             return entry;
         });
 }
@@ -98,6 +130,11 @@ void SortToasFinalStep::PushBlocks(SortToasOutput&& released, OutputQueue& queue
 
 tbb::filter<Token<DataEntryOutput>, void> ExtendToasFinalStep::CreateFilter() {
     return extend_.CreateFilter() &
+           MakeGuardedFilter<ExtendToasOutput, ExtendToasOutput>(tbb::filter_mode::parallel, guard_,
+                                                                 [](std::unique_ptr<ExtendToasOutput> entry) {
+                                                                     DecodePending(*entry, false);
+                                                                     return entry;
+                                                                 }) &
            MakeGuardedSink<ExtendToasOutput>(tbb::filter_mode::serial_in_order, guard_,
                                              [this](std::unique_ptr<ExtendToasOutput> out) {
                                                  queue_.Push(std::move(*out));

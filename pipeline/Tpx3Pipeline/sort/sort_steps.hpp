@@ -7,6 +7,7 @@
 
 #include "Tpx3Pipeline/RawPacketConverter/dd_toa_tot.hpp"
 #include "Tpx3Pipeline/parallel/blocking_queue.hpp"
+#include "Tpx3Pipeline/parallel/concurrency.hpp"
 #include "Tpx3Pipeline/parallel/data_entry_step.hpp"
 #include "Tpx3Pipeline/parallel/pipeline_guard.hpp"
 #include "Tpx3Pipeline/sort/sort_records.hpp"
@@ -14,7 +15,11 @@
 
 namespace Tpx3Pipeline {
 
-// Decodes each buffer in arrival order with the running ToA of the shutter.
+// Decodes each buffer in arrival order with the running ToA of the shutter. With more than
+// two pipeline threads (DecodeInParallel) it only goes through the buffer for its count,
+// shutter start, TDC times and the running ToA the next buffer starts from, and leaves the
+// packets to a later filter (DecodePending) that runs on any thread and, before a sort,
+// sorts each piece as it writes it.
 class ExtendToasStep : public GuardedStep {
 public:
     struct ConstructorArgs {};
@@ -30,7 +35,12 @@ public:
 
 private:
     RawPacketConverter::DdToaTot::Logic<RawPacketConverter::DdToaTot::PacketPolicy> decoder_;
+    const bool prepareOnly_ = DecodeInParallel();
 };
+
+// Writes the packets of a buffer that ExtendToasStep left pending into its view, sorted by
+// toa when `sorted` is set, and releases the received buffer.
+void DecodePending(Common::ExtendToasOutput& entry, bool sorted);
 
 // Sorts each block alone on any pipeline thread, then merges the blocks in arrival order and
 // releases those that no later packet can precede.

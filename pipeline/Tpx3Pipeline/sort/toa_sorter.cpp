@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -179,39 +180,72 @@ void MergeSeam(Packet* first, Packet* middle, Packet* last) {
     while (a != aEnd) *out++ = *a++;
 }
 
-void SortInPlace(Packet* data, std::size_t n) {
-    if (n < 2) return;
-    if (n <= kChunk || n > UINT32_MAX) {
-        const Range range = Scan(data, n);
-        if (n > UINT32_MAX && !range.sorted)
-            std::stable_sort(data, data + n, ToaLess);
-        else
-            SortRange(data, n, range);
-        return;
-    }
-    // Each chunk is scanned, sorted and merged with what precedes it while it is in cache.
-    // That needs every chunk to overlap at most the one before it; a block with wider
-    // disorder (not what the detector sends) is sorted as a whole instead.
-    std::uint64_t hiBeforePrevious = 0;  // highest toa of the chunks before the previous one
-    std::uint64_t hiPrevious = 0;
-    for (std::size_t begin = 0; begin < n; begin += kChunk) {
-        const std::size_t length = std::min(kChunk, n - begin);
-        Packet* const chunk = data + begin;
-        const Range range = Scan(chunk, length);
-        if (begin > 0 && range.lo < hiBeforePrevious) {
-            SortRange(data, n, Scan(data, n));
+// Sorts a block a piece at a time as its packets arrive: each piece is scanned, sorted and
+// merged with the piece before it while it is in cache. That needs every piece to overlap at
+// most the one before it; a block with wider disorder (not what the detector sends) is
+// sorted as a whole at the end instead.
+class PieceSorter {
+public:
+    explicit PieceSorter(Packet* data) : data_(data) {}
+
+    // The next `length` packets, right after those added so far.
+    void Add(std::size_t length) {
+        if (length == 0) return;
+        Packet* const piece = data_ + n_;
+        const std::size_t begin = n_;
+        n_ += length;
+        if (whole_) return;
+        const Range range = Scan(piece, length);
+        if (begin > 0 && range.lo < hiBeforePrevious_) {
+            whole_ = true;
             return;
         }
-        SortRange(chunk, length, range);
-        if (begin > 0) MergeSeam(chunk - kChunk, chunk, chunk + length);
-        hiBeforePrevious = std::max(hiBeforePrevious, hiPrevious);
-        hiPrevious = range.hi;
+        SortRange(piece, length, range);
+        if (begin > 0) MergeSeam(data_ + previous_, piece, piece + length);
+        hiBeforePrevious_ = std::max(hiBeforePrevious_, hiPrevious_);
+        hiPrevious_ = range.hi;
+        previous_ = begin;
     }
+
+    void Finish() {
+        if (!whole_) return;
+        const Range range = Scan(data_, n_);
+        if (n_ > UINT32_MAX && !range.sorted)
+            std::stable_sort(data_, data_ + n_, ToaLess);
+        else
+            SortRange(data_, n_, range);
+    }
+
+private:
+    Packet* data_;
+    std::size_t n_ = 0;
+    std::size_t previous_ = 0;           // where the last piece begins
+    std::uint64_t hiBeforePrevious_ = 0;  // highest toa of the pieces before the last one
+    std::uint64_t hiPrevious_ = 0;
+    bool whole_ = false;
+};
+
+void SortInPlace(Packet* data, std::size_t n) {
+    if (n < 2) return;
+    PieceSorter sorter(data);
+    for (std::size_t begin = 0; begin < n; begin += kChunk) sorter.Add(std::min(kChunk, n - begin));
+    sorter.Finish();
 }
 
 }  // namespace
 
 void SortPacketsByToa(std::span<Packet> packets) { SortInPlace(packets.data(), packets.size()); }
+
+std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t running,
+                                std::span<Packet> out) {
+    namespace dp = peripherals::timepix3::data_packet;
+    if (length / dp::kPacketBytes > out.size()) throw std::length_error("Decoded buffer larger than its array");
+    PieceSorter sorter(out.data());
+    const std::size_t n = RawPacketConverter::DdToaTot::DecodePackets(
+        first, length, running, out.data(), kChunk, [&](Packet*, std::size_t count) { sorter.Add(count); });
+    sorter.Finish();
+    return n;
+}
 
 void ToaSorter::PushPacketBlock(PacketView&& block) {
     if (block.count > 0) {

@@ -33,6 +33,14 @@ namespace Tpx3Pipeline {
 // two overlap), correct on any input. Equal toas keep their order.
 void SortPacketsByToa(std::span<RawPacketConverter::DdToaTot::Packet> packets);
 
+// Decodes a buffer prepared by the decoder (Logic::PrepareTpx3Packets, which returned
+// `running`) into `out`, sorted as SortPacketsByToa sorts: each piece is sorted right after
+// it is decoded, while it is still in cache, so the block crosses the memory bus once instead
+// of three times. Returns the number of packets written; throws std::length_error when the
+// buffer could hold more packets than `out`.
+std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t running,
+                                std::span<RawPacketConverter::DdToaTot::Packet> out);
+
 class ToaSorter {
 public:
     using PacketView = RawPacketConverter::DdToaTot::PacketView;

@@ -11,6 +11,7 @@
 
 #include "Tpx3Pipeline/RawPacketConverter/huge_pages.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/raw_packet_converter.hpp"
+#include "Tpx3Pipeline/sort/toa_sorter.hpp"
 #include "packet_encoders.hpp"
 #include "stream_generator.hpp"
 
@@ -457,6 +458,97 @@ TEST(DdToaTotLogic, GeneratedShuttersDecodeToTheirTruth) {
         EXPECT_EQ(tdcs, shutter.tdcToas) << "seed " << seed;
         EXPECT_FALSE(shutter.tdcToas[0].empty());
     }
+}
+
+// The pipeline goes through each buffer serially without writing its packets
+// (PrepareTpx3Packets) and writes them later, piece by piece, on any thread (DecodePackets,
+// DecodeSortedPackets). Both must give exactly what the one-pass decoder gives, sorted or not,
+// with the same decoder state after every buffer.
+TEST(PreparedDecode, MatchesTheOnePassDecoderBufferByBuffer) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::byte>> buffers;
+    };
+    auto generated = [](vexo_test::StreamOptions o) {
+        const auto g = vexo_test::GenerateShutter(o);
+        std::vector<std::vector<std::byte>> buffers;
+        for (std::size_t i = 0; i < g.bufferSizes.size(); ++i) buffers.push_back(g.BufferBytes(i));
+        return buffers;
+    };
+    std::vector<Case> cases;
+    {
+        // Buffers of several sort pieces, hits ahead of the first control packet, TDCs.
+        vexo_test::StreamOptions o;
+        o.seed = 11;
+        o.hitsPerTick = 2.0;
+        o.shutterLengthTicks = 60'000;
+        o.leadingHits = 50;
+        o.tdcPerTick = 0.01;
+        o.fullBufferBytes = 6 * 40'000;
+        cases.push_back({"several pieces a buffer", generated(o)});
+        // Disorder wider than a piece: the sort falls back to the whole block.
+        o.seed = 12;
+        o.shutterLengthTicks = 20'000;
+        o.maxDisorderTicks = 4'000;
+        cases.push_back({"disorder beyond a piece", generated(o)});
+    }
+    {
+        // A reset in the middle takes the running ToA to time zero, where every packet takes
+        // the checked path; time packets move it again.
+        std::vector<std::uint64_t> packets{tpx3::TimePacket(0x100)};
+        for (std::uint32_t i = 0; i < 30'000; ++i) {
+            packets.push_back(tpx3::DdPacket(i & 0xFFFF, i % 1000, (0x100 + i / 3 - (i % 7) * 5) & 0xFFFF, i & 15));
+            if (i == 17'000) packets.push_back(tpx3::ResetPacket());
+            if (i % 4000 == 2000) packets.push_back(tpx3::TdcPacket(5, i));
+            if (i == 25'000) packets.push_back(tpx3::TimePacket(0x9000'0000));
+        }
+        const auto bytes = tpx3::Stream(packets);
+        const std::size_t half = bytes.size() / 12 * 6;
+        cases.push_back({"reset and time packets",
+                         {std::vector<std::byte>(bytes.begin(), bytes.begin() + std::ptrdiff_t(half)),
+                          std::vector<std::byte>(bytes.begin() + std::ptrdiff_t(half), bytes.end())}});
+    }
+
+    auto same = [](const dd::Packet* a, const dd::Packet* b, std::size_t n) {
+        return n == 0 || std::memcmp(a, b, n * sizeof(dd::Packet)) == 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dd::Logic<dd::PacketPolicy> onePass, prepared, preparedUnsorted;
+        for (std::size_t i = 0; i < c.buffers.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& bytes = c.buffers[i];
+            auto expected = onePass.ProcessTpx3Packets(Begin(bytes), End(bytes));
+            const std::vector<dd::Packet> unsorted(expected.begin(), expected.end());
+            Tpx3Pipeline::SortPacketsByToa(expected.Packets());
+
+            dd::PacketView view, plain;
+            const std::uint64_t running = prepared.PrepareTpx3Packets(Begin(bytes), End(bytes), view);
+            const std::uint64_t plainRunning = preparedUnsorted.PrepareTpx3Packets(Begin(bytes), End(bytes), plain);
+            EXPECT_EQ(running, plainRunning);
+            // The serial pass alone already carries the decoder to the next buffer.
+            EXPECT_EQ(prepared.GetLastToa(), onePass.GetLastToa());
+            EXPECT_EQ(prepared.GetShutterStart(), onePass.GetShutterStart());
+            EXPECT_EQ(view.count, expected.count);
+            EXPECT_EQ(view.shutterStart, expected.shutterStart);
+            EXPECT_EQ(view.tdcToas, expected.tdcToas);
+
+            const std::size_t n = Tpx3Pipeline::DecodeSortedPackets(
+                bytes.data(), bytes.size(), running, std::span<dd::Packet>(view.data(), view.packets.capacity()));
+            ASSERT_EQ(n, expected.count);
+            EXPECT_TRUE(same(view.data(), expected.data(), n));
+            const std::size_t m = dd::DecodePackets(bytes.data(), bytes.size(), plainRunning, plain.data(), 1000,
+                                                    [](const dd::Packet*, std::size_t) {});
+            ASSERT_EQ(m, unsorted.size());
+            EXPECT_TRUE(same(plain.data(), unsorted.data(), m));
+        }
+    }
+}
+
+TEST(PreparedDecode, RefusesAnArrayTooSmallForTheBuffer) {
+    const auto bytes = tpx3::Stream({tpx3::TimePacket(1), tpx3::DdPacket(1, 1, 1, 0), tpx3::DdPacket(2, 1, 2, 0)});
+    std::vector<dd::Packet> out(2);
+    EXPECT_THROW(Tpx3Pipeline::DecodeSortedPackets(bytes.data(), bytes.size(), 0x10, out), std::length_error);
 }
 
 TEST(Arena, NeverHandsOutALiveBlockAndGrowsOnlyWithUse) {
