@@ -52,12 +52,10 @@ void DecodePending(ExtendToasOutput& entry, bool sorted) {
     entry.pending.reset();
     PacketView& view = entry.view.value();
     const std::span<RawPacketConverter::DdToaTot::Packet> out(view.data(), view.packets.capacity());
-    if (pending.length / peripherals::timepix3::data_packet::kPacketBytes > out.size())
-        throw std::length_error("Decoded buffer larger than its array");
     const std::size_t n =
         sorted ? DecodeSortedPackets(pending.data.get(), pending.length, pending.running, out)
                : RawPacketConverter::DdToaTot::DecodePackets(pending.data.get(), pending.length, pending.running,
-                                                             out.data(), out.size(),
+                                                             out, out.size(),
                                                              [](const RawPacketConverter::DdToaTot::Packet*,
                                                                 std::size_t) {});
     if (n != view.count) throw std::logic_error("Decoded packet count differs from the prepared one");

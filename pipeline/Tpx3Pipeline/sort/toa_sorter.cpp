@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstdint>
 #include <iterator>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -238,11 +237,9 @@ void SortPacketsByToa(std::span<Packet> packets) { SortInPlace(packets.data(), p
 
 std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t running,
                                 std::span<Packet> out) {
-    namespace dp = peripherals::timepix3::data_packet;
-    if (length / dp::kPacketBytes > out.size()) throw std::length_error("Decoded buffer larger than its array");
     PieceSorter sorter(out.data());
     const std::size_t n = RawPacketConverter::DdToaTot::DecodePackets(
-        first, length, running, out.data(), kChunk, [&](Packet*, std::size_t count) { sorter.Add(count); });
+        first, length, running, out, kChunk, [&](Packet*, std::size_t count) { sorter.Add(count); });
     sorter.Finish();
     return n;
 }

@@ -537,7 +537,8 @@ TEST(PreparedDecode, MatchesTheOnePassDecoderBufferByBuffer) {
                 bytes.data(), bytes.size(), running, std::span<dd::Packet>(view.data(), view.packets.capacity()));
             ASSERT_EQ(n, expected.count);
             EXPECT_TRUE(same(view.data(), expected.data(), n));
-            const std::size_t m = dd::DecodePackets(bytes.data(), bytes.size(), plainRunning, plain.data(), 1000,
+            const std::size_t m = dd::DecodePackets(bytes.data(), bytes.size(), plainRunning,
+                                                    std::span<dd::Packet>(plain.data(), plain.packets.capacity()), 1000,
                                                     [](const dd::Packet*, std::size_t) {});
             ASSERT_EQ(m, unsorted.size());
             EXPECT_TRUE(same(plain.data(), unsorted.data(), m));
