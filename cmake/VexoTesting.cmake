@@ -1,39 +1,50 @@
 # vexo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [EMULATOR] [TIMEOUT s])
 #
-# One GoogleTest executable registered as one CTest test. EMULATOR runs it under
-# umockdev-wrapper so that emulated detectors can be attached beneath libusb. Labels "asan"
-# and "tsan" put the executable into the sanitizer runs of scripts/test: those build trees
-# build only the targets `asan_tests` / `tsan_tests`.
+# One GoogleTest executable whose cases CTest runs one by one (discovered when CTest starts, so
+# long executables spread over `ctest -j`); each case is named "<name>.<Suite>.<Case>". EMULATOR
+# runs them under umockdev-wrapper so that emulated detectors can be attached beneath libusb.
+# Labels "asan" and "tsan" put the executable into the sanitizer runs of scripts/test: those build
+# trees build only the targets `asan_tests` / `tsan_tests`. TIMEOUT bounds each case.
 include_guard(GLOBAL)
-find_program(UMOCKDEV_WRAPPER umockdev-wrapper)
+include(GoogleTest)
+find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
 
 foreach(_label asan tsan)
-  if(NOT TARGET ${_label}_tests)
-    add_custom_target(${_label}_tests)
-  endif()
+  add_custom_target(${_label}_tests)
 endforeach()
+
+# GoogleTest and GoogleMock are parsed once per build tree and the result is shared by every test.
+# An executable, so that it is compiled as the tests are (-fPIE).
+add_executable(vexo_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+target_link_libraries(vexo_test_pch PUBLIC GTest::gtest GTest::gmock)
+target_precompile_headers(vexo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 
 function(vexo_add_test name)
   cmake_parse_arguments(T "EMULATOR" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  if(T_EMULATOR)
-    if(NOT UMOCKDEV_WRAPPER)
-      message(FATAL_ERROR "umockdev-wrapper not found (run scripts/setup)")
-    endif()
-    add_test(NAME ${name} COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:${name}>)
-    list(APPEND T_LABELS emulator)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
+  # C sources (header checks) have no precompiled header to share.
+  set(_c_sources ${T_SOURCES})
+  list(FILTER _c_sources INCLUDE REGEX "\\.c$")
+  if(NOT _c_sources)
+    target_precompile_headers(${name} REUSE_FROM vexo_test_pch)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   if(T_EMULATOR)
-    # umockdev's preload library is loaded ahead of the sanitizer runtime.
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0")
+    # Listing and running alike go through the wrapper. umockdev's preload library is loaded
+    # ahead of the sanitizer runtime, which AddressSanitizer must be told.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+                 ${CMAKE_COMMAND} -E env ASAN_OPTIONS=verify_asan_link_order=0 ${UMOCKDEV_WRAPPER})
+    list(APPEND T_LABELS emulator)
   endif()
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    NO_PRETTY_TYPES NO_PRETTY_VALUES
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   foreach(_label asan tsan)
     if(_label IN_LIST T_LABELS)
       add_dependencies(${_label}_tests ${name})

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "kolprequests/kolp_requests.hpp"
+#include "kolprequests/requests.hpp"
 
 namespace cyrequests::impl {
 namespace {

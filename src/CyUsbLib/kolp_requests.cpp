@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "kolprequests/kolp_requests.hpp"
+#include "kolprequests/requests.hpp"
 #include "vexo_log/log.hpp"
 
 namespace vexo_cyusb {

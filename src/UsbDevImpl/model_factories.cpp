@@ -1,4 +1,4 @@
-#include "vexo_usbdev/library_getters.hpp"
+#include "vexo_usbdev/inspector_impl.hpp"
 
 #include <mutex>
 #include <unordered_map>
@@ -43,3 +43,14 @@ ModelFactory FindModelFactory(DeviceType type) {
 }
 
 }  // namespace vexo_usbdev::factory
+
+namespace vexo_usbdev {
+
+DeviceModels LibraryDeviceModels() {
+    return DeviceModels{
+        [](Inspector::Locator& locator, const Inspector::Delays& delays) { return Inspector::Inspect(locator, delays); },
+        &factory::FindModelFactory,
+    };
+}
+
+}  // namespace vexo_usbdev

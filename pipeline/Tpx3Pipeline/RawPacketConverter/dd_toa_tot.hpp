@@ -19,7 +19,7 @@
 #include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/column.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/packet_format.hpp"
-#include "vexo_pipeline/named_type.hpp"
+#include "vexo_base/named_type.hpp"
 
 namespace Tpx3Pipeline::RawPacketConverter::DdToaTot {
 

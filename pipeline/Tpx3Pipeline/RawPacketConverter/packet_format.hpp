@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "vexo_pipeline/named_type.hpp"
+#include "vexo_base/named_type.hpp"
 
 namespace peripherals::timepix3::data_packet {
 

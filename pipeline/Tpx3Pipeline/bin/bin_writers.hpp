@@ -14,7 +14,7 @@
 #include "Tpx3Pipeline/RawPacketConverter/dd_toa_tot.hpp"
 #include "Tpx3Pipeline/bin/binned_data.hpp"
 #include "Tpx3Pipeline/bin/scan_parameters.hpp"
-#include "vexo_pipeline/named_type.hpp"
+#include "vexo_base/named_type.hpp"
 
 namespace Tpx3Pipeline::Binning {
 

@@ -163,7 +163,7 @@ struct Context::KolpFamily {
     MonitorInterruptPipe monitor;
 };
 
-Context::Context(ContextFactoryGetters getters)
+Context::Context(ContextFactoryGetters getters, vexo_usbdev::DeviceModels models)
     : EndpointRegistry(getters.GetLocator()),
       connection_(*this, *this),
       descriptors_(*this),
@@ -172,7 +172,9 @@ Context::Context(ContextFactoryGetters getters)
       i2c_(*this),
       spi_(*this),
       acquisition_callbacks_(getters.GetAcquisitionCallbackProvider()),
-      monitor_callbacks_(getters.GetMonitorCallbackProvider()) {
+      monitor_callbacks_(getters.GetMonitorCallbackProvider()),
+      models_(std::move(models)) {
+    if (!models_.Identify || !models_.FindFactory) throw std::bad_function_call();
     SetCyContext(std::make_shared<cy::Context>());
 }
 
@@ -261,7 +263,7 @@ void Context::DevOpen() {
     for (DeviceType type : {DeviceType::brindak_v2_x, DeviceType::brindak_v3_0, DeviceType::brindak_v3_1,
                             DeviceType::brindak_v3_2, DeviceType::brindak_v3_3, DeviceType::kolp_v2_0_1,
                             DeviceType::kolp_v2_1_0, DeviceType::kolp_v2_1_1}) {
-        if (auto create = vexo_usbdev::factory::FindModelFactory(type)) {
+        if (auto create = models_.FindFactory(type)) {
             factories.emplace(type, [this, type, create = std::move(create)](LibraryGetters getters) {
                 return create(FamilyStep(type, std::move(getters)));
             });
@@ -277,7 +279,7 @@ void Context::DevOpen() {
         [&images]() -> vexo_usbdev::IFirmwareImageProvider& { return images; },
         [this] { connection_.ReopenAtSamePort(kReappearTimeoutMs); },
     };
-    const DeviceType type = vexo_usbdev::Inspector::Inspect(locator, delays_);
+    const DeviceType type = models_.Identify(locator, delays_);
 
     {
         std::lock_guard lock(GetEp0Mutex());

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "detector_configuration.hpp"
+#include "rizi_detector_config_yaml.hpp"
 #include "vexo_config/kolp_yaml_parser.hpp"
 
 namespace {

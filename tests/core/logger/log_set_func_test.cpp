@@ -96,7 +96,9 @@ TEST_F(LogSetFunc, LinesLoggedFromInsideTheFunctionAreDeliveredLater) {
     Recorder& rec = NewRecorder();
     // A failing call made from the user's function logs on the "Logger" thread itself.
     rec.hook = [ctx](const char* line) {
-        if (std::string(line) == "call back in\n") EXPECT_EQ(vexo_ctx_get_last_error(ctx, nullptr), -5);
+        if (std::string(line) == "call back in\n") {
+            EXPECT_EQ(vexo_ctx_get_last_error(ctx, nullptr), -5);
+        }
     };
     vexo_log_frmt format = MessageOnly();
     vexo_log_set_func(ctx, &Recorder::Fn, &rec, &format);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
-#include "dataproducerconsumer.hpp"
+#include "vexo_impl/data_producer_consumer_impl.hpp"
 #include "replay_receive.hpp"
 #include "stream_generator.hpp"
 #include "test_buffers.hpp"

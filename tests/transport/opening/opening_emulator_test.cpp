@@ -15,6 +15,7 @@
 #include "vexo_sdkcpp/connection.hpp"
 #include "vexo_sdkcpp/enumeration.hpp"
 #include "vexo_sdkcpp/exceptions.hpp"
+#include "vexo_usbdev/inspector_impl.hpp"
 
 namespace opening_test {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(OpeningThroughC, EveryRevisionOpensIsIdentifiedAndClosesFromApplicationAn
     }
     for (DeviceType type : kAllTypes) {
         const int t = static_cast<int>(type);
-        for (const std::string serial : {"APP" + std::to_string(t), "BL" + std::to_string(t)}) {
+        for (const std::string& serial : {"APP" + std::to_string(t), "BL" + std::to_string(t)}) {
             SCOPED_TRACE(serial);
             CContext c;
             ASSERT_EQ(vexo_dev_open(c.ctx, ("usb:sn:" + serial).c_str()), 0) << c.LastError();
@@ -171,11 +172,13 @@ TEST_F(TransportContext, FreshContextAnswersNotOpenedWithoutTouchingTheBus) {
     vexo_cyusb::Context context(vexo_cyusb::ContextFactoryGetters{
         [] { return std::string("usb:sn:F1"); },
         [this]() -> vexo_sdkcpp::IAcquisitionCallbackProvider& { return callbacks_; },
-        [this]() -> vexo_sdkcpp::IMonitorCallbackProvider& { return callbacks_; }});
+        [this]() -> vexo_sdkcpp::IMonitorCallbackProvider& { return callbacks_; }},
+        vexo_usbdev::LibraryDeviceModels());
     EXPECT_FALSE(context.IsDevOpened());
     EXPECT_TRUE(device.ControlLog().empty());
     EXPECT_EQ(device.OpenHandles(), 0u);
-    EXPECT_THROW(vexo_cyusb::Context(vexo_cyusb::ContextFactoryGetters{}), std::bad_function_call);
+    EXPECT_THROW(vexo_cyusb::Context(vexo_cyusb::ContextFactoryGetters{}, vexo_usbdev::LibraryDeviceModels()),
+                 std::bad_function_call);
 }
 
 TEST_F(TransportContext, InterfaceLookupModelFirstThenTheContextsOwn) {

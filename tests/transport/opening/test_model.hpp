@@ -20,6 +20,7 @@
 #include "vexo_emu/emulator.hpp"
 #include "vexo_sdkcpp/callback_providers.hpp"
 #include "vexo_usbdev/device_base.hpp"
+#include "vexo_usbdev/inspector_impl.hpp"
 #include "vexo_usbdev/library_getters.hpp"
 
 namespace opening_test {
@@ -134,7 +135,8 @@ protected:
         context_ = std::make_unique<vexo_cyusb::Context>(vexo_cyusb::ContextFactoryGetters{
             [locator] { return locator; },
             [this]() -> vexo_sdkcpp::IAcquisitionCallbackProvider& { return callbacks_; },
-            [this]() -> vexo_sdkcpp::IMonitorCallbackProvider& { return callbacks_; }});
+            [this]() -> vexo_sdkcpp::IMonitorCallbackProvider& { return callbacks_; }},
+            vexo_usbdev::LibraryDeviceModels());
         context_->SetInspectorDelays({1, 20});
         context_->DevOpen();
         return *context_;

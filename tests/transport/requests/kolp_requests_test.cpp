@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kolprequests/kolp_requests.hpp"
+#include "kolprequests/requests.hpp"
 #include "scripted_endpoint.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "cyrequests/errors.hpp"
 #include "cywrapper/cywrapper.hpp"
-#include "kolprequests/kolp_requests.hpp"
+#include "kolprequests/requests.hpp"
 #include "log_capture.hpp"
 #include "vexo_cyusb/endpoint_registry.hpp"
 #include "vexo_cyusb/enumeration.hpp"

@@ -15,7 +15,7 @@
 
 #include "cyrequests/errors.hpp"
 #include "cywrapper/cywrapper.hpp"
-#include "kolprequests/kolp_requests.hpp"
+#include "kolprequests/requests.hpp"
 #include "log_capture.hpp"
 #include "test_board.hpp"
 #include "vexo_cyusb/bootloader_requests.hpp"
