@@ -1,7 +1,7 @@
-// Acquisition control on the context, and the getters a data callback uses on its acquisition
-// handle. A getter asks the delivery for one view (which throws "Cannot query interface" when
-// the acquisition mode does not carry it) and hands out what the view returns: addresses into
-// the delivery's buffers, valid only until the callback returns.
+// The acquisition exports; their contracts are in the public headers vexo/acquisition*.h. A
+// control function calls IAcquisitionManager; a getter asks the delivery for one view, whose
+// default getter throws UnsupportedInterface when the mode does not carry it, and writes what
+// the view returns.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

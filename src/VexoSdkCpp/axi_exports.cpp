@@ -1,6 +1,5 @@
-// 32-bit registers on the FPGA's AXI bus. A transfer that completes returns 100 plus the bus
-// response (0 OKAY, 1 EXOKAY, 2 SLVERR, 3 DECERR) and leaves no last-error text; a
-// response the protocol does not define is -1.
+// The AXI exports (contract: vexo/axi.h). The bus response is turned into the result only
+// after the frame has succeeded, so a completed transfer leaves no last-error text.
 #include <cstdint>
 #include <stdexcept>
 

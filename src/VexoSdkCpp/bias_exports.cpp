@@ -1,4 +1,4 @@
-// Sensor bias supplies; voltages in volts.
+// The bias exports (contract: vexo/bias.h).
 #include <string_view>
 #include <utility>
 
@@ -25,7 +25,6 @@ VEXO_API int vexo_bias_supply_id(vexo_ctx_t* ctx, int index, const char** bias_i
 }
 
 VEXO_API int vexo_bias_get(vexo_ctx_t* ctx, const char* bias_id_, float* volts_) {
-    // The measured voltage: the set point is not readable through the C interface.
     return vexo::CallService<IBiasManager>(ctx, __func__, {VEXO_ARG(bias_id_), VEXO_ARG(volts_)},
                                            [&](IBiasManager& bias) {
                                                const float volts = bias.GetActualBiasVoltage(bias_id_);

@@ -1,4 +1,4 @@
-// Boards of the detector and their power.
+// The board exports (contract: vexo/board.h).
 #include <string_view>
 
 #include "vexo/board.h"

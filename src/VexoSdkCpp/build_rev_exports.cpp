@@ -1,4 +1,4 @@
-// Version texts of the device's programmable parts (controller firmware, FPGAs).
+// The build-revision exports (contract: vexo/buildrev.h).
 #include <string_view>
 
 #include "vexo/buildrev.h"

@@ -1,5 +1,5 @@
-// Registration of data and monitor callbacks. No device is needed: the tables belong to the
-// context and survive opening and closing.
+// The callback registrations (contracts: vexo/acquisition.h, vexo/monitor_events.h). They use
+// the frame without the device test: the tables belong to the context, not to the device.
 #include "vexo/acquisition.h"
 #include "vexo/monitor_events.h"
 #include "vexo_sdkcpp/call_frame.hpp"

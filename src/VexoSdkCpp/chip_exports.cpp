@@ -1,6 +1,5 @@
-// Chips, their DACs, the sense DAC, energy thresholds, acquisition modes and the input
-// polarity. Name texts handed out belong to the chip services and stay valid until the next
-// vexo_chip_refresh or vexo_dev_close; mode names for the life of the library.
+// The chip exports (contracts: vexo/chip.h, chip_dac.h, chip_sensedac.h, threshold.h,
+// chip_mode.h). The name texts handed out belong to the chip services.
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -56,7 +55,7 @@ VEXO_API int vexo_chip_id(vexo_ctx_t* ctx, int index, const char** chip_id_) {
     });
 }
 
-// The polarity belongs to the whole detector: the chip index is accepted and not used.
+// `chip` is not used: the models keep one polarity for the whole device.
 VEXO_API int vexo_chip_get_polarity(vexo_ctx_t* ctx, int chip, vexo_chip_polarity_t* polarity_) {
     return vexo::CallService<IChipModes>(ctx, __func__, {VEXO_ARG(polarity_)}, [&](IChipModes& modes) {
         const int polarity = modes.GetChipPolarity();
@@ -151,7 +150,6 @@ VEXO_API int vexo_chip_threshold_is_calibrated(vexo_ctx_t* ctx, const char* thl_
                                          });
 }
 
-// Energies pass unchanged, in the unit of the threshold's calibration.
 VEXO_API int vexo_chip_threshold_get(vexo_ctx_t* ctx, const char* thl_id_, float* electron_volts_) {
     return vexo::CallService<IThreshold>(ctx, __func__, {VEXO_ARG(thl_id_), VEXO_ARG(electron_volts_)},
                                          [&](IThreshold& thresholds) {
@@ -219,8 +217,7 @@ VEXO_API int vexo_chip_mode_select(vexo_ctx_t* ctx, const char* mode_) {
                                          [&](IChipModes& modes) { modes.SelectAcquisitionMode(mode_); });
 }
 
-// `params_` is the caller's parameter block (a scan_params for the binned modes), handed to
-// the model untouched; the model reads it only during the call.
+// `params_` goes to the model untouched; the model knows which block its mode takes.
 VEXO_API int vexo_chip_mode_select_ex(vexo_ctx_t* ctx, const char* mode_, void* params_) {
     return vexo::CallService<IChipModes>(ctx, __func__, {VEXO_ARG(mode_), VEXO_ARG(params_)},
                                          [&](IChipModes& modes) { modes.SelectAcquisitionModeEx(mode_, params_); });

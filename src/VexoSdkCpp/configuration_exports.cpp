@@ -1,4 +1,4 @@
-// Detector configuration, the per-pixel configuration matrix and the pixel mask.
+// The configuration and pixel-mask exports (contract: vexo/configuration.h).
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -71,7 +71,6 @@ VEXO_API int vexo_set_pixel_mask(vexo_ctx_t* ctx, const pixel_mask* pixel_mask_)
     return vexo::CallDevice(ctx, __func__, {VEXO_ARG(pixel_mask_)}, [&](vexo_sdkcpp::IContext& device) {
         CheckMaskBuffer(*pixel_mask_);
         auto& configuration = vexo::QueryInterface<IConfigurationManager>(device);
-        // The model sees the caller's buffer for the duration of the call only.
         configuration.SetPixelMask(std::span<const uint8_t>(pixel_mask_->data, pixel_mask_->data_len));
     });
 }

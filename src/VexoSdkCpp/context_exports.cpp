@@ -1,4 +1,5 @@
-// The context handle: creation, destruction, last error, and the library version.
+// The context exports (contracts: vexo/device_context.h, vexo/version_info.h) and the
+// context's construction and destruction.
 #include <mutex>
 #include <new>
 

@@ -1,4 +1,4 @@
-// Cooling channels: set point, measured value, limits and unit of each.
+// The cooling exports (contract: vexo/cooling.h).
 #include <string_view>
 #include <utility>
 

@@ -1,5 +1,6 @@
-// Enumerating, opening and closing devices through the transport's context factory. None of
-// these makes the "Context is not valid" test: they work on a context without a device.
+// Enumerating, opening and closing devices through the transport's context factory
+// (contracts: vexo/enumeration.h, vexo/device_context.h). None of these makes the device test:
+// they work on a context without a device.
 #include <exception>
 #include <memory>
 #include <stdexcept>

@@ -1,6 +1,6 @@
-// Getters on the enumeration handle, which the enumeration function receives for one listed
-// device. The handle's data interface stands in for the device test; the USB facts come from
-// a second interface that a listed device may lack ("Cannot query interface").
+// Getters on the enumeration handle (contract: vexo/enumeration.h). The handle's data
+// interface stands in for the device test; the USB facts come from a second interface that a
+// listed device may lack.
 #include <cstdint>
 #include <string_view>
 

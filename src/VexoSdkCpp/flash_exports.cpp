@@ -1,6 +1,5 @@
-// Non-volatile memories: listing, sector layout, read and program. The region, reader and
-// writer objects belong to the board model; each call fetches the one it needs anew and
-// keeps nothing.
+// The memory exports (contract: vexo/flash.h). The region, reader and writer objects belong
+// to the board model; each call fetches the one it needs anew and keeps nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -71,9 +70,8 @@ VEXO_API int vexo_flash_sector_address_range(vexo_ctx_t* ctx, const char* flash_
         });
 }
 
-// *data_length_ is the count asked for on entry and the count the driver reports on return.
-// The caller's buffer is the driver's destination, so it may hold part of the data after a
-// failure; the count is replaced only on success.
+// The caller's buffer is the driver's destination, so a failure can leave part of the data in
+// it; the count is written only once the driver returned.
 VEXO_API int vexo_flash_read(vexo_ctx_t* ctx, const char* flash_id_, uint32_t address, void* data_ptr_,
                              size_t* data_length_) {
     return vexo::CallService<IFlashManager>(ctx, __func__, {VEXO_ARG(flash_id_), VEXO_ARG(data_ptr_), VEXO_ARG(data_length_)},

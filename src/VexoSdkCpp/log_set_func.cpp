@@ -1,5 +1,6 @@
-// vexo_log_set_func: hands the user's log function to the context's logger. It has no call
-// frame and no last-error text; a failure is reported on standard error only.
+// vexo_log_set_func (contract: vexo/logging.h) hands the user's log function to the
+// context's logger. It returns nothing and has no call frame, so standard error is the only
+// place left to report a failure.
 #include "vexo/logging.h"
 
 #include <iostream>

@@ -1,6 +1,6 @@
-// Monitored values on the context, and the getters a monitor callback uses on its event
-// handle. Values travel as std::any holding exactly a float or an int; reading one as the
-// other type fails with std::bad_any_cast (-2, "bad any_cast") and never converts.
+// The monitor exports (contracts: vexo/monitor.h, vexo/monitor_events.h). Values travel as
+// std::any; any_cast to the asked type never converts, and its std::bad_any_cast is what the
+// frame turns into -2.
 #include <any>
 #include <string_view>
 

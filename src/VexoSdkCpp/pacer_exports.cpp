@@ -1,5 +1,4 @@
-// External synchronisation options (clock and trigger routing of the first family's
-// revision 3 boards).
+// The external-synchronisation exports (contract: vexo/pacer.h).
 #include <string_view>
 
 #include "vexo/pacer.h"

@@ -1,5 +1,5 @@
-// Trigger modes, shutter duration and the software trigger. Three interfaces: a model may
-// offer the trigger modes without a settable shutter or a software trigger.
+// The trigger exports (contract: vexo/trigger.h). Three interfaces: a model may offer the
+// trigger modes without a settable shutter or a software trigger.
 #include <string_view>
 
 #include "vexo/trigger.h"

@@ -1,5 +1,5 @@
-// Identity of the opened device. The texts are held by the transport's device properties and
-// stay valid until the device is closed.
+// The device-property exports (contract: vexo/unit_traits.h). The texts are held by the
+// transport's device properties.
 #include <cstdint>
 #include <string_view>
 
