@@ -50,7 +50,8 @@ void StoreExceptionMessage(std::exception_ptr e, std::string& message);
 void LogWhenException(std::exception_ptr e, std::string_view function_name) noexcept;
 int TranslateErrorCode(std::exception_ptr e) noexcept;
 
-// Step 8: store on the handle's text, log, translate.
+// How every call ends: the failure's text is kept on the handle (a success clears it), the
+// failure is logged with the function's name, and it becomes the return code.
 inline int FinishCall(std::exception_ptr e, LastError& text, std::string_view function) noexcept {
     text.Store(e);
     LogWhenException(e, function);
@@ -81,7 +82,9 @@ Interface& QueryInterface(vexo_sdkcpp::IContext& context) {
     return dynamic_cast<Interface&>(*service);
 }
 
-// The bare frame on any handle: `body(handle)` runs steps 3 to 7.
+// The bare frame on any handle: a null handle returns -5 before anything else; otherwise
+// `body(handle)` does the call's own work (argument checks, the service query, the service
+// call) and whatever it throws ends the call through FinishCall.
 template <class Handle, class Body>
 int RunFrame(Handle* handle, std::string_view function, Body&& body) noexcept {
     if (handle == nullptr) return kNullPointer;
