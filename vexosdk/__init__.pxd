@@ -1,0 +1,1 @@
+# Makes vexosdk a package for cimport.

@@ -1,0 +1,1 @@
+# Declarations of the public C headers of libVexoSdk, one file per header.

@@ -1,0 +1,43 @@
+# The package's SDK context object and the pieces every module's wrapper methods and callbacks
+# share: the call frame's steps, the callback gate and the registry of callables handed to the
+# library.
+from vexosdk.capi.device_context cimport vexo_ctx_t
+
+cdef class _Context:
+    cdef vexo_ctx_t* c_vexoCtx
+
+# The handle of `ctx` for one C call; VexoSdkPointerException when there is none (a None
+# context, or one deleted at exit).
+cdef vexo_ctx_t* _handle(_Context ctx) except NULL
+
+# A str argument as the C call takes it: the object's own encode(), which must give bytes.
+cdef bytes _encodeArg(object text)
+
+# A C text as str: strict UTF-8; "" for an empty or null text.
+cdef str _decodeText(const char* text)
+
+# One C call on the context: the text or the flag it writes, through the whole frame.
+ctypedef int (*_TextGetter)(vexo_ctx_t* ctx, const char** text) nogil
+ctypedef int (*_FlagGetter)(vexo_ctx_t* ctx, int* flag) nogil
+cdef str _callText(_Context ctx, _TextGetter getter)
+cdef bint _callFlag(_Context ctx, _FlagGetter getter) except -1
+# The frame's failure step for a code of a call on `handle`.
+cdef int _checkCode(int code, vexo_ctx_t* handle) except -1
+
+# Callbacks: Enter before taking the interpreter lock (False: return at once), Leave after
+# releasing it. `library_thread` marks a thread of the library.
+cdef bint _callbackEnter(bint library_thread) noexcept nogil
+cdef void _callbackLeave(bint library_thread) noexcept nogil
+cdef bint _onLibraryThread() noexcept nogil
+
+# Runs `work()` later on the main thread (it must not run on a library thread).
+cdef int _defer(object work) except -1
+
+# The registry of callables handed to the library. The library's user data is the key, a number
+# never used twice; a callback looks it up under the interpreter lock and does nothing when the
+# entry is gone. `unregister()` removes the library's registration (runs before the callable
+# is dropped).
+cdef size_t _hold(_Context owner, object func, object unregister) except 0
+cdef object _held(size_t key)
+cdef int _drop(size_t key) except -1
+cdef int _releaseHeld(_Context owner) except -1

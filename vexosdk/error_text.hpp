@@ -1,0 +1,36 @@
+// The last-error text of each handle type under one overloaded name, for the package's
+// modules. A handle that cannot be read (null) gives "", never an unset pointer.
+#pragma once
+
+#include "vexo/acquisition.h"
+#include "vexo/device_context.h"
+#include "vexo/enumeration.h"
+#include "vexo/monitor_events.h"
+
+namespace vexosdk {
+
+inline const char* LastErrorText(vexo_ctx_t* handle) {
+    const char* text = "";
+    vexo_ctx_get_last_error(handle, &text);
+    return text;
+}
+
+inline const char* LastErrorText(vexo_enum_t* handle) {
+    const char* text = "";
+    vexo_enum_get_last_error(handle, &text);
+    return text;
+}
+
+inline const char* LastErrorText(vexo_acq_t* handle) {
+    const char* text = "";
+    vexo_acq_get_last_error(handle, &text);
+    return text;
+}
+
+inline const char* LastErrorText(vexo_mon_t* handle) {
+    const char* text = "";
+    vexo_mon_get_last_error(handle, &text);
+    return text;
+}
+
+}  // namespace vexosdk
