@@ -10,7 +10,7 @@ from cpython.ref cimport PyObject
 from libcpp.vector cimport vector
 
 from vexosdk.capi.device_context cimport (vexo_ctx_t, vexo_ctx_new, vexo_ctx_delete,
-                                          vexo_dev_close)
+                                          vexo_dev_close, vexo_dev_is_opened)
 from vexosdk.capi.handles cimport __getErrorMsg
 from vexosdk.capi.logging cimport Severity, vexo_log_frmt, vexo_log_set_func
 from vexosdk.errors cimport __raiseFailure, VexoSdkPointerException
@@ -57,7 +57,10 @@ cdef class _Context:
     Made by the Device; its context is deleted when the last holder releases it.
     """
 
-    def __cinit__(self):
+    def __cinit__(self, *args, **kwargs):
+        # Without parameters of its own, __cinit__ would accept and ignore any.
+        if args or kwargs:
+            raise TypeError("_Context() takes no arguments")
         if _gate.Closed():
             raise VexoSdkPointerException("The vexosdk package has shut down")
         cdef vexo_ctx_t* handle
@@ -145,6 +148,7 @@ def _shutdown():
         return
     cdef _Context ctx
     cdef vexo_ctx_t* handle
+    cdef int opened
     contexts = [<object><PyObject*><size_t>address for address in _live]
     _live.clear()
     for ctx in contexts:
@@ -153,9 +157,10 @@ def _shutdown():
         if handle == NULL:
             continue
         _forgetOwner(<size_t><PyObject*>ctx)
+        opened = 0
         with nogil:
-            # Fails harmlessly when no device is open.
-            vexo_dev_close(handle)
+            if vexo_dev_is_opened(handle, &opened) == 0 and opened != 0:
+                vexo_dev_close(handle)
             vexo_ctx_delete(handle)
 
 

@@ -5,7 +5,7 @@ Importing this module loads every module of the package. The library's log lines
 Python logger named "vexosdk".
 """
 from cpython.exc cimport PyErr_Fetch, PyErr_Restore
-from cpython.ref cimport PyObject
+from cpython.ref cimport PyObject, Py_XINCREF
 
 from vexosdk.capi.device_context cimport *
 from vexosdk.capi.enumeration cimport *
@@ -316,14 +316,16 @@ cdef int _closeIfOpened(object device) except -1:
 
 
 cdef void _finaliseNow(object device) noexcept:
-    cdef PyObject* kind
-    cdef PyObject* value
-    cdef PyObject* trace
     try:
         _closeIfOpened(device)
     except BaseException:
-        traceback = __import__("traceback")
-        traceback.print_exc()
+        __import__("traceback").print_exc()
+        # The hook is given the exception as the error indicator.
+        kind, value, trace = __import__("sys").exc_info()
+        Py_XINCREF(<PyObject*>kind)
+        Py_XINCREF(<PyObject*>value)
+        Py_XINCREF(<PyObject*>trace)
+        PyErr_Restore(<PyObject*>kind, <PyObject*>value, <PyObject*>trace)
         PyErr_WriteUnraisable(_DEL_NAME)
 
 

@@ -113,8 +113,8 @@ std::optional<std::vector<std::uint8_t>> DescriptorSet::Lookup(std::uint8_t type
         return configuration;
     case kTypeString: {
         if (index == 0) return std::vector<std::uint8_t>{4, kTypeString, 0x09, 0x04};
-        if (language != kLanguageEnglishUs || index >= strings.size() || strings[index].empty())
-            return std::nullopt;
+        if (language != kLanguageEnglishUs || index >= strings.size()) return std::nullopt;
+        // An empty text is a descriptor of its header alone, as devices answer it.
         const std::string& text = strings[index];
         // A string descriptor holds at most 126 UTF-16 code units.
         const std::size_t units = std::min<std::size_t>(text.size(), 126);
