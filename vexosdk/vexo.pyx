@@ -309,6 +309,11 @@ cdef class Device:
             vexo_log_set_func(handle, __log_func_callback, NULL, &format)
 
 
+def _contextOf(Device device):
+    """Test hook: the Device's _Context."""
+    return device.__context
+
+
 cdef int _closeIfOpened(object device) except -1:
     if device.isOpened():
         device.close()

@@ -56,8 +56,11 @@ VEXO_API vexo_ctx_t* vexo_ctx_new(void);
 VEXO_API int vexo_ctx_delete(vexo_ctx_t* ctx);
 
 /**
- * @brief Reads the context's last-error text: the message of the last call on @p ctx that
- *        failed, or "" when that call succeeded.
+ * @brief Reads the context's last-error text: the message of the calling thread's last call
+ *        on @p ctx when it failed, or "" when that call succeeded (or the thread made none).
+ *
+ * Each thread reads the result of its own calls: another thread's call on the same context
+ * never replaces it.
  *
  * Reading does not change the text (see @ref vexo_last_error).
  *

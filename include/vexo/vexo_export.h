@@ -58,7 +58,8 @@
  * 1 or 0.
  *
  * @section vexo_last_error Last-error texts
- * Each handle keeps the text of the last call made on it. A call that returns 0 empties it; a
+ * Each handle keeps, for every thread that calls on it, the text of that thread's last call
+ * on it. A call that returns 0 empties it; a
  * call that fails sets it to the failure's message (a failure without a message empties it).
  * vexo_ctx_get_last_error(), vexo_enum_get_last_error(), vexo_acq_get_last_error() and
  * vexo_mon_get_last_error() read it without changing it, so reading twice gives the same
@@ -68,10 +69,10 @@
  *
  * The text that a getter hands out is a copy for the calling thread: it stays valid at
  * least until that thread's next call on the same handle, or until the handle ends (the
- * enumeration, acquisition and monitor handles end when their callback returns). A caller
- * that calls on one handle from several threads reads the text on the failing thread right
- * after the failing call: a call that another thread makes on the same handle in between
- * may replace it.
+ * enumeration, acquisition and monitor handles end when their callback returns). A call that
+ * another thread makes on the same handle never replaces it, so a failure's text can be read
+ * on the failing thread at any time before that thread's next call on the handle. What a
+ * thread leaves on a handle is freed when the thread ends or the handle goes.
  *
  * Every failure is also logged at error severity, as the function's name, " - " and the
  * message (see vexo_log_set_func()).

@@ -70,22 +70,79 @@ TEST_F(ContextTest, ConcurrentFailuresNeverTearOrFreeTheTextAReaderHolds) {
     EXPECT_EQ(changed_under_reader, 0);
 }
 
-// Two threads reading the same text each get their own copy, and a thread's copy is replaced
-// only by its own next read.
+// Each thread reads the result of its own calls, and a thread's copy is replaced only by its
+// own next read.
 TEST(LastErrorText, EachReaderKeepsItsCopyUntilItReadsAgain) {
     vexo::LastError text;
     text.Store(std::make_exception_ptr(std::runtime_error("first")));
     const char* mine = text.Read();
-    const char* theirs = std::async(std::launch::async, [&] { return text.Read(); }).get();
-    EXPECT_NE(mine, theirs);
+    std::string theirs = std::async(std::launch::async, [&] {
+        // A thread that made no call sees no text; its own failure it sees as it was.
+        std::string seen = text.Read();
+        text.Store(std::make_exception_ptr(std::runtime_error("theirs")));
+        return seen + "|" + text.Read();
+    }).get();
+    EXPECT_EQ(theirs, "|theirs");
+    EXPECT_STREQ(mine, "first") << "another thread's failure does not replace this thread's text";
+    EXPECT_STREQ(text.Read(), "first");
+    mine = text.Read();
     text.Store(std::make_exception_ptr(std::runtime_error("second")));
     EXPECT_STREQ(mine, "first");
-    EXPECT_STREQ(theirs, "first");
     EXPECT_STREQ(text.Read(), "second");
     text.Store(nullptr);
     EXPECT_EQ(text.Text(), "");
     text.Store(std::make_exception_ptr(17));
     EXPECT_EQ(text.Text(), "") << "something that is not a std::exception clears the text";
+}
+
+// Every thread reads its own last result on the context, whatever the other threads' calls did
+// in between (successes clear, failures set their own texts).
+TEST_F(ContextTest, EachThreadReadsTheResultOfItsOwnLastCall) {
+    kit::FakeDevice& device = OpenDevice();
+    device.script.ThrowsWith("IsDevOpened", [] {
+        if (t_fail) throw std::runtime_error(t_message);
+    });
+
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 300;
+    std::atomic<int> foreign{0};
+    auto worker = [&](int id) {
+        for (int round = 0; round < kRounds; ++round) {
+            t_fail = (round + id) % 2 == 0;
+            t_message = "failure " + std::to_string(round) + " of thread " + std::to_string(id);
+            int opened = 0;
+            vexo_dev_is_opened(ctx, &opened);
+            for (int i = 0; i < 3; ++i) std::this_thread::yield();
+            const char* text = nullptr;
+            if (vexo_ctx_get_last_error(ctx, &text) != 0 || text != (t_fail ? t_message : std::string()))
+                ++foreign;
+        }
+    };
+    std::vector<std::future<void>> threads;
+    for (int id = 0; id < kThreads; ++id) threads.push_back(std::async(std::launch::async, worker, id));
+    for (auto& t : threads) ASSERT_EQ(t.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(foreign, 0);
+}
+
+// What a thread leaves on a handle goes with the thread: many short-lived threads do not make
+// the handle hold more, and a handle that ends leaves nothing in the live threads.
+TEST(LastErrorText, TextsOfEndedThreadsAreFreed) {
+    vexo::LastError text;
+    for (int i = 0; i < 200; ++i) {
+        std::thread([&] { text.Store(std::make_exception_ptr(std::runtime_error("short-lived"))); }).join();
+    }
+    EXPECT_EQ(text.ThreadsHolding(), 0u);
+    text.Store(std::make_exception_ptr(std::runtime_error("main")));
+    EXPECT_EQ(text.ThreadsHolding(), 1u);
+
+    // The same address used by a new handle starts empty on this thread.
+    alignas(vexo::LastError) unsigned char storage[sizeof(vexo::LastError)];
+    auto* first = new (storage) vexo::LastError();
+    first->Store(std::make_exception_ptr(std::runtime_error("old handle")));
+    first->~LastError();
+    auto* second = new (storage) vexo::LastError();
+    EXPECT_STREQ(second->Read(), "");
+    second->~LastError();
 }
 
 }  // namespace
