@@ -30,6 +30,10 @@ cdef bint _callbackEnter(bint library_thread) noexcept nogil
 cdef void _callbackLeave(bint library_thread) noexcept nogil
 cdef bint _onLibraryThread() noexcept nogil
 
+# The log line format of the package's log functions: the message alone.
+from vexosdk.capi.logging cimport vexo_log_frmt
+cdef vexo_log_frmt _messageOnlyFormat() noexcept nogil
+
 # Runs `work()` later on the main thread (it must not run on a library thread).
 cdef int _defer(object work) except -1
 

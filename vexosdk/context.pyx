@@ -179,6 +179,15 @@ cdef bint _onLibraryThread() noexcept nogil:
     return CallbackGate.OnLibraryThread()
 
 
+cdef vexo_log_frmt _messageOnlyFormat() noexcept nogil:
+    cdef vexo_log_frmt format
+    format.preamble_ = False
+    format.indentation_ = False
+    format.prefix_ = False
+    format.message_ = True
+    return format
+
+
 # --- The wrapper call frame -------------------------------------------------------------------
 
 cdef vexo_ctx_t* _handle(_Context ctx) except NULL:
@@ -300,11 +309,7 @@ cdef void _deliverHeldLine(const char* line, size_t key) noexcept with gil:
 def _holdLogFunction(_Context ctx, func):
     """Test hook: registers `func(line)` as the context's log function through the registry."""
     cdef vexo_ctx_t* handle = _handle(ctx)
-    cdef vexo_log_frmt format
-    format.preamble_ = False
-    format.indentation_ = False
-    format.prefix_ = False
-    format.message_ = True
+    cdef vexo_log_frmt format = _messageOnlyFormat()
 
     def unregister():
         cdef vexo_ctx_t* h = _handle(ctx)

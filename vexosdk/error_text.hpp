@@ -9,28 +9,16 @@
 
 namespace vexosdk {
 
-inline const char* LastErrorText(vexo_ctx_t* handle) {
+template <class Handle>
+const char* ReadLastError(Handle* handle, int (*read)(Handle*, const char**)) {
     const char* text = "";
-    vexo_ctx_get_last_error(handle, &text);
+    read(handle, &text);
     return text;
 }
 
-inline const char* LastErrorText(vexo_enum_t* handle) {
-    const char* text = "";
-    vexo_enum_get_last_error(handle, &text);
-    return text;
-}
-
-inline const char* LastErrorText(vexo_acq_t* handle) {
-    const char* text = "";
-    vexo_acq_get_last_error(handle, &text);
-    return text;
-}
-
-inline const char* LastErrorText(vexo_mon_t* handle) {
-    const char* text = "";
-    vexo_mon_get_last_error(handle, &text);
-    return text;
-}
+inline const char* LastErrorText(vexo_ctx_t* handle) { return ReadLastError(handle, vexo_ctx_get_last_error); }
+inline const char* LastErrorText(vexo_enum_t* handle) { return ReadLastError(handle, vexo_enum_get_last_error); }
+inline const char* LastErrorText(vexo_acq_t* handle) { return ReadLastError(handle, vexo_acq_get_last_error); }
+inline const char* LastErrorText(vexo_mon_t* handle) { return ReadLastError(handle, vexo_mon_get_last_error); }
 
 }  // namespace vexosdk

@@ -14,6 +14,7 @@ from vexosdk.capi.logging cimport *
 from vexosdk.capi.version_info cimport vexo_version
 from vexosdk.context cimport (_Context, _handle, _encodeArg, _decodeText, _checkCode,
                               _callbackEnter, _callbackLeave, _onLibraryThread, _defer,
+                              _messageOnlyFormat,
                               _releaseHeld)
 from vexosdk.errors cimport (__raiseFailure, VexoSdkInternalException,
                              VexoSdkInvalidOperationError, VexoSdkInvalidArgumentError,
@@ -298,11 +299,7 @@ cdef class Device:
         Hands the library's log lines to the Python logger "vexosdk".
         """
         cdef vexo_ctx_t* handle = _handle(self.__context)
-        cdef vexo_log_frmt format
-        format.preamble_ = False
-        format.indentation_ = False
-        format.prefix_ = False
-        format.message_ = True
+        cdef vexo_log_frmt format = _messageOnlyFormat()
         # The registration may wait for room in the logger's queue, which the "Logger" thread
         # empties only once it gets the interpreter lock.
         with nogil:
