@@ -337,23 +337,23 @@ std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64
 }  // namespace Intrinsics
 
 // Writes the packets of a buffer that Logic::PrepareTpx3Packets went through, from the
-// running ToA it returned, `piecePackets` raw packets at a time; after each piece,
-// `onPiece(first, count)` gets the records just written, while they are still in cache.
+// running ToA it returned, `chunkPackets` raw packets at a time; after each chunk,
+// `onChunk(first, count)` gets the records just written, while they are still in cache.
 // Returns the number of records written. The TDC times were collected by the preparation.
 // Throws std::length_error, before writing anything, when the buffer could hold more packets
 // than `out`.
-template <typename OnPiece>
+template <typename OnChunk>
 std::size_t DecodePackets(const std::byte* first, std::size_t length, std::uint64_t running, std::span<Packet> out,
-                          std::size_t piecePackets, OnPiece&& onPiece) {
+                          std::size_t chunkPackets, OnChunk&& onChunk) {
     constexpr std::size_t kBytes = peripherals::timepix3::data_packet::kPacketBytes;
     if (length / kBytes > out.size()) throw std::length_error("Decoded buffer larger than its array");
-    const std::size_t step = std::max<std::size_t>(piecePackets, 1) * kBytes;
+    const std::size_t step = std::max<std::size_t>(chunkPackets, 1) * kBytes;
     std::size_t written = 0;
     Metadata ignored;
     for (std::size_t at = 0; at < length; at += step) {
         const std::size_t n = Intrinsics::DecodeBuffer(first + at, std::min(step, length - at), running, ignored,
                                                        PacketPolicy::Writer{out.data() + written});
-        if (n > 0) onPiece(out.data() + written, n);
+        if (n > 0) onChunk(out.data() + written, n);
         written += n;
     }
     return written;

@@ -19,7 +19,7 @@ namespace Tpx3Pipeline {
 // two pipeline threads (DecodeInParallel) it only goes through the buffer for its count,
 // shutter start, TDC times and the running ToA the next buffer starts from, and leaves the
 // packets to a later filter (DecodePending) that runs on any thread and, before a sort,
-// sorts each piece as it writes it.
+// sorts each chunk as it writes it.
 class ExtendToasStep : public GuardedStep {
 public:
     struct ConstructorArgs {};
