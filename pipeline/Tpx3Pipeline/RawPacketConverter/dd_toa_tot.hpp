@@ -19,6 +19,7 @@
 #include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/column.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/packet_format.hpp"
+#include "Tpx3Pipeline/RawPacketConverter/stateless_decode.hpp"
 #include "vexo_pipeline/named_type.hpp"
 
 namespace Tpx3Pipeline::RawPacketConverter::DdToaTot {
@@ -115,8 +116,6 @@ struct VectorView {
     std::size_t size() const noexcept { return vectors.length; }
 };
 
-[[noreturn]] void ThrowViewAlreadyCreated();
-
 class PacketPolicy {
 public:
     using View = PacketView;
@@ -140,7 +139,7 @@ public:
 
     // May be called once.
     PacketView CreateView() {
-        if (viewCreated_) ThrowViewAlreadyCreated();
+        if (viewCreated_) detail::ThrowViewAlreadyCreated();
         viewCreated_ = true;
         PacketView view;
         view.packets = std::move(packets_);
@@ -186,7 +185,7 @@ public:
     Metadata& GetMetadata() noexcept { return metadata_; }
 
     VectorView CreateView() {
-        if (viewCreated_) ThrowViewAlreadyCreated();
+        if (viewCreated_) detail::ThrowViewAlreadyCreated();
         viewCreated_ = true;
         VectorView view;
         view.vectors = std::move(vectors_);
