@@ -1,8 +1,7 @@
 // The binned modes, one handler template over the bin writer: admission of a scan's lines,
 // the stop after the last line, the pipeline that extends, sorts and bins, and the delivery
-// of each output as the views of its mode. A mode is a bin writer, the views it offers
-// (BinnedViews, in tpx3_binned_handler.cpp) and an instantiation there; its header names
-// the handler.
+// of each output as the views of its mode. A mode is a bin writer, its provider and an
+// instantiation (both in tpx3_binned_handler.cpp); its header names the handler.
 #pragma once
 
 #include <atomic>
@@ -53,7 +52,7 @@ public:
     std::uint32_t ProcessedLines() const { return processedLines_.load(std::memory_order_acquire); }
     const Tpx3Pipeline::Binning::ScanParameters& GetScanParameters() const { return scanParameters_; }
 
-    // Wraps one output in its mode's views and calls the callback.
+    // Wraps one output in its mode's provider and calls the callback.
     static void Deliver(DataCallback& callback, Output& output);
 
 private:
