@@ -8,7 +8,6 @@
 
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
 #include "Tpx3Pipeline/bin/binned_data.hpp"
-#include "Tpx3Pipeline/parallel/blocking_queue.hpp"
 #include "Tpx3Pipeline/parallel/pipeline_guard.hpp"
 #include "Tpx3Pipeline/parallel/queueing_step.hpp"
 #include "Tpx3Pipeline/sort/sort_records.hpp"

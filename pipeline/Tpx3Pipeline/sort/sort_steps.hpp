@@ -6,7 +6,6 @@
 #include <oneapi/tbb/parallel_pipeline.h>
 
 #include "Tpx3Pipeline/RawPacketConverter/dd_toa_tot.hpp"
-#include "Tpx3Pipeline/parallel/blocking_queue.hpp"
 #include "Tpx3Pipeline/parallel/concurrency.hpp"
 #include "Tpx3Pipeline/parallel/data_entry_step.hpp"
 #include "Tpx3Pipeline/parallel/pipeline_guard.hpp"
