@@ -1,17 +1,12 @@
+// Binned mode: per bin, the sum of the hits' ToT.
 #pragma once
 
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
-#include "tpx3_binned_handler_base.hpp"
+#include "tpx3_binned_handler.hpp"
 
 namespace vexo_pipeline {
 
-class Tpx3BinnedItotSumsHandler final : public Tpx3BinnedHandlerBase<Tpx3BinnedItotSumsHandler, Tpx3Pipeline::Binning::BinWriterItotSums> {
-public:
-    Tpx3BinnedItotSumsHandler(DataCallback callback, const Tpx3Pipeline::Binning::ScanParameters& parameters,
-       int fullTransferBytes = kTpx3FullTransferBytes);
-    ~Tpx3BinnedItotSumsHandler() override;
-
-    static void Deliver(DataCallback& callback, Output& output);
-};
+extern template class Tpx3BinnedHandler<Tpx3Pipeline::Binning::BinWriterItotSums>;
+using Tpx3BinnedItotSumsHandler = Tpx3BinnedHandler<Tpx3Pipeline::Binning::BinWriterItotSums>;
 
 }  // namespace vexo_pipeline

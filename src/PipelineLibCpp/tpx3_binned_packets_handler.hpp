@@ -1,17 +1,13 @@
+// Binned mode: per bin its hit count, ToT sum and descriptor, and one record per pixel hit in
+// it (the records of all bins of an output in a row).
 #pragma once
 
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
-#include "tpx3_binned_handler_base.hpp"
+#include "tpx3_binned_handler.hpp"
 
 namespace vexo_pipeline {
 
-class Tpx3BinnedPacketsHandler final : public Tpx3BinnedHandlerBase<Tpx3BinnedPacketsHandler, Tpx3Pipeline::Binning::BinWriterPackets> {
-public:
-    Tpx3BinnedPacketsHandler(DataCallback callback, const Tpx3Pipeline::Binning::ScanParameters& parameters,
-       int fullTransferBytes = kTpx3FullTransferBytes);
-    ~Tpx3BinnedPacketsHandler() override;
-
-    static void Deliver(DataCallback& callback, Output& output);
-};
+extern template class Tpx3BinnedHandler<Tpx3Pipeline::Binning::BinWriterPackets>;
+using Tpx3BinnedPacketsHandler = Tpx3BinnedHandler<Tpx3Pipeline::Binning::BinWriterPackets>;
 
 }  // namespace vexo_pipeline

@@ -3,41 +3,44 @@
 // ("0:tpx3-dd-toa-tot-vec").
 #pragma once
 
+#include <utility>
+
 #include "Tpx3Pipeline/RawPacketConverter/dd_toa_tot.hpp"
+#include "buffer_checks.hpp"
 #include "tpx3_dd_toa_tot_handler_base.hpp"
+#include "tpx3_providers.hpp"
 #include "vexo_pipeline/data_handlers.hpp"
 
 namespace vexo_pipeline {
 
-class Tpx3DdToaTotHandler final : public Tpx3DdToaTotHandlerBase<Tpx3DdToaTotHandler> {
+// `Policy` decides whether a buffer is decoded into records or into columns.
+template <typename Policy>
+class Tpx3DdHandler final : public Tpx3DdToaTotHandlerBase<Tpx3DdHandler<Policy>> {
 public:
-    explicit Tpx3DdToaTotHandler(DataCallback callback, int fullTransferBytes = kTpx3FullTransferBytes);
-    void OnDataImpl(DataBuffer buffer, int size, bool last);
+    using Logic = Tpx3Pipeline::RawPacketConverter::DdToaTot::Logic<Policy>;
+
+    explicit Tpx3DdHandler(DataCallback callback, int fullTransferBytes = kTpx3FullTransferBytes)
+        : Tpx3DdToaTotHandlerBase<Tpx3DdHandler>(fullTransferBytes), callback_(std::move(callback)) {}
+
+    void OnDataImpl(DataBuffer buffer, int size, bool last) {
+        const std::byte* data = buffer.get();
+        detail::CheckBuffer(data, size);
+        const auto view = logic_.ProcessTpx3Packets(data, data + size);
+        // A failed decode above leaves the state as it is, even for a last buffer.
+        if (last) logic_.Reset();
+        detail::DecodedProvider<typename Policy::View> provider(view, data, size);
+        callback_(provider);
+    }
 
     // The decoder, for inspection of its running state.
-    const Tpx3Pipeline::RawPacketConverter::DdToaTot::Logic<Tpx3Pipeline::RawPacketConverter::DdToaTot::PacketPolicy>&
-    Decoder() const noexcept {
-        return logic_;
-    }
+    const Logic& Decoder() const noexcept { return logic_; }
 
 private:
     DataCallback callback_;
-    Tpx3Pipeline::RawPacketConverter::DdToaTot::Logic<Tpx3Pipeline::RawPacketConverter::DdToaTot::PacketPolicy> logic_;
+    Logic logic_;
 };
 
-class Tpx3DdToaTotVecHandler final : public Tpx3DdToaTotHandlerBase<Tpx3DdToaTotVecHandler> {
-public:
-    explicit Tpx3DdToaTotVecHandler(DataCallback callback, int fullTransferBytes = kTpx3FullTransferBytes);
-    void OnDataImpl(DataBuffer buffer, int size, bool last);
-
-    const Tpx3Pipeline::RawPacketConverter::DdToaTot::Logic<Tpx3Pipeline::RawPacketConverter::DdToaTot::VectorPolicy>&
-    Decoder() const noexcept {
-        return logic_;
-    }
-
-private:
-    DataCallback callback_;
-    Tpx3Pipeline::RawPacketConverter::DdToaTot::Logic<Tpx3Pipeline::RawPacketConverter::DdToaTot::VectorPolicy> logic_;
-};
+using Tpx3DdToaTotHandler = Tpx3DdHandler<Tpx3Pipeline::RawPacketConverter::DdToaTot::PacketPolicy>;
+using Tpx3DdToaTotVecHandler = Tpx3DdHandler<Tpx3Pipeline::RawPacketConverter::DdToaTot::VectorPolicy>;
 
 }  // namespace vexo_pipeline

@@ -116,9 +116,9 @@ TEST_F(BoardTest, ApplicationStartIsAnnouncedAfterTheJump) {
     for (const Section& section : Sections(image, &entry)) {
         for (std::uint32_t offset = 0; offset < section.data.size(); offset += 512) {
             const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(512, section.data.size() - offset));
-            std::vector<std::uint8_t> piece(section.data.begin() + offset, section.data.begin() + offset + length);
+            std::vector<std::uint8_t> chunk(section.data.begin() + offset, section.data.begin() + offset + length);
             const std::uint32_t a = section.address + offset;
-            ASSERT_EQ(libusb_control_transfer(handle_.get(), 0x40, 0xA0, a & 0xFFFF, a >> 16, piece.data(), length,
+            ASSERT_EQ(libusb_control_transfer(handle_.get(), 0x40, 0xA0, a & 0xFFFF, a >> 16, chunk.data(), length,
                                               kTimeoutMs),
                       length);
         }

@@ -1,5 +1,5 @@
 // The FX3 boot loader at the request level: presence check, RAM writes and read-backs in
-// control-packet pieces, the jump into the placeholder application, and the injected faults.
+// control-packet chunks, the jump into the placeholder application, and the injected faults.
 #include <libusb-1.0/libusb.h>
 
 #include <cstring>
@@ -41,7 +41,7 @@ protected:
         EXPECT_EQ(libusb_control_transfer(handle_.get(), 0xC0, 0xB0, 0, 0, id, 32, kTimeoutMs), 32);
         return reinterpret_cast<char*>(id);
     }
-    // Writes every section in 512-byte pieces, each verified by a read-back; returns the number
+    // Writes every section in 512-byte chunks, each verified by a read-back; returns the number
     // of read-backs that differed.
     int Download(std::span<const std::uint8_t> image, std::uint32_t* entry) {
         int mismatches = 0;
@@ -49,11 +49,11 @@ protected:
             for (std::size_t offset = 0; offset < section.data.size(); offset += 512) {
                 const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(512, section.data.size() - offset));
                 const std::uint32_t address = section.address + static_cast<std::uint32_t>(offset);
-                std::vector<std::uint8_t> piece(section.data.begin() + offset, section.data.begin() + offset + length);
-                EXPECT_EQ(Request(0x40, address, piece.data(), length), length);
+                std::vector<std::uint8_t> chunk(section.data.begin() + offset, section.data.begin() + offset + length);
+                EXPECT_EQ(Request(0x40, address, chunk.data(), length), length);
                 std::vector<std::uint8_t> back(length);
                 EXPECT_EQ(Request(0xC0, address, back.data(), length), length);
-                if (back != piece) ++mismatches;
+                if (back != chunk) ++mismatches;
             }
         }
         return mismatches;

@@ -123,14 +123,14 @@ TEST_F(LaunchedTest, BootDownloadFromTheImageFile) {
     for (const vexo_emu::test::Section& section : vexo_emu::test::Sections(image, &entry)) {
         for (std::uint32_t offset = 0; offset < section.data.size(); offset += 512) {
             const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(512, section.data.size() - offset));
-            std::vector<unsigned char> piece(section.data.begin() + offset, section.data.begin() + offset + length);
+            std::vector<unsigned char> chunk(section.data.begin() + offset, section.data.begin() + offset + length);
             const std::uint32_t a = section.address + offset;
-            ASSERT_EQ(libusb_control_transfer(h.get(), 0x40, 0xA0, a & 0xFFFF, a >> 16, piece.data(), length, kTimeoutMs),
+            ASSERT_EQ(libusb_control_transfer(h.get(), 0x40, 0xA0, a & 0xFFFF, a >> 16, chunk.data(), length, kTimeoutMs),
                       length);
             std::vector<unsigned char> back(length);
             ASSERT_EQ(libusb_control_transfer(h.get(), 0xC0, 0xA0, a & 0xFFFF, a >> 16, back.data(), length, kTimeoutMs),
                       length);
-            ASSERT_EQ(back, piece);
+            ASSERT_EQ(back, chunk);
         }
     }
     EXPECT_EQ(libusb_control_transfer(h.get(), 0xC0, 0xA0, entry & 0xFFFF, entry >> 16, nullptr, 0, kTimeoutMs), 0);

@@ -1,5 +1,5 @@
 // The FX3 USB boot loader: vendor request 0xA0 reads and writes the controller's RAM in
-// control-packet pieces and, with no data stage, jumps to a program entry point. The jump
+// control-packet chunks and, with no data stage, jumps to a program entry point. The jump
 // starts the application only when the RAM holds an application image for this board.
 #pragma once
 

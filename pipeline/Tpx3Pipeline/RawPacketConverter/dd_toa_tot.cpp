@@ -31,8 +31,6 @@ void PacketArray::Release() noexcept {
     capacity_ = 0;
 }
 
-void ThrowViewAlreadyCreated() { throw std::logic_error("View has already been created!"); }
-
 void ThrowBufferTooShort() {
     throw std::invalid_argument("Timpiex3 buffer is too short to contain a single packet");
 }

@@ -19,6 +19,7 @@
 #include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/column.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/packet_format.hpp"
+#include "Tpx3Pipeline/RawPacketConverter/stateless_decode.hpp"
 #include "vexo_base/named_type.hpp"
 
 namespace Tpx3Pipeline::RawPacketConverter::DdToaTot {
@@ -78,14 +79,13 @@ struct Metadata {
     std::array<std::vector<std::uint64_t>, 3> tdcToas;
 };
 
-// One decoded buffer: its records, the shutter start the decoder held, the TDC times found in
-// this buffer, and whether it was the last buffer of its shutter (set by the ToA-extension
-// step of the parallel pipeline; the decoder leaves it false).
-struct PacketView {
+// One decoded buffer: its records, what its control packets said (the shutter start the
+// decoder held, the TDC times found in this buffer), and whether it was the last buffer of
+// its shutter (set by the ToA-extension step of the parallel pipeline; the decoder leaves it
+// false).
+struct PacketView : Metadata {
     PacketArray packets;
     std::size_t count = 0;
-    std::uint64_t shutterStart = 0;
-    std::array<std::vector<std::uint64_t>, 3> tdcToas;
     bool isLast = false;
 
     Packet* data() noexcept { return packets.data(); }
@@ -107,17 +107,14 @@ struct Vectors {
     std::size_t length = 0;
 };
 
-struct VectorView {
+struct VectorView : Metadata {
     Vectors vectors;
-    std::uint64_t shutterStart = 0;
-    std::array<std::vector<std::uint64_t>, 3> tdcToas;
 
     std::size_t size() const noexcept { return vectors.length; }
 };
 
-[[noreturn]] void ThrowViewAlreadyCreated();
-
-class PacketPolicy {
+// The decoder writes a buffer's records and metadata straight into the view it hands out.
+class PacketPolicy : public detail::ViewOnce<PacketView> {
 public:
     using View = PacketView;
 
@@ -132,32 +129,14 @@ public:
         }
     };
 
-    explicit PacketPolicy(std::size_t capacity) : packets_(capacity) {}
+    explicit PacketPolicy(std::size_t capacity) { view_.packets = PacketArray(capacity); }
 
-    Writer GetWriter() noexcept { return Writer{packets_.data()}; }
-    void SetCount(std::size_t count) noexcept { count_ = count; }
-    Metadata& GetMetadata() noexcept { return metadata_; }
-
-    // May be called once.
-    PacketView CreateView() {
-        if (viewCreated_) ThrowViewAlreadyCreated();
-        viewCreated_ = true;
-        PacketView view;
-        view.packets = std::move(packets_);
-        view.count = count_;
-        view.shutterStart = metadata_.shutterStart;
-        view.tdcToas = std::move(metadata_.tdcToas);
-        return view;
-    }
-
-private:
-    PacketArray packets_;
-    std::size_t count_ = 0;
-    Metadata metadata_;
-    bool viewCreated_ = false;
+    Writer GetWriter() noexcept { return Writer{view_.packets.data()}; }
+    void SetCount(std::size_t count) noexcept { view_.count = count; }
+    Metadata& GetMetadata() noexcept { return view_; }
 };
 
-class VectorPolicy {
+class VectorPolicy : public detail::ViewOnce<VectorView> {
 public:
     using View = VectorView;
 
@@ -174,31 +153,16 @@ public:
     };
 
     explicit VectorPolicy(std::size_t capacity) {
-        vectors_.address.resize(capacity);
-        vectors_.tot.resize(capacity);
-        vectors_.toa.resize(capacity);
+        view_.vectors.address.resize(capacity);
+        view_.vectors.tot.resize(capacity);
+        view_.vectors.toa.resize(capacity);
     }
 
     Writer GetWriter() noexcept {
-        return Writer{vectors_.address.data(), vectors_.tot.data(), vectors_.toa.data()};
+        return Writer{view_.vectors.address.data(), view_.vectors.tot.data(), view_.vectors.toa.data()};
     }
-    void SetCount(std::size_t count) noexcept { vectors_.length = count; }
-    Metadata& GetMetadata() noexcept { return metadata_; }
-
-    VectorView CreateView() {
-        if (viewCreated_) ThrowViewAlreadyCreated();
-        viewCreated_ = true;
-        VectorView view;
-        view.vectors = std::move(vectors_);
-        view.shutterStart = metadata_.shutterStart;
-        view.tdcToas = std::move(metadata_.tdcToas);
-        return view;
-    }
-
-private:
-    Vectors vectors_;
-    Metadata metadata_;
-    bool viewCreated_ = false;
+    void SetCount(std::size_t count) noexcept { view_.vectors.length = count; }
+    Metadata& GetMetadata() noexcept { return view_; }
 };
 
 namespace Intrinsics {
@@ -337,23 +301,23 @@ std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64
 }  // namespace Intrinsics
 
 // Writes the packets of a buffer that Logic::PrepareTpx3Packets went through, from the
-// running ToA it returned, `piecePackets` raw packets at a time; after each piece,
-// `onPiece(first, count)` gets the records just written, while they are still in cache.
+// running ToA it returned, `chunkPackets` raw packets at a time; after each chunk,
+// `onChunk(first, count)` gets the records just written, while they are still in cache.
 // Returns the number of records written. The TDC times were collected by the preparation.
 // Throws std::length_error, before writing anything, when the buffer could hold more packets
 // than `out`.
-template <typename OnPiece>
+template <typename OnChunk>
 std::size_t DecodePackets(const std::byte* first, std::size_t length, std::uint64_t running, std::span<Packet> out,
-                          std::size_t piecePackets, OnPiece&& onPiece) {
+                          std::size_t chunkPackets, OnChunk&& onChunk) {
     constexpr std::size_t kBytes = peripherals::timepix3::data_packet::kPacketBytes;
     if (length / kBytes > out.size()) throw std::length_error("Decoded buffer larger than its array");
-    const std::size_t step = std::max<std::size_t>(piecePackets, 1) * kBytes;
+    const std::size_t step = std::max<std::size_t>(chunkPackets, 1) * kBytes;
     std::size_t written = 0;
     Metadata ignored;
     for (std::size_t at = 0; at < length; at += step) {
         const std::size_t n = Intrinsics::DecodeBuffer(first + at, std::min(step, length - at), running, ignored,
                                                        PacketPolicy::Writer{out.data() + written});
-        if (n > 0) onPiece(out.data() + written, n);
+        if (n > 0) onChunk(out.data() + written, n);
         written += n;
     }
     return written;

@@ -75,19 +75,16 @@ struct i64_wrapper {
     constexpr void SetLane(std::size_t, std::uint64_t v) noexcept { value = v; }
 };
 
-struct alignas(16) m128i_wrapper {
-    std::array<std::uint64_t, 2> lanes{};
-    static constexpr std::size_t kLanes = 2;
+template <std::size_t N>
+struct alignas(8 * N) PacketLanes {
+    std::array<std::uint64_t, N> lanes{};
+    static constexpr std::size_t kLanes = N;
     constexpr std::uint64_t Lane(std::size_t k) const noexcept { return lanes[k]; }
     constexpr void SetLane(std::size_t k, std::uint64_t v) noexcept { lanes[k] = v; }
 };
 
-struct alignas(32) m256i_wrapper {
-    std::array<std::uint64_t, 4> lanes{};
-    static constexpr std::size_t kLanes = 4;
-    constexpr std::uint64_t Lane(std::size_t k) const noexcept { return lanes[k]; }
-    constexpr void SetLane(std::size_t k, std::uint64_t v) noexcept { lanes[k] = v; }
-};
+using m128i_wrapper = PacketLanes<2>;
+using m256i_wrapper = PacketLanes<4>;
 
 }  // namespace detail
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "Tpx3Pipeline/RawPacketConverter/column.hpp"
@@ -146,6 +147,54 @@ public:
         policy.Decode(first, length);
         return policy.CreateView();
     }
+};
+
+using FieldReader = std::uint32_t (*)(std::uint64_t) noexcept;
+
+// A sequential mode: each data packet gives the pixel address and two fields read straight
+// from it (`kFirst`, `kSecond`). `Record` is the mode's record, laid out like the C
+// interface's struct: address, first field, second field. `Vectors` holds the same three as
+// columns, then their length. The members are bound by position, so each mode names them
+// as its C struct does.
+template <typename Record, typename Vectors, FieldReader kFirst, FieldReader kSecond>
+struct SequentialMode {
+    static_assert(sizeof(Record) == 16 && std::is_trivial_v<Record>);
+
+    static void StoreRecord(Record& record, std::uint64_t packet) noexcept {
+        auto& [address, first, second] = record;
+        address = peripherals::timepix3::data_packet::Address(packet);
+        first = kFirst(packet);
+        second = kSecond(packet);
+    }
+
+    using PacketView = RecordView<Record>;
+
+    struct VectorView {
+        Vectors vectors;
+        std::size_t size() const noexcept { return vectors.length; }
+    };
+
+    struct VectorLayout {
+        using View = VectorView;
+        static constexpr unsigned kKeptType = 0;
+        static auto Columns(View& v) noexcept {
+            auto& [address, first, second, length] = v.vectors;
+            return std::tie(address, first, second);
+        }
+        static std::size_t& Length(View& v) noexcept { return v.vectors.length; }
+        template <typename First, typename Second>
+        static void Store(std::size_t i, std::uint64_t p, std::uint32_t* address, First* first,
+                          Second* second) noexcept {
+            address[i] = peripherals::timepix3::data_packet::Address(p);
+            first[i] = static_cast<First>(kFirst(p));
+            second[i] = static_cast<Second>(kSecond(p));
+        }
+    };
+
+    using PacketPolicy = RecordPolicy<Record, StoreRecord>;
+    using VectorPolicy = ColumnPolicy<VectorLayout>;
+    template <typename Policy>
+    using Logic = WholeBufferLogic<Policy>;
 };
 
 }  // namespace Tpx3Pipeline::RawPacketConverter::detail

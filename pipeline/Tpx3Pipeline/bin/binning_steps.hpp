@@ -8,8 +8,8 @@
 
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
 #include "Tpx3Pipeline/bin/binned_data.hpp"
-#include "Tpx3Pipeline/parallel/blocking_queue.hpp"
 #include "Tpx3Pipeline/parallel/pipeline_guard.hpp"
+#include "Tpx3Pipeline/parallel/queueing_step.hpp"
 #include "Tpx3Pipeline/sort/sort_records.hpp"
 
 namespace Tpx3Pipeline {
@@ -42,35 +42,28 @@ private:
 };
 
 template <typename W>
-class BinningFinalStep : public GuardedStep {
+class BinningFinalStep : public QueueingStep<BinningStep<W>, typename BinningStep<W>::Output> {
+    using Base = QueueingStep<BinningStep<W>, typename BinningStep<W>::Output>;
+
 public:
-    using Output = typename BinningStep<W>::Output;
-    using OutputQueue = BlockingQueue<5000, Output>;
+    using typename Base::Output;
+    using typename Base::OutputQueue;
     struct ConstructorArgs {
         Binning::ScanParameters parameters;
         OutputQueue& queue;
     };
     explicit BinningFinalStep(ConstructorArgs args)
-        : binning_(typename BinningStep<W>::ConstructorArgs{args.parameters}), queue_(args.queue) {}
-
-    void AttachGuard(PipelineGuard& guard) {
-        GuardedStep::AttachGuard(guard);
-        binning_.AttachGuard(guard);
-    }
+        : Base(args.queue, typename BinningStep<W>::ConstructorArgs{args.parameters}) {}
 
     // Every batch makes an output, also one without bins: one delivery per received buffer
     // plus one for the stop.
     oneapi::tbb::filter<Token<Common::SortToasOutput>, void> CreateFilter() {
-        return binning_.CreateFilter() &
-               MakeGuardedSink<Output>(oneapi::tbb::filter_mode::serial_in_order, guard_,
-                                       [this](std::unique_ptr<Output> out) { queue_.Push(std::move(*out)); });
+        return this->inner_.CreateFilter() &
+               MakeGuardedSink<Output>(oneapi::tbb::filter_mode::serial_in_order, this->guard_,
+                                       [this](std::unique_ptr<Output> out) { this->queue_.Push(std::move(*out)); });
     }
 
-    W& Writer() { return binning_.Writer(); }
-
-private:
-    BinningStep<W> binning_;
-    OutputQueue& queue_;
+    W& Writer() { return this->inner_.Writer(); }
 };
 
 }  // namespace Tpx3Pipeline

@@ -16,7 +16,7 @@ inline std::size_t PipelineThreads() {
 // Where the ToA extension writes the packets of the sorted and binned pipelines. The running
 // ToA makes the extension serial; with more than two threads that serial step would bound
 // the whole pipeline, so it only goes through each buffer for what the next one needs and the
-// packets are written in the parallel pre-sort, each piece sorted while in cache. With two
+// packets are written in the parallel pre-sort, each chunk sorted while in cache. With two
 // threads or fewer the extra pass over the buffer costs more than it frees, and the serial
 // step writes the packets itself.
 inline bool DecodeInParallel() { return PipelineThreads() > 2; }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <tuple>
+#include <utility>
 
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
 #include "Tpx3Pipeline/bin/binning_steps.hpp"
@@ -16,19 +18,34 @@ using BinningPipeline = DataPipeline<DataEntryStep, ExtendToasStep, SortToasStep
 using ToaSortPipeline = DataPipeline<DataEntryStep, ExtendToasStep, SortToasFinalStep>;
 using ToaExtensionPipeline = DataPipeline<DataEntryStep, ExtendToasFinalStep>;
 
+namespace detail {
+
+// `Pipeline` with queues of its own. `stepArgs(input, output)` gives the steps' constructor
+// arguments in chain order, the entry step's bound to `input` and the last step's to `output`.
+template <typename Pipeline, typename StepArgs>
+Pipeline AssemblePipeline(StepArgs stepArgs) {
+    auto input = std::make_unique<DataEntryStep::InputQueue>(DataEntryStep::kInputDepth);
+    auto output = std::make_unique<typename Pipeline::OutputQueue>(Pipeline::kOutputDepth);
+    auto args = stepArgs(*input, *output);
+    return std::apply(
+        [&](auto&&... arg) { return Pipeline(std::move(input), std::move(output), std::move(arg)...); },
+        std::move(args));
+}
+
+}  // namespace detail
+
 class DdToaTotFactory {
 public:
     // Throws std::invalid_argument for scan parameters that the binning refuses.
     template <typename W>
     static BinningPipeline<W> CreateBinningPipeline(const Binning::ScanParameters& parameters) {
         using Pipeline = BinningPipeline<W>;
-        auto input = std::make_unique<DataEntryStep::InputQueue>(DataEntryStep::kInputDepth);
-        auto output = std::make_unique<typename Pipeline::OutputQueue>(Pipeline::kOutputDepth);
-        auto& in = *input;
-        auto& out = *output;
-        return Pipeline(std::move(input), std::move(output), DataEntryStep::ConstructorArgs{in},
-                        ExtendToasStep::ConstructorArgs{}, SortToasStep::ConstructorArgs{},
-                        typename BinningFinalStep<W>::ConstructorArgs{parameters, out});
+        return detail::AssemblePipeline<Pipeline>(
+            [&](DataEntryStep::InputQueue& in, typename Pipeline::OutputQueue& out) {
+                return std::tuple{DataEntryStep::ConstructorArgs{in}, ExtendToasStep::ConstructorArgs{},
+                                  SortToasStep::ConstructorArgs{},
+                                  typename BinningFinalStep<W>::ConstructorArgs{parameters, out}};
+            });
     }
 
     static ToaSortPipeline CreateToaSortPipeline();

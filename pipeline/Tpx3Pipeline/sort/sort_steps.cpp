@@ -105,7 +105,7 @@ std::unique_ptr<SortToasOutput> SortToasStep::MainSort(ExtendToasOutput& entry) 
 }
 
 tbb::filter<Token<ExtendToasOutput>, void> SortToasFinalStep::CreateFilter() {
-    return sort_.CreateFilter() &
+    return inner_.CreateFilter() &
            MakeGuardedSink<SortToasOutput>(tbb::filter_mode::serial_in_order, guard_,
                                            [this](std::unique_ptr<SortToasOutput> released) {
                                                PushBlocks(std::move(*released), queue_);
@@ -127,7 +127,7 @@ void SortToasFinalStep::PushBlocks(SortToasOutput&& released, OutputQueue& queue
 }
 
 tbb::filter<Token<DataEntryOutput>, void> ExtendToasFinalStep::CreateFilter() {
-    return extend_.CreateFilter() &
+    return inner_.CreateFilter() &
            MakeGuardedFilter<ExtendToasOutput, ExtendToasOutput>(tbb::filter_mode::parallel, guard_,
                                                                  [](std::unique_ptr<ExtendToasOutput> entry) {
                                                                      DecodePending(*entry, false);

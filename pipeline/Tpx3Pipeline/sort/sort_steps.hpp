@@ -6,10 +6,10 @@
 #include <oneapi/tbb/parallel_pipeline.h>
 
 #include "Tpx3Pipeline/RawPacketConverter/dd_toa_tot.hpp"
-#include "Tpx3Pipeline/parallel/blocking_queue.hpp"
 #include "Tpx3Pipeline/parallel/concurrency.hpp"
 #include "Tpx3Pipeline/parallel/data_entry_step.hpp"
 #include "Tpx3Pipeline/parallel/pipeline_guard.hpp"
+#include "Tpx3Pipeline/parallel/queueing_step.hpp"
 #include "Tpx3Pipeline/sort/sort_records.hpp"
 #include "Tpx3Pipeline/sort/toa_sorter.hpp"
 
@@ -19,7 +19,7 @@ namespace Tpx3Pipeline {
 // two pipeline threads (DecodeInParallel) it only goes through the buffer for its count,
 // shutter start, TDC times and the running ToA the next buffer starts from, and leaves the
 // packets to a later filter (DecodePending) that runs on any thread and, before a sort,
-// sorts each piece as it writes it.
+// sorts each chunk as it writes it.
 class ExtendToasStep : public GuardedStep {
 public:
     struct ConstructorArgs {};
@@ -66,50 +66,28 @@ private:
 };
 
 // Sorting, then one output per released block into the output queue.
-class SortToasFinalStep : public GuardedStep {
+class SortToasFinalStep : public QueueingStep<SortToasStep, Common::SortToasFinalOutput> {
 public:
-    using Output = Common::SortToasFinalOutput;
-    using OutputQueue = BlockingQueue<5000, Output>;
     struct ConstructorArgs {
         OutputQueue& queue;
     };
-    explicit SortToasFinalStep(ConstructorArgs args) : queue_(args.queue) {}
+    explicit SortToasFinalStep(ConstructorArgs args) : QueueingStep(args.queue) {}
 
     oneapi::tbb::filter<Token<Common::ExtendToasOutput>, void> CreateFilter();
 
     // Splits a released list into outputs and pushes them in order.
     static void PushBlocks(Common::SortToasOutput&& released, OutputQueue& queue);
-
-    void AttachGuard(PipelineGuard& guard) {
-        GuardedStep::AttachGuard(guard);
-        sort_.AttachGuard(guard);
-    }
-
-private:
-    SortToasStep sort_;
-    OutputQueue& queue_;
 };
 
 // Extension only, each decoded buffer into the output queue.
-class ExtendToasFinalStep : public GuardedStep {
+class ExtendToasFinalStep : public QueueingStep<ExtendToasStep, Common::ExtendToasOutput> {
 public:
-    using Output = Common::ExtendToasOutput;
-    using OutputQueue = BlockingQueue<5000, Output>;
     struct ConstructorArgs {
         OutputQueue& queue;
     };
-    explicit ExtendToasFinalStep(ConstructorArgs args) : queue_(args.queue) {}
+    explicit ExtendToasFinalStep(ConstructorArgs args) : QueueingStep(args.queue) {}
 
     oneapi::tbb::filter<Token<Common::DataEntryOutput>, void> CreateFilter();
-
-    void AttachGuard(PipelineGuard& guard) {
-        GuardedStep::AttachGuard(guard);
-        extend_.AttachGuard(guard);
-    }
-
-private:
-    ExtendToasStep extend_;
-    OutputQueue& queue_;
 };
 
 }  // namespace Tpx3Pipeline

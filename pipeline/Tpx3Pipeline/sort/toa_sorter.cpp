@@ -179,28 +179,28 @@ void MergeSeam(Packet* first, Packet* middle, Packet* last) {
     while (a != aEnd) *out++ = *a++;
 }
 
-// Sorts a block a piece at a time as its packets arrive: each piece is scanned, sorted and
-// merged with the piece before it while it is in cache. That needs every piece to overlap at
+// Sorts a block a chunk at a time as its packets arrive: each chunk is scanned, sorted and
+// merged with the chunk before it while it is in cache. That needs every chunk to overlap at
 // most the one before it; a block with wider disorder (not what the detector sends) is
 // sorted as a whole at the end instead.
-class PieceSorter {
+class ChunkSorter {
 public:
-    explicit PieceSorter(Packet* data) : data_(data) {}
+    explicit ChunkSorter(Packet* data) : data_(data) {}
 
     // The next `length` packets, right after those added so far.
     void Add(std::size_t length) {
         if (length == 0) return;
-        Packet* const piece = data_ + n_;
+        Packet* const chunk = data_ + n_;
         const std::size_t begin = n_;
         n_ += length;
         if (whole_) return;
-        const Range range = Scan(piece, length);
+        const Range range = Scan(chunk, length);
         if (begin > 0 && range.lo < hiBeforePrevious_) {
             whole_ = true;
             return;
         }
-        SortRange(piece, length, range);
-        if (begin > 0) MergeSeam(data_ + previous_, piece, piece + length);
+        SortRange(chunk, length, range);
+        if (begin > 0) MergeSeam(data_ + previous_, chunk, chunk + length);
         hiBeforePrevious_ = std::max(hiBeforePrevious_, hiPrevious_);
         hiPrevious_ = range.hi;
         previous_ = begin;
@@ -218,15 +218,15 @@ public:
 private:
     Packet* data_;
     std::size_t n_ = 0;
-    std::size_t previous_ = 0;           // where the last piece begins
-    std::uint64_t hiBeforePrevious_ = 0;  // highest toa of the pieces before the last one
+    std::size_t previous_ = 0;           // where the last chunk begins
+    std::uint64_t hiBeforePrevious_ = 0;  // highest toa of the chunks before the last one
     std::uint64_t hiPrevious_ = 0;
     bool whole_ = false;
 };
 
 void SortInPlace(Packet* data, std::size_t n) {
     if (n < 2) return;
-    PieceSorter sorter(data);
+    ChunkSorter sorter(data);
     for (std::size_t begin = 0; begin < n; begin += kChunk) sorter.Add(std::min(kChunk, n - begin));
     sorter.Finish();
 }
@@ -237,7 +237,7 @@ void SortPacketsByToa(std::span<Packet> packets) { SortInPlace(packets.data(), p
 
 std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t running,
                                 std::span<Packet> out) {
-    PieceSorter sorter(out.data());
+    ChunkSorter sorter(out.data());
     const std::size_t n = RawPacketConverter::DdToaTot::DecodePackets(
         first, length, running, out, kChunk, [&](Packet*, std::size_t count) { sorter.Add(count); });
     sorter.Finish();

@@ -34,7 +34,7 @@ namespace Tpx3Pipeline {
 void SortPacketsByToa(std::span<RawPacketConverter::DdToaTot::Packet> packets);
 
 // Decodes a buffer prepared by the decoder (Logic::PrepareTpx3Packets, which returned
-// `running`) into `out`, sorted as SortPacketsByToa sorts: each piece is sorted right after
+// `running`) into `out`, sorted as SortPacketsByToa sorts: each chunk is sorted right after
 // it is decoded, while it is still in cache, so the block crosses the memory bus once instead
 // of three times. Returns the number of packets written; throws std::length_error when the
 // buffer could hold more packets than `out`.

@@ -461,7 +461,7 @@ TEST(DdToaTotLogic, GeneratedShuttersDecodeToTheirTruth) {
 }
 
 // The pipeline goes through each buffer serially without writing its packets
-// (PrepareTpx3Packets) and writes them later, piece by piece, on any thread (DecodePackets,
+// (PrepareTpx3Packets) and writes them later, chunk by chunk, on any thread (DecodePackets,
 // DecodeSortedPackets). Both must give exactly what the one-pass decoder gives, sorted or not,
 // with the same decoder state after every buffer.
 TEST(PreparedDecode, MatchesTheOnePassDecoderBufferByBuffer) {
@@ -477,7 +477,7 @@ TEST(PreparedDecode, MatchesTheOnePassDecoderBufferByBuffer) {
     };
     std::vector<Case> cases;
     {
-        // Buffers of several sort pieces, hits ahead of the first control packet, TDCs.
+        // Buffers of several sort chunks, hits ahead of the first control packet, TDCs.
         vexo_test::StreamOptions o;
         o.seed = 11;
         o.hitsPerTick = 2.0;
@@ -485,12 +485,12 @@ TEST(PreparedDecode, MatchesTheOnePassDecoderBufferByBuffer) {
         o.leadingHits = 50;
         o.tdcPerTick = 0.01;
         o.fullBufferBytes = 6 * 40'000;
-        cases.push_back({"several pieces a buffer", generated(o)});
-        // Disorder wider than a piece: the sort falls back to the whole block.
+        cases.push_back({"several chunks a buffer", generated(o)});
+        // Disorder wider than a chunk: the sort falls back to the whole block.
         o.seed = 12;
         o.shutterLengthTicks = 20'000;
         o.maxDisorderTicks = 4'000;
-        cases.push_back({"disorder beyond a piece", generated(o)});
+        cases.push_back({"disorder beyond a chunk", generated(o)});
     }
     {
         // A reset in the middle takes the running ToA to time zero, where every packet takes

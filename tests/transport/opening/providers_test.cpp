@@ -1,5 +1,5 @@
 // The buffer providers of the bulk streams by themselves: headroom and ownership, the empty
-// transfer at a shutter that ends on a transfer boundary, allocation failure, and the pieces
+// transfer at a shutter that ends on a transfer boundary, allocation failure, and the chunks
 // the pixel-matrix write and read-back hand out.
 #include "vexo_cyusb/bulk_streams.hpp"
 
@@ -46,9 +46,9 @@ TEST(Tpx3PacketBuffer, EmptyTransferAfterAFullOneEndsTheShutterNotTheContinuousS
         Delivered d;
         buffer.OnDataCallback = d.Callback();
         for (int n : c.completions) {
-            auto piece = buffer.GetNext(100);
-            ASSERT_NE(std::get<0>(piece), nullptr);
-            buffer.Commit({std::get<0>(piece), n});
+            auto chunk = buffer.GetNext(100);
+            ASSERT_NE(std::get<0>(chunk), nullptr);
+            buffer.Commit({std::get<0>(chunk), n});
         }
         EXPECT_EQ(d.sizes, c.delivered);
         EXPECT_EQ(buffer.AbortRequested(), c.stopped);
@@ -74,8 +74,8 @@ TEST(TpxFrameAllocBuffer, EmptyTransfersAreDroppedWithoutStopping) {
     Delivered d;
     buffer.OnDataCallback = d.Callback();
     for (int n : {50, 0, 50}) {
-        auto piece = buffer.GetNext(50);
-        buffer.Commit({std::get<0>(piece), n});
+        auto chunk = buffer.GetNext(50);
+        buffer.Commit({std::get<0>(chunk), n});
     }
     EXPECT_EQ(d.sizes, (std::vector<int>{50, 50}));
     EXPECT_FALSE(buffer.AbortRequested());
@@ -102,7 +102,7 @@ TEST(AllocatingBuffers, AllocationFailureGivesNoBufferAndIsRemembered) {
     EXPECT_EXIT(starve(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PixelConfigurationWrite, PiecesFollowTheDataAndEndWithIt) {
+TEST(PixelConfigurationWrite, ChunksFollowTheDataAndEndWithIt) {
     std::vector<unsigned char> data(100);
     vexo_cyusb::TpxSingleFrameFixedBufferImpl source(data.data(), data.size());
     auto a = source.GetNext(40);
@@ -126,7 +126,7 @@ TEST(PixelConfigurationReadBack, TransfersInFlightNeverShareMemory) {
     EXPECT_EQ(std::get<0>(a), in.data());
     EXPECT_EQ(std::get<0>(b), in.data() + 131072);
     const unsigned char* third = std::get<0>(c);
-    EXPECT_TRUE(third < in.data() || third >= in.data() + in.size()) << "the third piece overlaps the first two";
+    EXPECT_TRUE(third < in.data() || third >= in.data() + in.size()) << "the third chunk overlaps the first two";
     sink.Commit({std::get<0>(a), 131072});
     sink.Commit({std::get<0>(b), 131072});
     EXPECT_FALSE(sink.AbortRequested());
@@ -134,7 +134,7 @@ TEST(PixelConfigurationReadBack, TransfersInFlightNeverShareMemory) {
     EXPECT_TRUE(sink.AbortRequested());
     EXPECT_EQ(sink.OverflowBytes(), 0u);
 
-    // A buffer shorter than a transfer: one piece of its length.
+    // A buffer shorter than a transfer: one chunk of its length.
     std::vector<unsigned char> small(65536);
     vexo_cyusb::TpxSingleFrameFixedCircularBufferImpl short_sink(small.data(), small.size());
     auto only = short_sink.GetNext(131072);

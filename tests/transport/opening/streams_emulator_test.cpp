@@ -236,7 +236,7 @@ TEST_F(KolpStream, ContinuousFramesDropEmptyTransfersAndStopOnAbort) {
     EXPECT_EQ(r.submitted.load(), 1);
 }
 
-TEST_F(KolpStream, PixelMatrixWriteAndReadBackKeepEveryPieceInPlace) {
+TEST_F(KolpStream, PixelMatrixWriteAndReadBackKeepEveryChunkInPlace) {
     for (std::size_t size : {std::size_t{65536}, std::size_t{262144}}) {
         SCOPED_TRACE(size);
         std::vector<unsigned char> out(size);
@@ -255,7 +255,7 @@ TEST_F(KolpStream, PixelMatrixWriteAndReadBackKeepEveryPieceInPlace) {
         EXPECT_EQ(written, size);
         EXPECT_EQ(read, size);
         std::vector<unsigned char> sent;
-        for (auto& piece : device_->TakeOut(0x01)) sent.insert(sent.end(), piece.begin(), piece.end());
+        for (auto& chunk : device_->TakeOut(0x01)) sent.insert(sent.end(), chunk.begin(), chunk.end());
         EXPECT_EQ(sent, out);
         EXPECT_TRUE(std::equal(in.begin(), in.end(), back.begin()));
         stream_->EnsureEndpointsNotHalted();

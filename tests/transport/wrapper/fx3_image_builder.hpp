@@ -34,7 +34,7 @@ inline std::vector<unsigned char> BuildFx3Image(const std::vector<Fx3Section>& s
     return out;
 }
 
-// `count` words counting up from `first`, so every piece of a section differs.
+// `count` words counting up from `first`, so every chunk of a section differs.
 inline std::vector<uint32_t> Words(std::size_t count, uint32_t first = 0x01020304) {
     std::vector<uint32_t> w(count);
     for (std::size_t i = 0; i < count; ++i) w[i] = first + static_cast<uint32_t>(i) * 0x01010101u;

@@ -137,7 +137,7 @@ TEST(Fx3BootImage, ChecksumIsSumOfLittleEndianWordsModulo32Bits) {
     EXPECT_EQ(sum.value(), 1u);
 }
 
-TEST(Fx3BootImage, DownloadWritesPiecesVerifiesAndJumps) {
+TEST(Fx3BootImage, DownloadWritesChunksVerifiesAndJumps) {
     const Bytes image = ValidImage();
     RecordingCommand command;
     cybootimage::usb_boot boot;
@@ -145,7 +145,7 @@ TEST(Fx3BootImage, DownloadWritesPiecesVerifiesAndJumps) {
     boot.set_firmware_binary_image(image.data(), image.size());
     boot.perform(command);
 
-    // 100 words = 400 bytes = 6 pieces of 64 and one of 16; then 3 words in one piece.
+    // 100 words = 400 bytes = 6 chunks of 64 and one of 16; then 3 words in one chunk.
     ASSERT_EQ(command.writes.size(), 8u);
     ASSERT_EQ(command.reads.size(), 8u);
     EXPECT_EQ(command.writes[0].address, 0x40000000u);
@@ -154,7 +154,7 @@ TEST(Fx3BootImage, DownloadWritesPiecesVerifiesAndJumps) {
     EXPECT_EQ(command.writes[6].data.size(), 16u);
     EXPECT_EQ(command.writes[7].address, 0x40001000u);
     EXPECT_EQ(command.writes[7].data.size(), 12u);
-    // Every written byte is the image's: first piece starts right after the section header.
+    // Every written byte is the image's: first chunk starts right after the section header.
     EXPECT_EQ(command.writes[0].data, Bytes(image.begin() + 12, image.begin() + 12 + 64));
     for (std::size_t i = 0; i < command.writes.size(); ++i) {
         EXPECT_EQ(command.reads[i].first, command.writes[i].address);

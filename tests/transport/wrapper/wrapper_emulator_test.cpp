@@ -629,19 +629,19 @@ std::size_t BootRequests(const vexo_emu::Device& emu, bool jumps) {
     return n;
 }
 
-// Control-packet pieces a download of `image` writes with 512-byte pieces.
-std::size_t PiecesOf(const std::vector<std::uint8_t>& image) {
+// Control-packet chunks a download of `image` writes with 512-byte chunks.
+std::size_t ChunksOf(const std::vector<std::uint8_t>& image) {
     struct Counter final : cybootimageimpl::binary_image_events {
-        std::size_t pieces = 0;
+        std::size_t chunks = 0;
         void start_document() override {}
         void end_document() override {}
         void image_header(cybootimageimpl::image_ctl, cybootimageimpl::image_type) override {}
-        void section(uint32_t words, uint32_t, const unsigned char*) override { pieces += (words * 4 + 511) / 512; }
+        void section(uint32_t words, uint32_t, const unsigned char*) override { chunks += (words * 4 + 511) / 512; }
         void checksum(uint32_t) override {}
         void boot_with_new_vid_pid(uint16_t, uint16_t) override {}
     } counter;
     cybootimageimpl::binary_image_parser(counter).parse(image.data(), image.size());
-    return counter.pieces;
+    return counter.chunks;
 }
 
 TEST_F(WrapperOnEmulator, BootDownloadStartsTheApplication) {
@@ -656,8 +656,8 @@ TEST_F(WrapperOnEmulator, BootDownloadStartsTheApplication) {
     emu.CorruptNextReadBack();  // one bad read-back is written again, not fatal
     cywrapper::bootloader::DownloadFirmwareToRAM(d, ep0, image.data(), image.size());
     EXPECT_TRUE(emu.WaitForState(vexo_emu::ControllerState::kApplication, kWait)) << emu.LastBootError();
-    // Every piece once, plus the one written again after the bad read-back.
-    EXPECT_EQ(BootRequests(emu, false), PiecesOf(image) + 1);
+    // Every chunk once, plus the one written again after the bad read-back.
+    EXPECT_EQ(BootRequests(emu, false), ChunksOf(image) + 1);
     EXPECT_EQ(BootRequests(emu, true), 1u);
     // The application no longer answers the boot loader's check.
     EXPECT_FALSE(cywrapper::bootloader::IsRunning(ep0));

@@ -1,5 +1,7 @@
-// What the three binned handlers share: admission of a scan's lines, the stop after the last
-// line, and the pipeline that extends, sorts and bins.
+// The binned modes, one handler template over the bin writer: admission of a scan's lines,
+// the stop after the last line, the pipeline that extends, sorts and bins, and the delivery
+// of each output as the views of its mode. A mode is a bin writer, its provider and an
+// instantiation (both in tpx3_binned_handler.cpp); its header names the handler.
 #pragma once
 
 #include <atomic>
@@ -15,12 +17,18 @@
 
 namespace vexo_pipeline {
 
-// `Derived` provides the static Deliver(DataCallback&, Output&) that wraps one output in its
-// mode's provider and calls the callback.
-template <typename Derived, typename W>
-class Tpx3BinnedHandlerBase : public Tpx3DdToaTotHandlerBase<Derived> {
+template <typename W>
+class Tpx3BinnedHandler final : public Tpx3DdToaTotHandlerBase<Tpx3BinnedHandler<W>> {
 public:
     using Output = Tpx3Pipeline::Common::BinnedOutput<typename W::Container>;
+
+    // Throws std::invalid_argument for scan parameters the binning refuses, before any
+    // thread is started.
+    Tpx3BinnedHandler(DataCallback callback, const Tpx3Pipeline::Binning::ScanParameters& parameters,
+                      int fullTransferBytes = kTpx3FullTransferBytes);
+    // Stops a pipeline that the scan did not stop, and reports the scan when it had to be
+    // stopped here (the acquisition ended early, or a scan of zero lines) or lost data.
+    ~Tpx3BinnedHandler() override;
 
     // Buffers of the first lineCount lines enter the pipeline; the last buffer of the last
     // line stops it (on this thread, waiting for both tasks). Later buffers are released.
@@ -44,30 +52,10 @@ public:
     std::uint32_t ProcessedLines() const { return processedLines_.load(std::memory_order_acquire); }
     const Tpx3Pipeline::Binning::ScanParameters& GetScanParameters() const { return scanParameters_; }
 
-protected:
-    // Throws std::invalid_argument for scan parameters the binning refuses, before any
-    // thread is started.
-    Tpx3BinnedHandlerBase(DataCallback callback, const Tpx3Pipeline::Binning::ScanParameters& parameters,
-                          int fullTransferBytes)
-        : Tpx3DdToaTotHandlerBase<Derived>(fullTransferBytes),
-          callback_(std::move(callback)),
-          scanParameters_(parameters),
-          runner_(Tpx3Pipeline::DdToaTotFactory::CreateBinningPipeline<W>(parameters),
-                  [this](Output& output) {
-                      Derived::Deliver(callback_, output);
-                      if constexpr (requires(W& w) { w.Recycle(std::move(output.bins)); })
-                          std::get<3>(runner_.GetPipeline().GetSteps()).Writer().Recycle(std::move(output.bins));
-                  }) {}
+    // Wraps one output in its mode's provider and calls the callback.
+    static void Deliver(DataCallback& callback, Output& output);
 
-    // For the destructor: stops a pipeline that the scan did not stop. Returns whether the
-    // scan is to be reported: its pipeline had to be stopped here (the acquisition ended
-    // early, or a scan of zero lines), or it lost data.
-    bool StopUnfinishedPipeline() {
-        const bool running = !(runner_.PipelineFinished() && runner_.DeliveryFinished());
-        if (running) StopDataPipeline();
-        return running || !Successful();
-    }
-
+private:
     // Every line went through and nothing failed.
     bool Successful() const {
         return ProcessedLines() == scanParameters_.lineCount && runner_.GetFailures().count == 0;
