@@ -14,34 +14,31 @@ bool OnlySpaceFrom(const std::string& text, std::size_t pos) {
     return true;
 }
 
-}  // namespace
-
-int ParseWholeInt(const std::string& text) {
+// `parse` is a std::sto* function; the whole text (but trailing white space) must be the
+// number. Failures carry only `name`, as the std::sto* functions' own do.
+template <class Parse>
+auto ParseWhole(const std::string& text, const char* name, Parse&& parse) {
     std::size_t used = 0;
-    int value = 0;
+    decltype(parse(text, &used)) value{};
     try {
-        value = std::stoi(text, &used, 10);
+        value = parse(text, &used);
     } catch (const std::out_of_range&) {
-        throw std::out_of_range("stoi");
+        throw std::out_of_range(name);
     } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("stoi");
+        throw std::invalid_argument(name);
     }
-    if (!OnlySpaceFrom(text, used)) throw std::invalid_argument("stoi");
+    if (!OnlySpaceFrom(text, used)) throw std::invalid_argument(name);
     return value;
 }
 
+}  // namespace
+
+int ParseWholeInt(const std::string& text) {
+    return ParseWhole(text, "stoi", [](const std::string& t, std::size_t* used) { return std::stoi(t, used, 10); });
+}
+
 double ParseWholeDouble(const std::string& text) {
-    std::size_t used = 0;
-    double value = 0;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::out_of_range&) {
-        throw std::out_of_range("stod");
-    } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("stod");
-    }
-    if (!OnlySpaceFrom(text, used)) throw std::invalid_argument("stod");
-    return value;
+    return ParseWhole(text, "stod", [](const std::string& t, std::size_t* used) { return std::stod(t, used); });
 }
 
 int ParseIntToken(std::string_view token) {

@@ -9,6 +9,7 @@
 
 #include "cywrapper/bootloader.hpp"
 #include "cyrequests/requests.hpp"
+#include "logged.hpp"
 #include "vexo_firmware/images.hpp"
 #include "vexo_log/log.hpp"
 
@@ -44,16 +45,6 @@ const std::map<DeviceType, std::pair<const std::uint8_t*, const std::uint8_t*>>&
         return table;
     }();
     return images;
-}
-
-template <class Request, class OnError>
-auto Logged(Request&& request, OnError&& on_error) {
-    try {
-        return request();
-    } catch (const std::exception& e) {
-        on_error(e.what());
-        throw;
-    }
 }
 
 }  // namespace

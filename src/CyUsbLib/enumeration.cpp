@@ -1,25 +1,16 @@
 #include "vexo_cyusb/enumeration.hpp"
 
-#include <climits>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "logged.hpp"
+#include "vexo_base/device_locator.hpp"
 #include "vexo_log/log.hpp"
 #include "vexo_sdkcpp/exceptions.hpp"
 
 namespace vexo_cyusb {
 namespace {
-
-template <class Read, class OnError>
-auto Logged(Read&& read, OnError&& on_error) {
-    try {
-        return read();
-    } catch (const std::exception& e) {
-        on_error(e.what());
-        throw;
-    }
-}
 
 // Fills `cache` on first use; an empty answer leaves it empty, so the next call asks again.
 template <class Read>
@@ -159,36 +150,14 @@ int EnumContext::Enumerate(std::function<void(vexo_sdkcpp::IEnumerationData&)> f
     return count;
 }
 
-namespace {
-
-// The decimal index of a "usb:ix:" locator: digits only (an optional '-' is read so that a
-// negative index is refused as such), inside the int range.
-int ParseLocatorIndex(const std::string& text) {
-    std::size_t pos = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (negative) ++pos;
-    if (pos == text.size()) throw std::runtime_error("Invalid locator index");
-    long long value = 0;
-    for (; pos < text.size(); ++pos) {
-        const char c = text[pos];
-        if (c < '0' || c > '9') throw std::runtime_error("Invalid locator index");
-        value = value * 10 + (c - '0');
-        if (value > INT_MAX) throw std::runtime_error("Invalid locator index");
-    }
-    if (negative && value != 0) throw std::runtime_error("Invalid locator index");
-    return static_cast<int>(value);
-}
-
-}  // namespace
-
 cywrapper::cyusb::Device OpenDeviceByLocator(std::shared_ptr<cywrapper::cyusb::Context>& context,
                                              const std::string& locator) {
     VEXO_LOG_INFO("Finding device by locator \"{:s}\"", locator);
-    if (locator.size() < 7) throw std::runtime_error("Invalid device locator");
+    const vexo::DeviceLocator parsed = vexo::ParseDeviceLocator(locator);
     cywrapper::cyusb::Device found;
 
-    if (locator.compare(0, 7, "usb:ix:") == 0) {
-        const int index = ParseLocatorIndex(locator.substr(7));
+    if (parsed.kind == vexo::DeviceLocator::Kind::Index) {
+        const int index = parsed.index;
         // Counted over what enumeration lists, so an index read from vexo_dev_enumerate opens
         // that device even when an unopenable one sits before it.
         int position = 0;
@@ -197,9 +166,8 @@ cywrapper::cyusb::Device OpenDeviceByLocator(std::shared_ptr<cywrapper::cyusb::C
             if (position++ == index) found = std::move(device);
         });
         if (!found.HasHandle()) throw std::runtime_error(fmt::format("Failed to open device with index {:d}", index));
-    } else if (locator.compare(0, 7, "usb:sn:") == 0) {
-        const std::string serial = locator.substr(7);
-        if (serial.empty()) throw std::runtime_error("Invalid locator sn");
+    } else {
+        const std::string& serial = parsed.serial;
         cywrapper::Enumerate(context, [&](cywrapper::cyusb::Device& device) {
             std::string candidate;
             try {
@@ -212,8 +180,6 @@ cywrapper::cyusb::Device OpenDeviceByLocator(std::shared_ptr<cywrapper::cyusb::C
             if (!candidate.empty() && candidate == serial) found = std::move(device);
         });
         if (!found.HasHandle()) throw std::runtime_error("Failed to open device with sn " + serial);
-    } else {
-        throw std::runtime_error("Invalid device locator");
     }
     VEXO_LOG_INFO("Opened device \"{:s}\"", cywrapper::InstancePath(found));
     return found;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cyrequests/requests.hpp"
+#include "logged.hpp"
 #include "vexo_log/log.hpp"
 
 namespace vexo_cyusb {
@@ -32,18 +33,6 @@ void QueryList(CyDeviceEp0Getter& getter, std::uint8_t kind, std::vector<std::st
         std::string name = name_of(ep, static_cast<std::uint16_t>(i));
         if (name.empty()) cyrequests::error::RaiseLastError(ep, kRequestTimeoutMs);
         names.push_back(std::move(name));
-    }
-}
-
-// Runs one request under the control endpoint's mutex (taken inside `request`); logs the
-// failure text and lets the exception go on unchanged.
-template <class Request, class OnError>
-auto Logged(Request&& request, OnError&& on_error) {
-    try {
-        return request();
-    } catch (const std::exception& e) {
-        on_error(e.what());
-        throw;
     }
 }
 

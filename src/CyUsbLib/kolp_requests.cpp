@@ -2,10 +2,12 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "kolprequests/requests.hpp"
+#include "logged.hpp"
 #include "vexo_log/log.hpp"
 
 namespace vexo_cyusb {
@@ -30,13 +32,12 @@ std::uint8_t ChipIndex(int chip) {
 // mutex is released and goes on unchanged.
 template <class Request, class OnError>
 auto Locked(CyDeviceEp0Getter& getter, Request&& request, OnError&& on_error) {
-    try {
-        std::lock_guard lock(getter.GetEp0Mutex());
-        return request(getter.GetCyEp0());
-    } catch (const std::exception& e) {
-        on_error(e.what());
-        throw;
-    }
+    return Logged(
+        [&] {
+            std::lock_guard lock(getter.GetEp0Mutex());
+            return request(getter.GetCyEp0());
+        },
+        std::forward<OnError>(on_error));
 }
 
 }  // namespace

@@ -24,23 +24,14 @@
 
 #include "Tpx3Pipeline/parallel/data_entry_step.hpp"
 #include "Tpx3Pipeline/parallel/entry_kind.hpp"
+#include "vexo_base/exception_text.hpp"
+#include "vexo_base/failure_log.hpp"
 #include "vexo_log/log.hpp"
 #include "vexo_pipeline/data_handlers.hpp"
-#include "vexo_pipeline/failure_log.hpp"
 
 namespace vexo_pipeline {
 
 namespace detail {
-
-inline std::string DescribeException(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(std::move(failure));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown exception";
-    }
-}
 
 inline bool IsReady(const std::future<void>& task) {
     return task.valid() && task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -85,7 +76,7 @@ public:
         // failure recorded says why data are lost.
         const auto cause = pipeline_.Failure();
         failures_.Record(cause ? "Buffer dropped after the acquisition pipeline failed: " +
-                                     detail::DescribeException(cause)
+                                     vexo::DescribeException(cause)
                                : std::string("Buffer dropped: the acquisition pipeline has ended"));
         return false;
     }
@@ -112,7 +103,7 @@ private:
         try {
             pipeline_.Start();
         } catch (...) {
-            const std::string message = detail::DescribeException(std::current_exception());
+            const std::string message = vexo::DescribeException(std::current_exception());
             VEXO_LOG_ERROR("Acquisition pipeline failed: {}", message);
             failures_.Record(message);
         }
@@ -127,7 +118,7 @@ private:
             try {
                 deliver_(*out);
             } catch (...) {
-                const std::string message = detail::DescribeException(std::current_exception());
+                const std::string message = vexo::DescribeException(std::current_exception());
                 VEXO_LOG_ERROR("Data callback failed, the acquisition's deliveries end here: {}", message);
                 failures_.Record(message);
                 // Nobody will take the outputs any more: end the pipeline and let its
@@ -142,7 +133,7 @@ private:
 
     Pipeline pipeline_;
     Deliver deliver_;
-    FailureLog failures_;
+    vexo::FailureLog failures_;
     std::atomic<bool> stopRequested_{false};
     std::future<void> pipelineTask_;
     std::future<void> consumerTask_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vexo_base/exception_text.hpp"
 #include "vexo_log/log.hpp"
 
 namespace vexo {
@@ -28,30 +29,13 @@ void ThrowInvalidLocator(const std::string& message) {
 
 namespace detail {
 
-void StoreExceptionMessage(std::exception_ptr e, std::string& message) {
-    if (!e) {
-        message.clear();
-        return;
-    }
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        message = ex.what();
-    } catch (...) {
-        message.clear();
-    }
-}
+// A failure that is not a std::exception leaves no text.
+void StoreExceptionMessage(std::exception_ptr e, std::string& message) { message = DescribeException(e, ""); }
 
 void LogWhenException(std::exception_ptr e, std::string_view function_name) noexcept {
     if (!e || !::vexo::log::Admits(::vexo::log::kVerbosityError)) return;
     try {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            VEXO_LOG_ERROR("{:s} - {:s}", function_name, ex.what());
-        } catch (...) {
-            VEXO_LOG_ERROR("{:s} - Unknown exception thrown", function_name);
-        }
+        VEXO_LOG_ERROR("{:s} - {:s}", function_name, DescribeException(e, "Unknown exception thrown"));
     } catch (...) {
         // A line that cannot be formatted is lost; the code and text still reach the caller.
     }

@@ -31,16 +31,23 @@ void InstallEntry(std::mutex& mutex, Entries& entries, std::string_view id, Func
     }
 }
 
+// The entry of `id`, looked up with `lock` held; a missing one throws after the lock is gone.
 template <class Entries>
-void RemoveEntry(std::mutex& mutex, Entries& entries, std::string_view id,
-                 const char* not_found) {
-    std::unique_lock lock(mutex);
+auto FindEntryOrThrow(std::unique_lock<std::mutex>& lock, Entries& entries, std::string_view id,
+                      const char* not_found) {
     auto it = FindEntry(entries, id);
     if (it == entries.end()) {
         lock.unlock();
         throw std::out_of_range(fmt::format("{:s} \"{:s}\"", not_found, id));
     }
-    entries.erase(it);
+    return it;
+}
+
+template <class Entries>
+void RemoveEntry(std::mutex& mutex, Entries& entries, std::string_view id,
+                 const char* not_found) {
+    std::unique_lock lock(mutex);
+    entries.erase(FindEntryOrThrow(lock, entries, id, not_found));
 }
 
 // Copies the entry's function and user data under the mutex; the caller calls them after the
@@ -49,11 +56,7 @@ template <class Entries>
 auto CopyEntry(std::mutex& mutex, Entries& entries, std::string_view id,
                const char* not_found) {
     std::unique_lock lock(mutex);
-    auto it = FindEntry(entries, id);
-    if (it == entries.end()) {
-        lock.unlock();
-        throw std::out_of_range(fmt::format("{:s} \"{:s}\"", not_found, id));
-    }
+    auto it = FindEntryOrThrow(lock, entries, id, not_found);
     return std::make_pair(std::get<1>(*it), std::get<2>(*it));
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vexo_base/exception_text.hpp"
 #include "vexo_log/log.hpp"
 
 namespace vexo_impl {
@@ -23,7 +24,7 @@ std::size_t DataProducerConsumerImpl::Produce(ReceiveOperation receive) {
         // Fails with std::bad_weak_ptr when no shared_ptr owns this object.
         auto self = shared_from_this();
         vexo_usbdev::DataStreamBase::ReceiveCallbacks callbacks;
-        callbacks.OnDataCallback = [self](vexo_pipeline::DataBuffer buffer, int size) {
+        callbacks.OnDataCallback = [self](vexo::DataBuffer buffer, int size) {
             self->EmplaceDataAndNotifyConsumer(std::move(buffer), size);
         };
         callbacks.OnSubmittedCallback = [self] { self->SetRunningStateAndNotifyConsumers(); };
@@ -63,7 +64,7 @@ std::size_t DataProducerConsumerImpl::ConsumeLoop(Deliver&& deliver) {
                     failures_.Record(e.what());
                 } catch (...) {
                     VEXO_LOG_ERROR("Unhandled exception.");
-                    failures_.Record("Unknown exception");
+                    failures_.Record(vexo::kUnknownException);
                 }
                 // Whatever the handler did not take goes back to the stream's allocator here.
                 entry.buffer.reset();
@@ -96,9 +97,9 @@ void DataProducerConsumerImpl::WaitUntilProducerSubmitTransfers() {
     wake_.wait(lock, [this] { return state_ != State::Created; });
 }
 
-vexo_pipeline::FailureSummary DataProducerConsumerImpl::GetConsumerFailures() const { return failures_.Summary(); }
+vexo::FailureSummary DataProducerConsumerImpl::GetConsumerFailures() const { return failures_.Summary(); }
 
-void DataProducerConsumerImpl::EmplaceDataAndNotifyConsumer(vexo_pipeline::DataBuffer buffer, int size) {
+void DataProducerConsumerImpl::EmplaceDataAndNotifyConsumer(vexo::DataBuffer buffer, int size) {
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(Entry{std::move(buffer), size});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 namespace vexo_test {
@@ -23,17 +24,17 @@ void Release(std::byte* data) {
         }
         ++counts.freed;
     }
-    delete[] (data - kHeadroom);
+    vexo::FreeWithHeadroom(data);
 }
 
 }  // namespace
 
 DataBuffer MakeBuffer(std::span<const std::byte> bytes) {
-    auto* raw = new std::byte[kHeadroom + std::max<std::size_t>(bytes.size(), 1)];
+    std::byte* data = vexo::AllocateWithHeadroom(std::max<std::size_t>(bytes.size(), 1));
+    if (data == nullptr) throw std::bad_alloc();
     // Headroom content is not data; fill it with control-packet-looking bytes so a decoder
     // that read it as packets would not go unnoticed.
-    std::memset(raw, 0xFF, kHeadroom);
-    std::byte* data = raw + kHeadroom;
+    std::memset(data - vexo::kPacketBufferHeadroom, 0xFF, vexo::kPacketBufferHeadroom);
     if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
     {
         std::lock_guard lock(ledgerMutex);

@@ -1,17 +1,16 @@
-// Received-buffer stand-ins: heap buffers with the same 32 bytes of headroom in front of the
-// data that the first family's stream gives, freed by a plain function like the stream's.
+// Received-buffer stand-ins: heap buffers with the same headroom in front of the data that the
+// first family's stream gives (vexo::kPacketBufferHeadroom), freed by a plain function like the stream's.
 // Every buffer is tracked, so a test can check that each was freed exactly once.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <span>
+
+#include "vexo_base/data_buffer.hpp"
 
 namespace vexo_test {
 
-using DataBuffer = std::unique_ptr<std::byte, void (*)(std::byte*)>;
-
-inline constexpr std::size_t kHeadroom = 32;
+using vexo::DataBuffer;
 
 // A new tracked buffer holding a copy of `bytes` (at least one byte is allocated).
 DataBuffer MakeBuffer(std::span<const std::byte> bytes);

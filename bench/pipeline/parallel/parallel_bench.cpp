@@ -18,6 +18,7 @@
 
 #include "Tpx3Pipeline/bin/scan_parameters.hpp"
 #include "stream_generator.hpp"
+#include "vexo_base/data_buffer.hpp"
 #include "vexo_pipeline/data_factories.hpp"
 #include "vexo_sdkcpp/acquisition.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 
 using vexo_sdkcpp::IAcquisitionData;
 
-// The received buffers of one shutter, each with the stream's 32 bytes of headroom, handed
+// The received buffers of one shutter, each with the stream's headroom in front, handed
 // to the handler without copying (their deleter does nothing).
 struct Shutter {
     std::vector<std::vector<std::byte>> storage;
@@ -35,7 +36,7 @@ struct Shutter {
     std::uint64_t lengthTicks = 0;
 };
 
-constexpr std::size_t kHeadroom = 32;
+constexpr std::size_t kHeadroom = vexo::kPacketBufferHeadroom;
 
 const Shutter& TheShutter() {
     static const Shutter shutter = [] {

@@ -26,11 +26,11 @@ public:
     explicit XferStalled(int code) : Error(code) {}
 };
 
-// Byte counts tell how far a timed-out or cancelled transfer got; for the queued bulk engine
-// "requested" is what had been submitted.
-class XferTimeout : public Error {
+// A transfer that ended before its bytes were through. The byte counts tell how far it got;
+// for the queued bulk engine "requested" is what had been submitted.
+class XferIncomplete : public Error {
 public:
-    XferTimeout(int code, long long requested, long long transferred)
+    XferIncomplete(int code, long long requested, long long transferred)
         : Error(code), requested_(requested), transferred_(transferred) {}
     long long BytesRequested() const noexcept { return requested_; }
     long long BytesTransferred() const noexcept { return transferred_; }
@@ -40,16 +40,14 @@ private:
     long long transferred_;
 };
 
-class XferCancelled : public Error {
+class XferTimeout : public XferIncomplete {
 public:
-    XferCancelled(int code, long long requested, long long transferred)
-        : Error(code), requested_(requested), transferred_(transferred) {}
-    long long BytesRequested() const noexcept { return requested_; }
-    long long BytesTransferred() const noexcept { return transferred_; }
+    using XferIncomplete::XferIncomplete;
+};
 
-private:
-    long long requested_;
-    long long transferred_;
+class XferCancelled : public XferIncomplete {
+public:
+    using XferIncomplete::XferIncomplete;
 };
 
 }  // namespace cyusb

@@ -2,13 +2,13 @@
 
 #include <libusb.h>
 
-#include <climits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cywrapper/errors.hpp"
+#include "vexo_base/device_locator.hpp"
 #include "vexo_log/log.hpp"
 
 namespace cywrapper {
@@ -144,28 +144,6 @@ std::string ReadString(const cyusb::Device& device, uint8_t (*pick)(const libusb
     return std::string(reinterpret_cast<const char*>(buffer), len);
 }
 
-// Parses the index of a "usb:ix:" locator: an optional '-', then decimal digits, nothing
-// after them, inside the int range and not negative.
-int ParseLocatorIndex(const std::string& text) {
-    std::size_t pos = 0;
-    bool negative = false;
-    if (pos < text.size() && text[pos] == '-') {
-        negative = true;
-        ++pos;
-    }
-    if (pos == text.size()) throw std::runtime_error("Invalid locator index");
-    long long value = 0;
-    for (; pos < text.size(); ++pos) {
-        const char c = text[pos];
-        if (c < '0' || c > '9') throw std::runtime_error("Invalid locator index");
-        value = value * 10 + (c - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) throw std::runtime_error("Invalid locator index");
-    }
-    if (negative) value = -value;
-    if (value < 0 || value > INT_MAX) throw std::runtime_error("Invalid locator index");
-    return static_cast<int>(value);
-}
-
 }  // namespace
 
 void Enumerate(std::shared_ptr<cyusb::Context>& context, std::function<void(cyusb::Device&)> fn) {
@@ -185,10 +163,10 @@ void Enumerate(std::shared_ptr<cyusb::Context>& context, std::function<void(cyus
 cyusb::Device Open(std::shared_ptr<cyusb::Context>& context, const std::string& locator) {
     VEXO_LOG_INFO("Finding device by locator \"{:s}\"", locator);
     const auto list = GetList(*context);
-    if (locator.size() < 7) throw std::runtime_error("Invalid device locator");
+    const vexo::DeviceLocator parsed = vexo::ParseDeviceLocator(locator);
 
-    if (locator.compare(0, 7, "usb:ix:") == 0) {
-        const int index = ParseLocatorIndex(locator.substr(7));
+    if (parsed.kind == vexo::DeviceLocator::Kind::Index) {
+        const int index = parsed.index;
         int count = 0;
         for (libusb_device* dev : *list) {
             libusb_device_descriptor desc{};
@@ -203,24 +181,19 @@ cyusb::Device Open(std::shared_ptr<cyusb::Context>& context, const std::string& 
         throw std::runtime_error(fmt::format("Failed to open device with index {}", index));
     }
 
-    if (locator.compare(0, 7, "usb:sn:") == 0) {
-        const std::string serial = locator.substr(7);
-        if (serial.empty()) throw std::runtime_error("Invalid locator sn");
-        for (libusb_device* dev : *list) {
-            libusb_device_descriptor desc{};
-            if (!IsDetector(dev, desc) || desc.iSerialNumber == 0) continue;
-            libusb_device_handle* handle = nullptr;
-            if (libusb_open(dev, &handle) != 0) break;
-            cyusb::Device device(context, handle);
-            if (SerialNumber(device) == serial) {
-                VEXO_LOG_INFO("Opened device \"{:s}\"", InstancePath(device));
-                return device;
-            }
+    const std::string& serial = parsed.serial;
+    for (libusb_device* dev : *list) {
+        libusb_device_descriptor desc{};
+        if (!IsDetector(dev, desc) || desc.iSerialNumber == 0) continue;
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open(dev, &handle) != 0) break;
+        cyusb::Device device(context, handle);
+        if (SerialNumber(device) == serial) {
+            VEXO_LOG_INFO("Opened device \"{:s}\"", InstancePath(device));
+            return device;
         }
-        throw std::runtime_error("Failed to open device with sn " + serial);
     }
-
-    throw std::runtime_error("Invalid device locator");
+    throw std::runtime_error("Failed to open device with sn " + serial);
 }
 
 unsigned short VendorId(const cyusb::Device& device) { return ReadDescriptor(device).idVendor; }

@@ -69,6 +69,12 @@ void checksum::append_section(const unsigned char* data, size_t size) {
 
 namespace {
 
+// Only normal images with code and a checksum are booted.
+void CheckImageHeader(image_ctl ctl, image_type type) {
+    if (static_cast<uint8_t>(ctl) & 0x01) throw std::runtime_error("Image does not contain executable code");
+    if (static_cast<uint8_t>(type) != kImageTypeNormal) throw std::runtime_error("Not a normal FW binary with checksum");
+}
+
 // The checks every image must pass before anything reaches a controller.
 class validating_events final : public binary_image_events {
 public:
@@ -78,11 +84,7 @@ public:
         info_ = {};
     }
     void end_document() override {}
-    void image_header(image_ctl ctl, image_type type) override {
-        if (static_cast<uint8_t>(ctl) & 0x01) throw std::runtime_error("Image does not contain executable code");
-        if (static_cast<uint8_t>(type) != kImageTypeNormal)
-            throw std::runtime_error("Not a normal FW binary with checksum");
-    }
+    void image_header(image_ctl ctl, image_type type) override { CheckImageHeader(ctl, type); }
     void section(uint32_t words, uint32_t address, const unsigned char* data) override {
         if (words == 0) {
             info_.entry_point = address;
@@ -123,11 +125,7 @@ public:
     void end_document() override {
         if (entry_point_ != 0) command_.transfer_execution(entry_point_);
     }
-    void image_header(image_ctl ctl, image_type type) override {
-        if (static_cast<uint8_t>(ctl) & 0x01) throw std::runtime_error("Image does not contain executable code");
-        if (static_cast<uint8_t>(type) != kImageTypeNormal)
-            throw std::runtime_error("Not a normal FW binary with checksum");
-    }
+    void image_header(image_ctl ctl, image_type type) override { CheckImageHeader(ctl, type); }
     void section(uint32_t words, uint32_t address, const unsigned char* data) override {
         if (words == 0) {
             entry_point_ = address;

@@ -160,6 +160,9 @@ public:
 private:
     std::optional<std::size_t> FillFrames(std::span<std::uint8_t> buffer);
     void MakeDefaultFrameLocked();
+    // Ends the frames (with `shut_down`, for good) under the lock and joins the pacing thread
+    // outside it, since that thread takes the lock. Returns whether frames were running.
+    bool StopFrames(bool shut_down);
 
     mutable std::mutex mu_;
     mutable std::condition_variable frames_cv_;

@@ -54,16 +54,21 @@ KolpBoard::KolpBoard(unsigned chips) {
 
 KolpBoard::~KolpBoard() { Shutdown(); }
 
-void KolpBoard::Shutdown() {
+void KolpBoard::Shutdown() { StopFrames(true); }
+
+bool KolpBoard::StopFrames(bool shut_down) {
+    bool was_running = false;
     std::thread pacer;
     {
         std::lock_guard lock(mu_);
-        shut_down_ = true;
+        if (shut_down) shut_down_ = true;
+        was_running = running_;
         running_ = false;
         pacer = std::move(pacer_);
         pacer_cv_.notify_all();
     }
     if (pacer.joinable()) pacer.join();
+    return was_running;
 }
 
 void KolpBoard::SetFramePacing(bool on) {
@@ -301,17 +306,7 @@ std::optional<ControlReply> KolpBoard::HandleRequest(const SetupPacket& setup, s
     }
     case 0x1C: {  // stop
         if (in) return Refuse(device, kInvalidParameter);
-        bool was_running = false;
-        std::thread pacer;
-        {
-            std::lock_guard lock(mu_);
-            was_running = running_;
-            running_ = false;
-            pacer = std::move(pacer_);
-            pacer_cv_.notify_all();
-        }
-        if (pacer.joinable()) pacer.join();
-        if (was_running) device.SetInSource(kDataIn, nullptr);
+        if (StopFrames(false)) device.SetInSource(kDataIn, nullptr);
         return ControlReply::Ack();
     }
     default:

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "vexo_base/exception_text.hpp"
 #include "vexo_emu/emulator.hpp"
 
 struct vexo_emu_handle {
@@ -23,10 +24,8 @@ auto Guard(F&& f, decltype(f()) failure) -> decltype(f()) {
     try {
         t_last_error.clear();
         return f();
-    } catch (const std::exception& e) {
-        t_last_error = e.what();
     } catch (...) {
-        t_last_error = "unknown failure";
+        t_last_error = vexo::DescribeException(std::current_exception(), "unknown failure");
     }
     return failure;
 }

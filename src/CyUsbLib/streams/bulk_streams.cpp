@@ -54,6 +54,36 @@ void Drain(cy::BulkEndPoint& endpoint, cywrapper::IDataBuffer& buffer) {
     }
 }
 
+// One receive from the data endpoint into `buffer`, with the endpoint's mutex held: `packets`
+// (a function of the endpoint) per transfer and `transfers` transfers queued. A cancelled
+// receive (an abort) returns what arrived; a stall clears the halt and goes on as the error.
+template <class PacketsOf>
+std::size_t ReceiveData(CyDeviceBulkEpGetter& bulk, AllocatingBufferBase& buffer,
+                        vexo_usbdev::DataStreamBase::ReceiveCallbacks callbacks, PacketsOf&& packets_of,
+                        unsigned transfers, bool continuous) {
+    cy::BulkEndPoint& endpoint = bulk.GetCyBulkEp(kDataIn);
+    std::lock_guard lock(bulk.GetBulkMutex(endpoint.Address()));
+    buffer.SetStop(!continuous);
+    buffer.OnDataCallback = std::move(callbacks.OnDataCallback);
+    buffer.OnSubmittedCallback = Once(std::move(callbacks.OnSubmittedCallback));
+    std::size_t received = 0;
+    try {
+        received = static_cast<std::size_t>(
+            cywrapper::ReadPipe(endpoint, buffer, packets_of(endpoint), transfers, kReceiveTimeoutMs));
+    } catch (const cy::XferStalled&) {
+        ResetAndRethrow(endpoint);
+    } catch (const cy::XferCancelled&) {
+        received = buffer.ByteTotal();
+    }
+    if (buffer.AllocationFailed()) throw std::runtime_error(kAllocationFailed);
+    return received;
+}
+
+unsigned FramePackets(const cy::BulkEndPoint& endpoint) {
+    const int size = cywrapper::MaxPacketSize(endpoint);
+    return size <= 0 ? 0u : kFrameBytes / static_cast<unsigned>(size);
+}
+
 }  // namespace
 
 // --- allocating providers ------------------------------------------------------------------
@@ -62,17 +92,17 @@ AllocatingBufferBase::AllocatingBufferBase()
     : OnDataCallback([](vexo_usbdev::DataStreamBase::DataBuffer, int) {}), OnSubmittedCallback(Noop) {}
 
 std::tuple<unsigned char*, int> Tpx3PacketBufferImpl::GetNext(int size) {
-    auto* block = new (std::nothrow) std::byte[static_cast<std::size_t>(size) + kHeadroom];
+    std::byte* block = vexo::AllocateWithHeadroom(static_cast<std::size_t>(size));
     if (block == nullptr) {
         VEXO_LOG_INFO("{:s}", kAllocationFailed);
         allocation_failed_ = true;
         return {nullptr, 0};
     }
     transfer_size_ = size;
-    return {reinterpret_cast<unsigned char*>(block + kHeadroom), size};
+    return {reinterpret_cast<unsigned char*>(block), size};
 }
 
-void Tpx3PacketBufferImpl::deallocate(std::byte* data) { delete[] (data - kHeadroom); }
+void Tpx3PacketBufferImpl::deallocate(std::byte* data) { vexo::FreeWithHeadroom(data); }
 
 void Tpx3PacketBufferImpl::Commit(std::tuple<unsigned char*, int> buffer) {
     auto [data, count] = buffer;
@@ -184,22 +214,10 @@ void TpxSingleFrameFixedCircularBufferImpl::Commit(std::tuple<unsigned char*, in
 
 std::size_t BndkBulkStream::Receive(ReceiveCallbacks callbacks, unsigned packets, unsigned transfers,
                                     bool continuous) {
-    cy::BulkEndPoint& endpoint = bulk_.GetCyBulkEp(kDataIn);
-    std::lock_guard lock(bulk_.GetBulkMutex(endpoint.Address()));
     Tpx3PacketBufferImpl buffer(continuous);
-    buffer.SetStop(!continuous);
-    buffer.OnDataCallback = std::move(callbacks.OnDataCallback);
-    buffer.OnSubmittedCallback = Once(std::move(callbacks.OnSubmittedCallback));
-    std::size_t received = 0;
-    try {
-        received = static_cast<std::size_t>(cywrapper::ReadPipe(endpoint, buffer, packets, transfers, kReceiveTimeoutMs));
-    } catch (const cy::XferStalled&) {
-        ResetAndRethrow(endpoint);
-    } catch (const cy::XferCancelled&) {
-        received = buffer.ByteTotal();
-    }
-    if (buffer.AllocationFailed()) throw std::runtime_error(kAllocationFailed);
-    return received;
+    return ReceiveData(
+        bulk_, buffer, std::move(callbacks), [packets](const cy::BulkEndPoint&) { return packets; }, transfers,
+        continuous);
 }
 
 std::size_t BndkBulkStream::Tpx3ReceiveDataDrivenPackets(ReceiveCallbacks callbacks) {
@@ -227,31 +245,9 @@ void BndkBulkStream::EnusureReceiveNotHalted() {
 
 // --- second family -------------------------------------------------------------------------
 
-namespace {
-unsigned FramePackets(const cy::BulkEndPoint& endpoint) {
-    const int size = cywrapper::MaxPacketSize(endpoint);
-    return size <= 0 ? 0u : kFrameBytes / static_cast<unsigned>(size);
-}
-}  // namespace
-
 std::size_t KolpBulkStream::Receive(ReceiveCallbacks callbacks, unsigned transfers, bool continuous) {
-    cy::BulkEndPoint& endpoint = bulk_.GetCyBulkEp(kDataIn);
-    std::lock_guard lock(bulk_.GetBulkMutex(endpoint.Address()));
     TpxFrameAllocBufferImpl buffer;
-    buffer.SetStop(!continuous);
-    buffer.OnDataCallback = std::move(callbacks.OnDataCallback);
-    buffer.OnSubmittedCallback = Once(std::move(callbacks.OnSubmittedCallback));
-    std::size_t received = 0;
-    try {
-        received = static_cast<std::size_t>(
-            cywrapper::ReadPipe(endpoint, buffer, FramePackets(endpoint), transfers, kReceiveTimeoutMs));
-    } catch (const cy::XferStalled&) {
-        ResetAndRethrow(endpoint);
-    } catch (const cy::XferCancelled&) {
-        received = buffer.ByteTotal();
-    }
-    if (buffer.AllocationFailed()) throw std::runtime_error(kAllocationFailed);
-    return received;
+    return ReceiveData(bulk_, buffer, std::move(callbacks), FramePackets, transfers, continuous);
 }
 
 std::size_t KolpBulkStream::TpxReceiveFrame(ReceiveCallbacks callbacks, unsigned frames) {

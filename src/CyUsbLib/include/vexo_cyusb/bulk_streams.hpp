@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cywrapper/bulk.hpp"
+#include "vexo_base/data_buffer.hpp"
 #include "vexo_cyusb/endpoint_registry.hpp"
 #include "vexo_usbdev/data_streams.hpp"
 
@@ -39,10 +40,10 @@ protected:
     bool allocation_failed_ = false;
 };
 
-// First family: 32 bytes of headroom in front of every buffer for the packet decoder.
+// First family: every buffer has the packet headroom in front of it (vexo::AllocateWithHeadroom).
 class Tpx3PacketBufferImpl final : public AllocatingBufferBase {
 public:
-    static constexpr std::size_t kHeadroom = 32;
+    static constexpr std::size_t kHeadroom = vexo::kPacketBufferHeadroom;
     // `continuous`: an empty transfer right after a full one ends a shutter whose data filled
     // the transfer exactly, and the stream goes on; any other empty transfer ends the stream.
     explicit Tpx3PacketBufferImpl(bool continuous = false) : continuous_(continuous) {}

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "vexo_base/device_locator.hpp"
 #include "vexo_sdkcpp/callback_providers.hpp"
 #include "vexo_sdkcpp/service_base.hpp"
 
@@ -29,11 +30,10 @@ class ContextFactory {
 public:
     ContextFactory() = delete;
 
-    // At least 7 characters beginning with "usb:sn:" or "usb:ix:"; what follows is checked
-    // when the device is looked up.
+    // Beginning with "usb:sn:" or "usb:ix:"; what follows is checked when the device is
+    // looked up.
     static bool IsLocatorUsableForContext(const std::string& locator) {
-        return locator.size() >= 7 &&
-               (locator.compare(0, 7, "usb:sn:") == 0 || locator.compare(0, 7, "usb:ix:") == 0);
+        return vexo::HasDeviceLocatorPrefix(locator);
     }
 
     // A transport context for the locator that `getters` hand out. It touches no USB device

@@ -3,17 +3,17 @@
 // sending without data being lost).
 #pragma once
 
-#include <cstddef>
 #include <functional>
-#include <memory>
+
+#include "vexo_base/data_buffer.hpp"
 
 namespace vexo_usbdev {
 
 class DataStreamBase {
 public:
     // A received buffer, freed by the stream's own release function. First-family buffers
-    // carry 32 bytes of headroom in front of the first packet.
-    using DataBuffer = std::unique_ptr<std::byte, void (*)(std::byte*)>;
+    // carry vexo::kPacketBufferHeadroom bytes in front of the first packet.
+    using DataBuffer = vexo::DataBuffer;
 
     struct ReceiveCallbacks {
         // Called on the thread that completes transfers, once per buffer with data, in

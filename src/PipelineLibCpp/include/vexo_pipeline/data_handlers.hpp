@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 
-#include "vexo_pipeline/failure_log.hpp"
+#include "vexo_base/data_buffer.hpp"
+#include "vexo_base/failure_log.hpp"
 
 namespace vexo_sdkcpp {
 class IAcquisitionData;
@@ -15,7 +15,9 @@ class IAcquisitionData;
 namespace vexo_pipeline {
 
 // A received buffer, freed by its own release function (the stream's, for USB buffers).
-using DataBuffer = std::unique_ptr<std::byte, void (*)(std::byte*)>;
+using vexo::DataBuffer;
+// What a handler lost, as the end of the acquisition reports it.
+using vexo::FailureSummary;
 
 // The caller's data callback, as the context's callback table hands it out.
 using DataCallback = std::function<void(vexo_sdkcpp::IAcquisitionData&)>;

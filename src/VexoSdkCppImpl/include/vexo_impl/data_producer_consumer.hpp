@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "vexo_base/failure_log.hpp"
 #include "vexo_pipeline/data_handlers.hpp"
-#include "vexo_pipeline/failure_log.hpp"
 #include "vexo_usbdev/data_stream_base.hpp"
 
 namespace vexo_impl {
@@ -30,7 +30,7 @@ public:
     virtual void WaitUntilProducerSubmitTransfers() = 0;
     virtual ~IDataProducerConsumer() = default;
     // The buffers the consumer dropped because their handler failed, with the first message.
-    virtual vexo_pipeline::FailureSummary GetConsumerFailures() const = 0;
+    virtual vexo::FailureSummary GetConsumerFailures() const = 0;
 
     static std::shared_ptr<IDataProducerConsumer> Create();
 };

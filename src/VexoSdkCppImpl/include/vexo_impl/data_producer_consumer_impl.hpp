@@ -19,18 +19,18 @@ public:
     std::size_t ConsumeTpx1(std::shared_ptr<vexo_pipeline::ITpx1DataHandler> handler) override;
     std::size_t ConsumeTpx3(std::shared_ptr<vexo_pipeline::ITpx3DataHandler> handler) override;
     void WaitUntilProducerSubmitTransfers() override;
-    vexo_pipeline::FailureSummary GetConsumerFailures() const override;
+    vexo::FailureSummary GetConsumerFailures() const override;
 
 private:
     struct Entry {
-        vexo_pipeline::DataBuffer buffer;
+        vexo::DataBuffer buffer;
         int size;
     };
 
     enum class State : std::uint8_t { Created = 0, TransfersSubmitted = 1, Done = 2 };
 
     // Called on the thread that completes transfers; never blocks beyond the short lock.
-    void EmplaceDataAndNotifyConsumer(vexo_pipeline::DataBuffer buffer, int size);
+    void EmplaceDataAndNotifyConsumer(vexo::DataBuffer buffer, int size);
     void SetRunningStateAndNotifyConsumers();
     void SetDoneStateAndNotifyConsumers();
     void WaitUntilProducerFinishedOrHasSomeDataLocked(std::unique_lock<std::mutex>& lock);
@@ -46,7 +46,7 @@ private:
     std::deque<Entry> queue_;       // guarded by mutex_, unbounded, first in first out
     State state_ = State::Created;  // guarded by mutex_
 
-    vexo_pipeline::FailureLog failures_;  // locks itself
+    vexo::FailureLog failures_;  // locks itself
 };
 
 }  // namespace vexo_impl

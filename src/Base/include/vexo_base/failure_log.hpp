@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexo_pipeline {
+namespace vexo {
 
 struct FailureSummary {
     std::uint64_t count = 0;
@@ -33,4 +33,4 @@ private:
     FailureSummary summary_;
 };
 
-}  // namespace vexo_pipeline
+}  // namespace vexo
