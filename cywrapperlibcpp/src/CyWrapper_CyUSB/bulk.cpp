@@ -319,7 +319,9 @@ private:
             ++callbacks_running_;
             if (status != LIBUSB_TRANSFER_COMPLETED) RecordFinalStatus(status);
             auto it = std::find(in_flight_.begin(), in_flight_.end(), t);
-            if (it != in_flight_.begin() && status != LIBUSB_TRANSFER_CANCELLED && !in_flight_.empty())
+            // Only data that arrived has an order; transfers that a disconnect, a stall or a
+            // cancellation ends come back in whatever order libusb walks them.
+            if (status == LIBUSB_TRANSFER_COMPLETED && it != in_flight_.begin() && !in_flight_.empty())
                 VEXO_LOG_ERROR("Received out of order bulk transfer! Should be {:p}, but is {:p}",
                                static_cast<const void*>(in_flight_.front()), static_cast<const void*>(t));
             if (it != in_flight_.end()) in_flight_.erase(it);
