@@ -7,13 +7,12 @@
 
 #include <libusb.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,9 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "../requests/log_capture.hpp"
 #include "cywrapper/cywrapper.hpp"
 #include "test_buffer.hpp"
-#include "vexo_log/log.hpp"
 #include "vexo_emu/emulator.hpp"
 
 namespace {
@@ -66,31 +65,6 @@ struct Worker {
     }
 };
 
-// Collects the error lines logged while it lives: an unplug is no error of the library's.
-class ErrorLines {
-public:
-    ErrorLines() { vexo::log::AddSink(kId, &ErrorLines::Sink, this, vexo::log::kVerbosityError); }
-    ~ErrorLines() { vexo::log::RemoveSink(kId); }
-    ErrorLines(const ErrorLines&) = delete;
-    ErrorLines& operator=(const ErrorLines&) = delete;
-
-    std::vector<std::string> Texts() const {
-        std::lock_guard lock(mutex_);
-        return texts_;
-    }
-
-private:
-    static constexpr const char* kId = "unplug-stress-errors";
-    static void Sink(void* self, const vexo::log::Message& m) {
-        auto* lines = static_cast<ErrorLines*>(self);
-        std::lock_guard lock(lines->mutex_);
-        lines->texts_.emplace_back(m.message);
-    }
-    // Guards texts_: lines come from any thread.
-    mutable std::mutex mutex_;
-    std::vector<std::string> texts_;
-};
-
 bool WaitUntil(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (!condition()) {
@@ -131,7 +105,8 @@ protected:
         emu.PushMonitorRecords(records);
         emu.PushMonitorRecords(records);
 
-        ErrorLines errors;
+        // An unplug is no error of the library's.
+        requests_test::LogCapture errors(vexo::log::kVerbosityError);
         // Destroyed in reverse order: the workers are collected before the endpoints, the
         // device and the Context go.
         auto context = std::make_shared<cy::Context>();
@@ -195,7 +170,7 @@ protected:
         EXPECT_EQ(stream.DoubleReturns(), 0);
         const std::uint8_t endpoints[] = {0x00, 0x81, 0x82};
         for (std::uint8_t endpoint : endpoints) EXPECT_EQ(emu.PendingTransfers(endpoint), 0u) << +endpoint;
-        EXPECT_EQ(errors.Texts(), std::vector<std::string>{});
+        for (const auto& line : errors.Lines()) ADD_FAILURE() << "logged: " << line.text;
     }
 
     std::unique_ptr<vexo_emu::Emulator> emulator_;
