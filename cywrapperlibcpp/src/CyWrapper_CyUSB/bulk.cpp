@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <string>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>

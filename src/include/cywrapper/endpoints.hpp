@@ -21,8 +21,9 @@ class ICancellation;
 
 namespace cyusb {
 
-// One asynchronous transfer, completed on the Context's event thread. The status and actual length are written on
-// the event thread before the completion flag is set and read after it is seen.
+// One asynchronous transfer, completed on the Context's event thread. The status and actual
+// length are written on the event thread before the completion flag is set and read after it
+// is seen.
 class EpTransfer {
 public:
     // A non-zero length needs data (std::invalid_argument "invalid data pointer provided");
