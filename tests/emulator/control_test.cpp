@@ -138,25 +138,12 @@ TEST_F(ControlTest, StandardRequests) {
     EXPECT_EQ(libusb_get_string_descriptor(handle_.get(), 9, 0x0409, text, sizeof text), LIBUSB_ERROR_PIPE);
 }
 
-struct AsyncResult {
-    int done = 0;
-    libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
-    int actual = -1;
-};
-
-void LIBUSB_CALL OnDone(libusb_transfer* transfer) {
-    auto* result = static_cast<AsyncResult*>(transfer->user_data);
-    result->status = transfer->status;
-    result->actual = transfer->actual_length;
-    result->done = 1;
-}
-
 TEST_F(ControlTest, UnansweredRequestTimesOutKeepingPartialBytes) {
     device_->NoReply({.request = 0xB0}, 1, {'B', 'N'});
     std::vector<std::uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + 32, 0);
     libusb_fill_control_setup(buffer.data(), 0xC0, 0xB0, 0, 0, 32);
     libusb_transfer* transfer = libusb_alloc_transfer(0);
-    AsyncResult result;
+    Completion result;
     libusb_fill_control_transfer(transfer, handle_.get(), buffer.data(), OnDone, &result, 100);
     ASSERT_EQ(libusb_submit_transfer(transfer), 0);
     ASSERT_TRUE(HandleEventsUntil(&result.done, std::chrono::seconds(5)));

@@ -47,17 +47,37 @@ std::string LibusbTest::StringDescriptor(libusb_device_handle* handle, std::uint
     return std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(n));
 }
 
-bool LibusbTest::HandleEventsUntil(const int* done, std::chrono::milliseconds timeout) {
+bool LibusbTest::HandleEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (*done == 0) {
+    while (!done()) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return false;
         timeval tv{0, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
                            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)))
                            .count())};
-        libusb_handle_events_timeout_completed(ctx_, &tv, const_cast<int*>(done));
+        // One round of events: the callbacks run here, so `done` sees what they wrote.
+        libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
     }
     return true;
+}
+
+void LIBUSB_CALL OnDone(libusb_transfer* transfer) {
+    auto* c = static_cast<Completion*>(transfer->user_data);
+    c->status = transfer->status;
+    c->actual = transfer->actual_length;
+    c->done = 1;
+}
+
+Transfer::Transfer(libusb_device_handle* handle, std::uint8_t endpoint, std::size_t length, bool interrupt,
+                   unsigned timeout_ms)
+    : buffer(length, 0xEE) {
+    if (interrupt) {
+        libusb_fill_interrupt_transfer(raw, handle, endpoint, buffer.data(), static_cast<int>(length), OnDone,
+                                       &completion, timeout_ms);
+    } else {
+        libusb_fill_bulk_transfer(raw, handle, endpoint, buffer.data(), static_cast<int>(length), OnDone,
+                                  &completion, timeout_ms);
+    }
 }
 
 }  // namespace vexo_emu::test

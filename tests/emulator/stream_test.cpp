@@ -2,7 +2,6 @@
 // continuous streaming, the pixel-configuration read-back), monitor records on 0x82, and
 // unplugging while the host waits on either.
 #include <future>
-#include <thread>
 
 #include "vendor_fixture.hpp"
 
@@ -161,29 +160,60 @@ TEST_F(StreamTest, MonitorRecordsCorruptTailsAndSilence) {
     EXPECT_EQ(libusb_interrupt_transfer(handle_.get(), 0x82, buffer.data(), 1024, &n, 50), LIBUSB_ERROR_TIMEOUT);
 }
 
+// A bulk IN stream: one transfer that its callback submits again for as long as it completes.
+struct Stream {
+    int completed = 0;
+    libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;  // the status that ended it
+    int submit_error = 0;                                       // or the refused resubmission
+    int done = 0;
+};
+
+void LIBUSB_CALL OnStreamTransfer(libusb_transfer* transfer) {
+    auto* stream = static_cast<Stream*>(transfer->user_data);
+    if (transfer->status == LIBUSB_TRANSFER_COMPLETED) {
+        ++stream->completed;
+        stream->submit_error = libusb_submit_transfer(transfer);
+        if (stream->submit_error == 0) return;
+    } else {
+        stream->status = transfer->status;
+    }
+    stream->done = 1;
+}
+
+// Only this test's event thread handles libusb events: the stream is resubmitted from its
+// callback there, and the test thread only unplugs. (libusb's synchronous calls on two threads
+// at once would each run the event loop, and one thread's disconnect handling may touch the
+// other's transfer after that thread has freed it.)
 TEST_F(StreamTest, UnplugEndsAStreamAndAMonitorRead) {
     StartClaimed(7);
     device_->Kolp();
     ASSERT_TRUE(Out(0x1B, 0, 0, Bytes(0.1f)));
-    auto monitor = std::async(std::launch::async, [&] {
-        std::vector<std::uint8_t> buffer(1024);
-        int n = 0;
-        return libusb_interrupt_transfer(handle_.get(), 0x82, buffer.data(), 1024, &n, 5000);
+    Transfer monitor(handle_.get(), 0x82, 1024, true, 5000);
+    Transfer frames(handle_.get(), 0x81, KolpBoard::kFrameBytesPerChip, false, 5000);
+    Stream stream;
+    frames.raw->callback = OnStreamTransfer;
+    frames.raw->user_data = &stream;
+    ASSERT_EQ(libusb_submit_transfer(monitor.raw), 0);
+    ASSERT_EQ(libusb_submit_transfer(frames.raw), 0);
+    // Bounded by its own deadline; the unplug below ends both well before it.
+    auto events = std::async(std::launch::async, [&] {
+        return HandleEventsUntil([&] { return monitor.completion.done != 0 && stream.done != 0; },
+                                 std::chrono::seconds(10));
     });
-    auto stream = std::async(std::launch::async, [&] {
-        std::vector<std::uint8_t> buffer(KolpBoard::kFrameBytesPerChip);
-        int n = 0, rc = 0;
-        for (int i = 0; i < 100000 && rc == 0; ++i)
-            rc = libusb_bulk_transfer(handle_.get(), 0x81, buffer.data(), static_cast<int>(buffer.size()), &n, 5000);
-        return rc;
-    });
-    ASSERT_TRUE(device_->WaitForPendingTransfers(0x82, 1, std::chrono::seconds(2)));
-    ASSERT_TRUE(device_->Kolp().WaitForFrames(3, std::chrono::seconds(2)));
+    // Not ASSERTs: whatever happens, the unplug must come, so that the transfers end before
+    // they are freed.
+    EXPECT_TRUE(device_->WaitForPendingTransfers(0x82, 1, std::chrono::seconds(2)));
+    EXPECT_TRUE(device_->Kolp().WaitForFrames(3, std::chrono::seconds(2)));
     device_->Unplug();
-    ASSERT_EQ(monitor.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-    ASSERT_EQ(stream.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-    EXPECT_NE(monitor.get(), 0);
-    EXPECT_NE(stream.get(), 0);
+    ASSERT_EQ(events.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    ASSERT_TRUE(events.get());
+    EXPECT_EQ(monitor.completion.status, LIBUSB_TRANSFER_NO_DEVICE);
+    // The third frame went into a transfer submitted again by the second one's callback.
+    EXPECT_GE(stream.completed, 2);
+    // The transfer in flight ends with the device gone, or the device is gone when it is
+    // submitted again.
+    EXPECT_TRUE(stream.status == LIBUSB_TRANSFER_NO_DEVICE || stream.submit_error == LIBUSB_ERROR_NO_DEVICE)
+        << "status " << stream.status << ", resubmission " << stream.submit_error;
 }
 
 }  // namespace

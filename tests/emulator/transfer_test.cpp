@@ -10,41 +10,6 @@
 namespace vexo_emu::test {
 namespace {
 
-struct Completion {
-    int done = 0;
-    libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
-    int actual = -1;
-};
-
-void LIBUSB_CALL OnDone(libusb_transfer* transfer) {
-    auto* c = static_cast<Completion*>(transfer->user_data);
-    c->status = transfer->status;
-    c->actual = transfer->actual_length;
-    c->done = 1;
-}
-
-// One asynchronous transfer with its own buffer.
-struct Transfer {
-    std::vector<std::uint8_t> buffer;
-    libusb_transfer* raw = libusb_alloc_transfer(0);
-    Completion completion;
-
-    Transfer(libusb_device_handle* handle, std::uint8_t endpoint, std::size_t length, bool interrupt,
-             unsigned timeout_ms)
-        : buffer(length, 0xEE) {
-        if (interrupt) {
-            libusb_fill_interrupt_transfer(raw, handle, endpoint, buffer.data(), static_cast<int>(length), OnDone,
-                                           &completion, timeout_ms);
-        } else {
-            libusb_fill_bulk_transfer(raw, handle, endpoint, buffer.data(), static_cast<int>(length), OnDone,
-                                      &completion, timeout_ms);
-        }
-    }
-    ~Transfer() { libusb_free_transfer(raw); }
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-};
-
 class TransferTest : public LibusbTest {
 protected:
     void Start(int type) {

@@ -1,4 +1,4 @@
-// Bulk reading and writing: a blocking loop of synchronous transfers, or the queued engine
+// Bulk reading and writing: a blocking loop of one transfer at a time, or the queued engine
 // that keeps several asynchronous transfers in flight and refills each on the event thread.
 #pragma once
 

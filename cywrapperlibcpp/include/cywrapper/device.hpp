@@ -105,7 +105,5 @@ uint8_t cyusb_get_busnumber(libusb_device_handle* handle);
 uint8_t cyusb_get_devaddr(libusb_device_handle* handle);
 int cyusb_get_active_config_descriptor(libusb_device_handle* handle, libusb_config_descriptor** config);
 void cyusb_free_config_descriptor(libusb_config_descriptor* config);
-int cyusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                        int length, int* transferred, unsigned timeout);
 
 }  // namespace cywrapper

@@ -1,5 +1,6 @@
-// Endpoints of an opened device, the asynchronous transfer record behind control and
-// interrupt transfers, and those transfers. Bulk transfers are in bulk.hpp.
+// Endpoints of an opened device, the asynchronous transfer record behind control, interrupt
+// and single bulk transfers, and the control and interrupt transfers. Bulk reading and writing
+// is in bulk.hpp.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "cywrapper/device.hpp"
 
@@ -19,8 +21,9 @@ class ICancellation;
 
 namespace cyusb {
 
-// One asynchronous control or interrupt transfer. The status and actual length are written on
-// the event thread before the completion flag is set and read after it is seen.
+// One asynchronous transfer, completed on the Context's event thread. The status and actual
+// length are written on the event thread before the completion flag is set and read after it
+// is seen.
 class EpTransfer {
 public:
     // A non-zero length needs data (std::invalid_argument "invalid data pointer provided");
@@ -86,6 +89,19 @@ public:
 
     std::shared_ptr<EpTransfer> BeginTransfer(unsigned char* data, int length, unsigned timeout);
     void EndTransfer();
+    // One asynchronous transfer in this endpoint's slot, so that Abort() cancels it: `fill`
+    // fills the libusb transfer (see EpTransfer::Prepare), then this waits for its completion.
+    // Returns (libusb_transfer_status, actual length); a submit failure raises cyusb::Error.
+    template <typename Fill>
+    std::tuple<int, int> TransferOnce(unsigned char* data, int length, unsigned timeout, Fill&& fill) {
+        std::shared_ptr<EpTransfer> transfer = BeginTransfer(data, length, timeout);
+        struct EndGuard {
+            EndPointBase& ep;
+            ~EndGuard() { ep.EndTransfer(); }
+        } end{*this};
+        transfer->Prepare(std::forward<Fill>(fill));
+        return transfer->AwaitResult();
+    }
     // Cancels the transfer in flight, if any (device close, endpoint destruction).
     void Abort();
     bool IsTransferInFlight() const noexcept { return in_flight_.load(std::memory_order_acquire); }

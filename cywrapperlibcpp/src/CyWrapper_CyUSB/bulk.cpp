@@ -8,10 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
            1e9;
 }
 
-// The blocking loop: one synchronous transfer after the other on the caller's thread.
+// The blocking loop: one transfer after the other, the caller's thread waiting for each. The
+// transfers are asynchronous ones in the endpoint's slot: they complete on the Context's event
+// thread (the only thread that handles libusb events) and Abort() on the endpoint cancels them.
 class BulkXferBlockingImpl {
 public:
     BulkXferBlockingImpl(BulkEndPoint& ep, IDataBuffer& buffer, uint32_t transfer_size)
@@ -78,25 +81,31 @@ public:
 
         requested_ += static_cast<uint64_t>(length);
         buffer_.OnSubmitted();
+        int status = 0;
         int done = 0;
-        const int rc = cyusb_bulk_transfer(ep_.Handle(), ep_.Address(), data, length, &done, timeout);
+        try {
+            std::tie(status, done) = ep_.TransferOnce(data, length, timeout, [&](libusb_transfer* t) {
+                libusb_fill_bulk_transfer(t, ep_.Handle(), ep_.Address(), data, length, nullptr, nullptr, timeout);
+            });
+        } catch (...) {
+            // Not submitted (the device is gone, no memory): the buffer comes back unused.
+            buffer_.Discard({data, length});
+            throw;
+        }
         VEXO_LOG_DEBUG("Bulk transfer completed({:p}%{:d}, *{:d}, {:d}ms): {:d}", static_cast<const void*>(data),
-                       length, done, timeout, rc);
-        if (rc == LIBUSB_ERROR_PIPE) {
-            buffer_.Discard({data, length});
-            RaiseLibUsbXferStalled(rc);
-        }
-        if (rc == LIBUSB_ERROR_TIMEOUT) {
-            transferred_ += static_cast<uint64_t>(std::max(done, 0));
-            if (done > 0)
+                       length, done, timeout, status);
+        if (status != LIBUSB_TRANSFER_COMPLETED) {
+            // A timed-out or cancelled transfer keeps the bytes that arrived; a stalled or failed
+            // one hands its buffer back empty.
+            const Mapped failure = MapTransferStatus(status);
+            const bool keeps_bytes = failure.kind == ErrorKind::Timeout || failure.kind == ErrorKind::Cancelled;
+            if (keeps_bytes && done > 0) {
+                transferred_ += static_cast<uint64_t>(done);
                 buffer_.Commit({data, done});
-            else
+            } else {
                 buffer_.Discard({data, length});
-            RaiseLibUsbXferTimeout(rc, static_cast<long long>(requested_), static_cast<long long>(transferred_));
-        }
-        if (rc != 0) {
-            buffer_.Discard({data, length});
-            RaiseLibUsbError(rc);
+            }
+            Raise(failure, static_cast<long long>(requested_), static_cast<long long>(transferred_));
         }
         transferred_ += static_cast<uint64_t>(done);
         buffer_.Commit({data, done});
@@ -310,7 +319,9 @@ private:
             ++callbacks_running_;
             if (status != LIBUSB_TRANSFER_COMPLETED) RecordFinalStatus(status);
             auto it = std::find(in_flight_.begin(), in_flight_.end(), t);
-            if (it != in_flight_.begin() && status != LIBUSB_TRANSFER_CANCELLED && !in_flight_.empty())
+            // Only data that arrived has an order; transfers that a disconnect, a stall or a
+            // cancellation ends come back in whatever order libusb walks them.
+            if (status == LIBUSB_TRANSFER_COMPLETED && it != in_flight_.begin() && !in_flight_.empty())
                 VEXO_LOG_ERROR("Received out of order bulk transfer! Should be {:p}, but is {:p}",
                                static_cast<const void*>(in_flight_.front()), static_cast<const void*>(t));
             if (it != in_flight_.end()) in_flight_.erase(it);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cywrapper/endpoints.hpp"
 #include "cywrapper/errors.hpp"
 #include "vexo_base/device_locator.hpp"
 #include "vexo_log/log.hpp"
@@ -131,17 +132,48 @@ libusb_device_descriptor ReadDescriptor(const cyusb::Device& device) {
     return desc;
 }
 
+// A string descriptor as the device sent it (at most 255 bytes). Read as an asynchronous
+// request like every other one: only the Context's event thread handles libusb events.
+// Failures raise by the transfer status table; a reply that is no string descriptor raises
+// cyusb::Error(LIBUSB_ERROR_IO).
+std::vector<unsigned char> ReadStringDescriptor(const cyusb::Device& device, uint8_t index, uint16_t language) {
+    constexpr unsigned kTimeoutMs = 1000;
+    constexpr uint16_t kMaxLength = 255;
+    alignas(8) unsigned char buffer[LIBUSB_CONTROL_SETUP_SIZE + kMaxLength] = {};
+    libusb_fill_control_setup(buffer, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                              static_cast<uint16_t>((LIBUSB_DT_STRING << 8) | index), language, kMaxLength);
+    cyusb::EpTransfer transfer(buffer, static_cast<int>(sizeof(buffer)), kTimeoutMs);
+    transfer.Prepare([&](libusb_transfer* t) {
+        libusb_fill_control_transfer(t, device.Handle(), buffer, nullptr, nullptr, kTimeoutMs);
+    });
+    const auto [status, actual] = transfer.AwaitResult();
+    impl::cyusb::ThrowForTransferStatus(status, kMaxLength, actual);
+    const unsigned char* reply = buffer + LIBUSB_CONTROL_SETUP_SIZE;
+    if (actual < 2 || reply[1] != LIBUSB_DT_STRING || reply[0] > actual)
+        impl::cyusb::RaiseLibUsbError(LIBUSB_ERROR_IO);
+    return std::vector<unsigned char>(reply, reply + reply[0]);
+}
+
+// The text of a string descriptor in the device's first language, as libusb's ASCII reading
+// gives it: a character outside ASCII becomes '?', and the text ends at a NUL character or
+// after 125 characters.
 std::string ReadString(const cyusb::Device& device, uint8_t (*pick)(const libusb_device_descriptor&)) {
     const libusb_device_descriptor desc = ReadDescriptor(device);
     const uint8_t index = pick(desc);
     if (index == 0) return {};
-    unsigned char buffer[126] = {};
-    const int n = libusb_get_string_descriptor_ascii(device.Handle(), index, buffer, sizeof(buffer));
-    if (n < 0) impl::cyusb::RaiseLibUsbError(n);
-    // libusb terminates the text; never read past what it wrote.
-    std::size_t len = 0;
-    while (len < static_cast<std::size_t>(n) && len < sizeof(buffer) - 1 && buffer[len] != 0) ++len;
-    return std::string(reinterpret_cast<const char*>(buffer), len);
+    const std::vector<unsigned char> languages = ReadStringDescriptor(device, 0, 0);
+    if (languages.size() < 4) impl::cyusb::RaiseLibUsbError(LIBUSB_ERROR_IO);
+    const auto language = static_cast<uint16_t>(languages[2] | (languages[3] << 8));
+    const std::vector<unsigned char> text = ReadStringDescriptor(device, index, language);
+    constexpr std::size_t kMaxCharacters = 125;
+    std::string result;
+    for (std::size_t at = 2; at + 1 < text.size() && result.size() < kMaxCharacters; at += 2) {
+        const unsigned char low = text[at];
+        const unsigned char high = text[at + 1];
+        if (low == 0 && high == 0) break;
+        result.push_back((low & 0x80) != 0 || high != 0 ? '?' : static_cast<char>(low));
+    }
+    return result;
 }
 
 }  // namespace
@@ -289,11 +321,6 @@ int cyusb_get_active_config_descriptor(libusb_device_handle* handle, libusb_conf
 
 void cyusb_free_config_descriptor(libusb_config_descriptor* config) {
     libusb_free_config_descriptor(config);
-}
-
-int cyusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                        int length, int* transferred, unsigned timeout) {
-    return libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeout);
 }
 
 }  // namespace cywrapper

@@ -341,12 +341,6 @@ const char* StatusName(int status) {
     }
 }
 
-// Clears the endpoint's transfer slot on every way out of a transfer.
-struct EndTransferGuard {
-    ::cywrapper::cyusb::EndPointBase& ep;
-    ~EndTransferGuard() { ep.EndTransfer(); }
-};
-
 }  // namespace
 
 int ControlXfer(::cywrapper::cyusb::ControlEndPoint& ep, uint8_t request_type, uint8_t request,
@@ -364,16 +358,10 @@ int ControlXfer(::cywrapper::cyusb::ControlEndPoint& ep, uint8_t request_type, u
     libusb_fill_control_setup(buffer, request_type, request, value, index, length);
     if (!is_in && length != 0) std::memcpy(buffer + LIBUSB_CONTROL_SETUP_SIZE, data, length);
 
-    auto transfer = ep.BeginTransfer(buffer, LIBUSB_CONTROL_SETUP_SIZE + length, timeout);
-    int status = 0;
-    int actual = 0;
-    {
-        EndTransferGuard guard{ep};
-        transfer->Prepare([&](libusb_transfer* t) {
+    const auto [status, actual] =
+        ep.TransferOnce(buffer, LIBUSB_CONTROL_SETUP_SIZE + length, timeout, [&](libusb_transfer* t) {
             libusb_fill_control_transfer(t, ep.Handle(), buffer, nullptr, nullptr, timeout);
         });
-        std::tie(status, actual) = transfer->AwaitResult();
-    }
     VEXO_LOG_DEBUG("Control transfer completed ({:p}%{:d}, *{:s}, {:d}ms)", static_cast<const void*>(data),
                    actual, StatusName(status), timeout);
 
@@ -400,16 +388,9 @@ int InterruptXfer(::cywrapper::cyusb::InterruptEndPoint& ep, unsigned char* data
     VEXO_LOG_DEBUG("XFER EP={:#04x} TimeoutPerXfer={:d}ms MaxPktSize={:d}", ep.Address(), timeout,
                    ep.MaxPacketSize());
     if (length <= 0) throw std::invalid_argument("invalid transfer length");
-    auto transfer = ep.BeginTransfer(data, length, timeout);
-    int status = 0;
-    int actual = 0;
-    {
-        EndTransferGuard guard{ep};
-        transfer->Prepare([&](libusb_transfer* t) {
-            libusb_fill_interrupt_transfer(t, ep.Handle(), ep.Address(), data, length, nullptr, nullptr, timeout);
-        });
-        std::tie(status, actual) = transfer->AwaitResult();
-    }
+    const auto [status, actual] = ep.TransferOnce(data, length, timeout, [&](libusb_transfer* t) {
+        libusb_fill_interrupt_transfer(t, ep.Handle(), ep.Address(), data, length, nullptr, nullptr, timeout);
+    });
     VEXO_LOG_DEBUG("Interrupt transfer completed ({:p}%{:d}, *{:d}, {:d}ms):{:d}", static_cast<const void*>(data),
                    length, actual, timeout, status);
     ThrowForTransferStatus(status, length, actual);

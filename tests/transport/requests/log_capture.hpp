@@ -16,7 +16,10 @@ public:
         std::string text;
     };
 
-    LogCapture() { vexo::log::AddSink(kId, &LogCapture::Sink, this, vexo::log::kVerbosityDebug); }
+    // Lines of `max_verbosity` or lower.
+    explicit LogCapture(int max_verbosity = vexo::log::kVerbosityDebug) {
+        vexo::log::AddSink(kId, &LogCapture::Sink, this, max_verbosity);
+    }
     ~LogCapture() { vexo::log::RemoveSink(kId); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

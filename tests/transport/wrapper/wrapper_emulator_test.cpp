@@ -556,6 +556,28 @@ TEST_F(WrapperOnEmulator, BlockingLoopReportsStallAndTimeout) {
     EXPECT_EQ(timed_out.Outstanding(), 0u);
 }
 
+TEST_F(WrapperOnEmulator, EndpointAbortCancelsTheBlockingLoop) {
+    auto& emu = Attach(Profile(5, "BLK-9"));
+    Device& d = OpenClaimed("usb:sn:BLK-9");
+    auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
+    TestBuffer buffer;
+
+    // Long time-out: only the cancel (what closing the device does) ends this promptly.
+    auto reading = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, buffer, 1, 0, 30000); });
+    ASSERT_TRUE(emu.WaitForPendingTransfers(0x81, 1, kWait));
+    std::thread([&] { ep.Abort(); }).join();
+    try {
+        Await(reading);
+        ADD_FAILURE() << "the reading was not cancelled";
+    } catch (const cywrapper::cyusb::XferCancelled& e) {
+        EXPECT_EQ(e.BytesRequested(), cywrapper::MaxPacketSize(ep));
+        EXPECT_EQ(e.BytesTransferred(), 0);
+    }
+    EXPECT_EQ(buffer.Discards(), 1);
+    EXPECT_EQ(buffer.Outstanding(), 0u);
+    EXPECT_EQ(emu.PendingTransfers(0x81), 0u);
+}
+
 TEST_F(WrapperOnEmulator, QueuedReadTimeoutKeepsWhatArrived) {
     auto& emu = Attach(Profile(5, "BLK-6"));
     Device& d = OpenClaimed("usb:sn:BLK-6");
