@@ -22,7 +22,9 @@ case $flags in *"$prefix"*) ;; *) fail "pkg-config gives '$flags'" ;; esac
 "$cc" -std=c11 -Wall -Werror "$here/probe.c" $flags -Wl,-rpath,"$prefix/lib" -o "$work/probe_pkgconfig"
 out=$("$work/probe_pkgconfig")
 [ "$out" = "$expect" ] || fail "pkg-config program printed '$out'"
-ldd "$work/probe_pkgconfig" | grep -q "$prefix/lib/libVexoSdk.so.0" || fail "pkg-config program loads another library"
+# ldd's whole output first: grep -q stopping early would fail the pipe under pipefail.
+libs=$(ldd "$work/probe_pkgconfig")
+grep -q "$prefix/lib/libVexoSdk.so.0" <<<"$libs" || fail "pkg-config program loads another library"
 
 # find_package(VexoSdk).
 mkdir -p "$work/project"
@@ -38,7 +40,8 @@ cmake -S "$work/project" -B "$work/project/build" -DCMAKE_PREFIX_PATH="$prefix" 
 cmake --build "$work/project/build" >/dev/null
 out=$("$work/project/build/probe")
 [ "$out" = "$expect" ] || fail "find_package program printed '$out'"
-ldd "$work/project/build/probe" | grep -q "$prefix/lib/libVexoSdk.so.0" || fail "find_package program loads another library"
+libs=$(ldd "$work/project/build/probe")
+grep -q "$prefix/lib/libVexoSdk.so.0" <<<"$libs" || fail "find_package program loads another library"
 
 # The Python package, from the prefix alone: its modules find the installed library.
 if [ "$with_python" = 1 ]; then
