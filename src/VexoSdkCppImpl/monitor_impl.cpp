@@ -132,8 +132,10 @@ void MonitorImpl::OnMonitorUnavailable(std::string_view id, unsigned /*timestamp
 }
 
 std::pair<std::string_view, std::string_view> MonitorImpl::GetMonitorIdAndDataTypeForIndex(unsigned index) {
-    for (const Entry& entry : monitors_)
-        if (entry.lookup_index == index) return {entry.id, entry.data_type};
+    // An entry without an index is found by none, not even by the marker itself.
+    if (index != kNoLookupIndex)
+        for (const Entry& entry : monitors_)
+            if (entry.lookup_index == index) return {entry.id, entry.data_type};
     throw std::out_of_range(fmt::format("Monitor index {} is invalid", index));
 }
 
