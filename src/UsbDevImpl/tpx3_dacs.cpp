@@ -9,6 +9,12 @@
 namespace vexo_usbdev {
 
 void Tpx3Dacs::Add(const std::string& key) {
+    // Names are looked up by the first match: a second chip under the same key could never be
+    // reached.
+    const std::string prefix = key + ":";
+    for (const Entry& entry : dacs_)
+        if (entry.name.starts_with(prefix))
+            throw std::logic_error(fmt::format("DACs of chip \"{}\" are already listed", key));
     for (const auto code : vexo_timepix3::DacCodes()) {
         const std::string_view name = vexo_timepix3::DAC_STRING[static_cast<std::size_t>(code)];
         dacs_.push_back(Entry{fmt::format("{}:{}", key, name), fmt::format("DAC_{}_{}", name, key), code});

@@ -14,7 +14,11 @@ using vexo_timepix3::Vthreshold;
 using vexo_timepix3::Vthreshold_coarse;
 using vexo_timepix3::Vthreshold_fine;
 
-void ThresholdImpl::Add(std::string name) { thresholds_.push_back(Entry{std::move(name)}); }
+void ThresholdImpl::Add(std::string name) {
+    for (const Entry& entry : thresholds_)
+        if (entry.name == name) throw std::logic_error(fmt::format("Threshold \"{}\" is already listed", name));
+    thresholds_.push_back(Entry{std::move(name)});
+}
 
 void ThresholdImpl::Set(const std::string& name, float a, float b, float noise) {
     for (Entry& entry : thresholds_) {

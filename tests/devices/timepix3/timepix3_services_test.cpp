@@ -59,6 +59,7 @@ public:
     std::string_view GetChipId(int index) const override { return ids_.at(static_cast<std::size_t>(index)); }
 
     vexo_impl::timepix3::ThresholdImpl& Threshold() { return threshold_; }
+    vexo_usbdev::Tpx3Dacs& Dacs() { return dacs_; }
 
 private:
     LibraryGetters getters_;
@@ -140,6 +141,18 @@ TEST_F(Timepix3Services, EveryFirstFamilyTypeListsTheChipsDacsInTableOrder) {
         EXPECT_EQ(thresholds, 1);
         Close();
     }
+}
+
+// Lists looked up by name hold each name once: a second entry could never be reached.
+TEST_F(Timepix3Services, AChipOrThresholdIsListedOnce) {
+    OpenChip();
+    EXPECT_THROW(Model().Dacs().Add("0"), std::logic_error);
+    EXPECT_THROW(Model().Threshold().Add("0"), std::logic_error);
+    int dacs = 0, thresholds = 0;
+    ASSERT_EQ(vexo_chip_dac_count(ctx_, &dacs), 0);
+    ASSERT_EQ(vexo_chip_threshold_count(ctx_, &thresholds), 0);
+    EXPECT_EQ(dacs, 18);
+    EXPECT_EQ(thresholds, 1);
 }
 
 TEST_F(Timepix3Services, SenseSelectionWritesTheCodeToTheChipsSelector) {

@@ -21,7 +21,8 @@ public:
     explicit Tpx3Dacs(IGenericItems& items) : items_(items) {}
 
     // Appends the 18 DACs and 23 sense DACs of the chip the device knows under `key`. Add and
-    // Clear belong to the model's chip refresh, which does not run beside other DAC calls.
+    // Clear belong to the model's chip refresh, which does not run beside other DAC calls. A
+    // key already added is refused with std::logic_error.
     void Add(const std::string& key);
     void Clear();
 

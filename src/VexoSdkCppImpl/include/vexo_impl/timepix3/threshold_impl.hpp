@@ -20,7 +20,8 @@ public:
     explicit ThresholdImpl(vexo_sdkcpp::IChipDacs& dacs) : dacs_(dacs) {}
 
     // An uncalibrated threshold (a = b = noise = 0). Add, Set and Clear belong to the model's
-    // chip refresh and configuration loading, which do not run beside other threshold calls.
+    // chip refresh and configuration loading, which do not run beside other threshold calls. A
+    // name already listed is refused with std::logic_error.
     void Add(std::string name);
     // Stores the calibration; std::out_of_range "Threshold \"{}\" is invalid" for an unknown name.
     void Set(const std::string& name, float a, float b, float noise);
