@@ -99,29 +99,15 @@ constexpr Field kIKrum{{{244, 8}, {0, 0}}};
 
 }  // namespace
 
-#define VEXO_FSR_FIELD(field, value_type)                                                          \
-    value_type get_##field(const unsigned char* image) { return static_cast<value_type>(Get(image, k##field)); } \
-    void set_##field(unsigned char* image, value_type value) { Set(image, k##field, static_cast<std::uint32_t>(value)); }
-VEXO_FSR_FIELD(RefLvds, unsigned)
-VEXO_FSR_FIELD(BiasLvds, unsigned)
-VEXO_FSR_FIELD(FUSES, unsigned)
-VEXO_FSR_FIELD(THS, unsigned)
-VEXO_FSR_FIELD(CTPR, std::uint32_t)
-VEXO_FSR_FIELD(GND, unsigned)
-VEXO_FSR_FIELD(FBK, unsigned)
-VEXO_FSR_FIELD(Vcas, unsigned)
-VEXO_FSR_FIELD(THLCoarse, unsigned)
-VEXO_FSR_FIELD(THLFine, unsigned)
-VEXO_FSR_FIELD(Hist, unsigned)
-VEXO_FSR_FIELD(BuffAnalogB, unsigned)
-VEXO_FSR_FIELD(BuffAnalogA, unsigned)
-VEXO_FSR_FIELD(External_DAC_SEL, bool)
-VEXO_FSR_FIELD(Sense_DAC, bool)
-VEXO_FSR_FIELD(DAC_Code, unsigned)
-VEXO_FSR_FIELD(Preamp, unsigned)
-VEXO_FSR_FIELD(Disc, unsigned)
-VEXO_FSR_FIELD(IKrum, unsigned)
-#undef VEXO_FSR_FIELD
+#define VEXO_FSR_DEFINE(field, value_type)                                                  \
+    value_type get_##field(const unsigned char* image) {                                   \
+        return static_cast<value_type>(Get(image, k##field));                              \
+    }                                                                                      \
+    void set_##field(unsigned char* image, value_type value) {                             \
+        Set(image, k##field, static_cast<std::uint32_t>(value));                           \
+    }
+VEXO_FSR_FIELDS(VEXO_FSR_DEFINE)
+#undef VEXO_FSR_DEFINE
 
 }  // namespace fast_shift_register
 

@@ -59,11 +59,16 @@ int TpxDacs::GetDacCount() const {
     return static_cast<int>(dacs_.size());
 }
 
+std::string_view TpxDacs::NameAt(const std::vector<Entry>& list, int index) {
+    // Both lists answer an index outside them alike.
+    if (index < 0 || static_cast<std::size_t>(index) >= list.size())
+        throw std::out_of_range("DAC index is out of range");
+    return list[static_cast<std::size_t>(index)].name;
+}
+
 std::string_view TpxDacs::GetDacName(int index) const {
     std::lock_guard lock(mutex_);
-    if (index < 0 || static_cast<std::size_t>(index) >= dacs_.size())
-        throw std::out_of_range("DAC index is out of range");
-    return dacs_[static_cast<std::size_t>(index)].name;
+    return NameAt(dacs_, index);
 }
 
 int TpxDacs::SenseDacCount() const {
@@ -73,9 +78,7 @@ int TpxDacs::SenseDacCount() const {
 
 std::string_view TpxDacs::GetSenseDacName(int index) const {
     std::lock_guard lock(mutex_);
-    if (index < 0 || static_cast<std::size_t>(index) >= sense_dacs_.size())
-        throw std::out_of_range("DAC index is out of range");
-    return sense_dacs_[static_cast<std::size_t>(index)].name;
+    return NameAt(sense_dacs_, index);
 }
 
 const TpxDacs::Entry& TpxDacs::FindLocked(const std::vector<Entry>& list, std::string_view name) const {

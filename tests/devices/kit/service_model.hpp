@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vexo/chip_dac.h"
+#include "vexo/chip_sensedac.h"
 #include "vexo/device_context.h"
 #include "vexo_emu/emulator.hpp"
 #include "vexo_sdkcpp/service_base.hpp"
@@ -116,6 +118,16 @@ protected:
     std::string LastError() const {
         const char* text = nullptr;
         return vexo_ctx_get_last_error(ctx_, &text) == 0 && text ? text : "";
+    }
+
+    // The name at an index of the DAC or sense-DAC list, or "<last error>".
+    std::string DacName(int index) {
+        const char* name = nullptr;
+        return vexo_chip_dac_name(ctx_, index, &name) == 0 ? name : "<" + LastError() + ">";
+    }
+    std::string SenseName(int index) {
+        const char* name = nullptr;
+        return vexo_chip_sense_dac_name(ctx_, index, &name) == 0 ? name : "<" + LastError() + ">";
     }
 
     std::unique_ptr<vexo_emu::Emulator> emulator_;

@@ -69,14 +69,6 @@ protected:
         EXPECT_EQ(vexo_chip_sense_dac_count(ctx_, &counts[2]), 0);
         return counts;
     }
-    std::string DacName(int index) {
-        const char* name = nullptr;
-        return vexo_chip_dac_name(ctx_, index, &name) == 0 ? name : "<" + LastError() + ">";
-    }
-    std::string SenseName(int index) {
-        const char* name = nullptr;
-        return vexo_chip_sense_dac_name(ctx_, index, &name) == 0 ? name : "<" + LastError() + ">";
-    }
     int Get(const char* dac) {
         int value = -100;
         EXPECT_EQ(vexo_chip_dac_value_get(ctx_, dac, &value), 0) << dac << ": " << LastError();

@@ -83,14 +83,6 @@ protected:
     }
     Tpx3Services& Model() { return Current<Tpx3Services>(); }
 
-    std::string DacName(int index) {
-        const char* name = nullptr;
-        return vexo_chip_dac_name(ctx_, index, &name) == 0 ? name : "<" + LastError() + ">";
-    }
-    std::string SenseName(int index) {
-        const char* name = nullptr;
-        return vexo_chip_sense_dac_name(ctx_, index, &name) == 0 ? name : "<" + LastError() + ">";
-    }
     int Raw() {
         int raw = -100;
         EXPECT_EQ(vexo_chip_threshold_raw_get(ctx_, "0", &raw), 0) << LastError();

@@ -62,30 +62,34 @@ extern const FsrImage DEFAULT_FSR;
 // significant bit; each field is written most significant bit first into its positions, and a
 // setter changes no other bit. Setters take the field's low bits (8, or 4 for THLCoarse, 10
 // for THLFine, 24 for FUSES, 32 for CTPR).
+// The fields in register order, as X(name, value type).
+#define VEXO_FSR_FIELDS(X)      \
+    X(RefLvds, unsigned)        \
+    X(BiasLvds, unsigned)       \
+    X(FUSES, unsigned)          \
+    X(THS, unsigned)            \
+    X(CTPR, std::uint32_t)      \
+    X(GND, unsigned)            \
+    X(FBK, unsigned)            \
+    X(Vcas, unsigned)           \
+    X(THLCoarse, unsigned)      \
+    X(THLFine, unsigned)        \
+    X(Hist, unsigned)           \
+    X(BuffAnalogB, unsigned)    \
+    X(BuffAnalogA, unsigned)    \
+    X(External_DAC_SEL, bool)   \
+    X(Sense_DAC, bool)          \
+    X(DAC_Code, unsigned)       \
+    X(Preamp, unsigned)         \
+    X(Disc, unsigned)           \
+    X(IKrum, unsigned)
+
 namespace fast_shift_register {
-#define VEXO_FSR_FIELD(field, value_type)                        \
-    value_type get_##field(const unsigned char* image);          \
+#define VEXO_FSR_DECLARE(field, value_type)             \
+    value_type get_##field(const unsigned char* image); \
     void set_##field(unsigned char* image, value_type value);
-VEXO_FSR_FIELD(RefLvds, unsigned)
-VEXO_FSR_FIELD(BiasLvds, unsigned)
-VEXO_FSR_FIELD(FUSES, unsigned)
-VEXO_FSR_FIELD(THS, unsigned)
-VEXO_FSR_FIELD(CTPR, std::uint32_t)
-VEXO_FSR_FIELD(GND, unsigned)
-VEXO_FSR_FIELD(FBK, unsigned)
-VEXO_FSR_FIELD(Vcas, unsigned)
-VEXO_FSR_FIELD(THLCoarse, unsigned)
-VEXO_FSR_FIELD(THLFine, unsigned)
-VEXO_FSR_FIELD(Hist, unsigned)
-VEXO_FSR_FIELD(BuffAnalogB, unsigned)
-VEXO_FSR_FIELD(BuffAnalogA, unsigned)
-VEXO_FSR_FIELD(External_DAC_SEL, bool)
-VEXO_FSR_FIELD(Sense_DAC, bool)
-VEXO_FSR_FIELD(DAC_Code, unsigned)
-VEXO_FSR_FIELD(Preamp, unsigned)
-VEXO_FSR_FIELD(Disc, unsigned)
-VEXO_FSR_FIELD(IKrum, unsigned)
-#undef VEXO_FSR_FIELD
+VEXO_FSR_FIELDS(VEXO_FSR_DECLARE)
+#undef VEXO_FSR_DECLARE
 }  // namespace fast_shift_register
 
 // A DAC's value in an image (THL from its two fields); code must be a DAC code.

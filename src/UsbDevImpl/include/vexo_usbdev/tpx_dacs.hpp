@@ -60,6 +60,7 @@ private:
         int code;
     };
 
+    static std::string_view NameAt(const std::vector<Entry>& list, int index);
     const Entry& FindLocked(const std::vector<Entry>& list, std::string_view name) const;
     vexo_timepix::FsrImage& ImageLocked(int chip);
     // Checks and encodes; returns the chip whose image changed.
