@@ -4,10 +4,13 @@
 // two callers setting and reading DACs of one chip at once.
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "vexo/chip.h"
 #include "vexo/chip_dac.h"
 #include "vexo/chip_sensedac.h"
+#include "vexo_log/log.hpp"
 #include "vexo_timepix/timepix.hpp"
 #include "vexo_usbdev/tpx_dacs.hpp"
 
@@ -40,6 +44,27 @@ public:
 private:
     LibraryGetters getters_;
     vexo_usbdev::TpxDacs dacs_;
+};
+
+// The info lines written while it lives.
+class InfoLines {
+public:
+    InfoLines() { vexo::log::AddSink("timepix-test", &InfoLines::Sink, this, vexo::log::kVerbosityInfo); }
+    ~InfoLines() { vexo::log::RemoveSink("timepix-test"); }
+    std::vector<std::string> Take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    static void Sink(void* self, const vexo::log::Message& m) {
+        auto* lines = static_cast<InfoLines*>(self);
+        if (m.verbosity != vexo::log::kVerbosityInfo) return;
+        std::lock_guard lock(lines->mutex_);
+        lines->lines_.emplace_back(m.message);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 // A register image with every field set, so that a stray write shows.
@@ -116,11 +141,13 @@ TEST_F(TimepixServices, DacValuesAreEncodedIntoTheChipsRegister) {
     ASSERT_EQ(vexo_chip_dac_limits(ctx_, "2:IKrum", &min, &max), 0);
     EXPECT_EQ(std::make_pair(min, max), std::make_pair(0, 255));
 
+    InfoLines log;
     ASSERT_EQ(vexo_chip_dac_value_set(ctx_, "2:THL", 16383), 0) << LastError();
     Image reg = device.Kolp().Fsr(2);
     EXPECT_EQ(fsr::get_THLCoarse(reg.data()), 15u);
     EXPECT_EQ(fsr::get_THLFine(reg.data()), 1023u);
     EXPECT_EQ(Get("2:THL"), 16383);
+    EXPECT_THAT(log.Take(), ::testing::IsSupersetOf({"(DAC \"2:THL\" set value 16383)", "(DAC \"2:THL\" got value 16383)"}));
     // Only the addressed chip's register was written.
     EXPECT_EQ(device.Kolp().Fsr(1), Pattern(1));
 
@@ -166,7 +193,9 @@ TEST_F(TimepixServices, SenseSelectionRoutesACodeOrSwitchesTheOutputOff) {
                           {"0:vbgOnChip", 8, true}, {"0:SenseOff", 8, false}, {"0:IKrum", 15, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dac);
+        InfoLines log;
         ASSERT_EQ(vexo_chip_sense_dac_sel(ctx_, c.dac), 0) << LastError();
+        EXPECT_THAT(log.Take(), ::testing::Contains(fmt::format("DAC sense \"{}\" sel", c.dac)));
         const Image reg = device.Kolp().Fsr(0);
         EXPECT_EQ(fsr::get_DAC_Code(reg.data()), c.code);
         EXPECT_EQ(fsr::get_Sense_DAC(reg.data()), c.sense);
