@@ -17,7 +17,7 @@ import sys
 LAYERS = [
     {"vexo_public_headers"},
     {"vexo_c_headers", "vexo_usb_identity", "vexo_base", "vexo_log"},
-    {"vexo_interfaces", "vexo_firmware_images"},
+    {"vexo_interfaces", "vexo_firmware_images", "vexo_chip_definitions"},
     {"Tpx3Pipeline", "vexo_config", "CyWrapper_CyUSB"},
     {"CyUsbLib", "PipelineLibCpp"},
     {"VexoSdkCppImpl"},
