@@ -226,7 +226,7 @@ inline std::uint64_t ExtendLane(unsigned maskByte, std::uint64_t packet, std::ui
 // Extends the lanes in stream order; lane k uses byte k of the mask and starts from the
 // result of lane k - 1 (lane 0 from `last`). Returns the running ToA after each lane.
 template <typename T>
-T Extend(HeaderMask mask, T packets, LastToa last, Metadata& metadata) {
+T Extend(HeaderMask mask, const T& packets, LastToa last, Metadata& metadata) {
     T result{};
     std::uint64_t running = last.Get();
     for (std::size_t k = 0; k < T::kLanes; ++k) {

@@ -122,4 +122,6 @@ std::string TextAt(const Args& a, std::size_t position) {
     return text != nullptr ? text : "<null>";
 }
 
+std::string NoArgumentCall(std::string_view op) { return std::string(op).append("()"); }
+
 }  // namespace exports_test

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <typeindex>
 #include <utility>
@@ -171,6 +172,9 @@ int Apply(F f, std::tuple<A...> args) {
 // The text the output at `position` points to.
 std::string TextAt(const Args& a, std::size_t position);
 
+// How the script records a call of `op` without arguments.
+std::string NoArgumentCall(std::string_view op);
+
 // Common shapes of context functions on interface I.
 //   count:     f(ctx, int* count_)                      op() -> int
 //   id:        f(ctx, int index, const char** out)      op(index) -> text
@@ -183,7 +187,7 @@ Row CountRow(const char* function, int (*f)(vexo_ctx_t*, int*), const char* op) 
                .remove = Unsupported<I>(),
                .arrange = [op = std::string(op)](kit::Script& s) { s.Returns(op, 7); },
                .call = OnContext([f](vexo_ctx_t* c, Args& a) { return f(c, a.Out<int>()); }),
-               .calls = {std::string(op) + "()"},
+               .calls = {NoArgumentCall(op)},
                .verify = [](const Args& a) { EXPECT_EQ(a.Get<int>(0), 7); }};
 }
 
@@ -272,7 +276,7 @@ Row FlagRow(const char* function, int (*f)(vexo_ctx_t*, int*), const char* out, 
                .remove = Unsupported<I>(),
                .arrange = [op = std::string(op)](kit::Script& s) { s.Returns(op, true); },
                .call = OnContext([f](vexo_ctx_t* c, Args& a) { return f(c, a.Out<int>()); }),
-               .calls = {std::string(op) + "()"},
+               .calls = {NoArgumentCall(op)},
                .verify = [](const Args& a) { EXPECT_EQ(a.Get<int>(0), 1); }};
 }
 

@@ -14,7 +14,7 @@
 
 #include "context_fixture.hpp"
 #include "export_rows.hpp"
-#include "log_capture.hpp"
+#include "test_kit/log_capture.hpp"
 #include "vexo_log/log.hpp"
 
 namespace exports_test {
@@ -133,7 +133,7 @@ TEST_P(FrameRule, Holds) {
             // before it consults the thrower.
             script.Reset(OpOf(row.calls.back()));
             script.Throws(OpOf(row.calls.back()), std::out_of_range(text));
-            kit::LogCapture log;
+            vexo_test::LogCapture log;
             Args a;
             EXPECT_EQ(row.call(env, a), -3);
             EXPECT_EQ(env.LastErrorOf(row.on), text);

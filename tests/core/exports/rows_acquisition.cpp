@@ -26,7 +26,7 @@ Row AcqCount(const char* function, int (*f)(vexo_acq_t*, unsigned long long*), c
                .remove = MissingView(On::Acquisition, getter),
                .arrange = [op = std::string(op), answer](kit::Script& s) { s.Returns(op, answer); },
                .call = OnAcquisition([f](vexo_acq_t* acq, Args& a) { return f(acq, a.Out<unsigned long long>()); }),
-               .calls = {std::string(getter) + "()", std::string(op) + "()"},
+               .calls = {std::string(getter) + "()", NoArgumentCall(op)},
                .verify = [answer](const Args& a) {
                    EXPECT_EQ(a.Get<unsigned long long>(0), static_cast<unsigned long long>(answer));
                }};
@@ -40,7 +40,7 @@ Row AcqAddress(const char* function, int (*f)(vexo_acq_t*, void*), const char* o
                .remove = MissingView(On::Acquisition, getter),
                .arrange = [op = std::string(op)](kit::Script& s) { s.Returns(op, g_data); },
                .call = OnAcquisition([f](vexo_acq_t* acq, Args& a) { return f(acq, a.Out<const void*>()); }),
-               .calls = {std::string(getter) + "()", std::string(op) + "()"},
+               .calls = {std::string(getter) + "()", NoArgumentCall(op)},
                .verify = [](const Args& a) { EXPECT_EQ(a.Get<const void*>(0), g_data); }};
 }
 
@@ -52,7 +52,7 @@ Row AcqWords(const char* function, int (*f)(vexo_acq_t*, uint64_t**), const char
                .remove = MissingView(On::Acquisition, getter),
                .arrange = [op = std::string(op)](kit::Script& s) { s.Returns(op, static_cast<const uint64_t*>(g_words.data())); },
                .call = OnAcquisition([f](vexo_acq_t* acq, Args& a) { return f(acq, a.Out<uint64_t*>()); }),
-               .calls = {std::string(getter) + "()", std::string(op) + "()"},
+               .calls = {std::string(getter) + "()", NoArgumentCall(op)},
                .verify = [](const Args& a) { EXPECT_EQ(a.Get<uint64_t*>(0), g_words.data()); }};
 }
 

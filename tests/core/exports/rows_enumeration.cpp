@@ -16,7 +16,7 @@ Row EnumText(const char* function, int (*f)(vexo_enum_t*, const char**), const c
                .remove = usb ? WithoutUsb() : nullptr,
                .arrange = [op = std::string(op)](kit::Script& s) { s.Returns(op, "listed-text"); },
                .call = OnEnumeration([f](vexo_enum_t* e, Args& a) { return f(e, a.Out<const char*>()); }),
-               .calls = {std::string(op) + "()"},
+               .calls = {NoArgumentCall(op)},
                .verify = [](const Args& a) { EXPECT_EQ(TextAt(a, 0), "listed-text"); }};
 }
 
@@ -27,7 +27,7 @@ Row EnumFlag(const char* function, int (*f)(vexo_enum_t*, int*), const char* out
                .remove = WithoutUsb(),
                .arrange = [op = std::string(op)](kit::Script& s) { s.Returns(op, true); },
                .call = OnEnumeration([f](vexo_enum_t* e, Args& a) { return f(e, a.Out<int>()); }),
-               .calls = {std::string(op) + "()"},
+               .calls = {NoArgumentCall(op)},
                .verify = [](const Args& a) { EXPECT_EQ(a.Get<int>(0), 1); }};
 }
 
@@ -38,7 +38,7 @@ Row PropText(const char* function, int (*f)(vexo_ctx_t*, const char**), const ch
                .remove = Unsupported<I>(),
                .arrange = [op = std::string(op)](kit::Script& s) { s.Returns(op, "property-text"); },
                .call = OnContext([f](vexo_ctx_t* c, Args& a) { return f(c, a.Out<const char*>()); }),
-               .calls = {std::string(op) + "()"},
+               .calls = {NoArgumentCall(op)},
                .verify = [](const Args& a) { EXPECT_EQ(TextAt(a, 0), "property-text"); }};
 }
 

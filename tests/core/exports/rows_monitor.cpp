@@ -17,7 +17,7 @@ Row EventText(const char* function, int (*f)(vexo_mon_t*, const char**), const c
                .pointers = {out},
                .arrange = [op = std::string(op)](kit::Script& s) { s.Returns(op, "event-text"); },
                .call = OnMonitor([f](vexo_mon_t* m, Args& a) { return f(m, a.Out<const char*>()); }),
-               .calls = {std::string(op) + "()"},
+               .calls = {NoArgumentCall(op)},
                .verify = [](const Args& a) { EXPECT_EQ(TextAt(a, 0), "event-text"); }};
 }
 
@@ -40,7 +40,7 @@ Row EventFlag(const char* function, int (*f)(vexo_mon_t*, int*), const char* out
                .remove = MissingView(On::Monitor, getter),
                .arrange = [op = std::string(op)](kit::Script& s) { s.Returns(op, true); },
                .call = OnMonitor([f](vexo_mon_t* m, Args& a) { return f(m, a.Out<int>()); }),
-               .calls = {std::string(getter) + "()", std::string(op) + "()"},
+               .calls = {std::string(getter) + "()", NoArgumentCall(op)},
                .verify = [](const Args& a) { EXPECT_EQ(a.Get<int>(0), 1); }};
 }
 

@@ -11,7 +11,7 @@
 
 #include "context_fixture.hpp"
 #include "fake_services.hpp"
-#include "log_capture.hpp"
+#include "test_kit/log_capture.hpp"
 #include "test_factory.hpp"
 #include "vexo/acquisition.h"
 #include "vexo/device_context.h"
@@ -67,7 +67,7 @@ TEST_F(ContextTest, TheGettersOwnTheLocatorAndHandOutTheContextsTables) {
 }
 
 TEST_F(ContextTest, OpenLogsTheBanner) {
-    kit::LogCapture log;
+    vexo_test::LogCapture log;
     ASSERT_EQ(vexo_dev_open(ctx, "usb:ix:0"), 0);
     EXPECT_THAT(log.Messages(vexo::log::kVerbosityInfo), testing::Contains("Kestralon SDK v0.2.1"));
 }

@@ -11,7 +11,7 @@
 
 #include "context_fixture.hpp"
 #include "fake_services.hpp"
-#include "log_capture.hpp"
+#include "test_kit/log_capture.hpp"
 #include "vexo/device_context.h"
 #include "vexo/enumeration.h"
 #include "vexo_log/log.hpp"
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(TranslateErrorCodeTest, CodeTextAndLogLine) {
     kit::FakeDevice& device = OpenDevice();
     device.script.ThrowsWith("IsDevOpened", GetParam().thrower);
-    kit::LogCapture log;
+    vexo_test::LogCapture log;
     int opened = 7;
     EXPECT_EQ(vexo_dev_is_opened(ctx, &opened), GetParam().code);
     EXPECT_EQ(opened, 7) << "outputs are written only on success";
@@ -81,7 +81,7 @@ TEST_F(ContextTest, NonStandardExceptionGivesMinusOneEmptyTextAndUnknownLine) {
     ASSERT_EQ(LastError(), "first failure");
 
     device.script.ThrowsWith("IsDevOpened", [] { throw 42; });
-    kit::LogCapture log;
+    vexo_test::LogCapture log;
     EXPECT_EQ(vexo_dev_is_opened(ctx, &opened), -1);
     EXPECT_EQ(LastError(), "") << "a thrown int clears the text";
     EXPECT_THAT(log.Messages(vexo::log::kVerbosityError),
@@ -117,7 +117,7 @@ TEST_F(ContextTest, LastErrorGetterChecksOnlyItsOutput) {
 TEST_F(ContextTest, NullHandleReturnsMinusFiveAndTouchesNothing) {
     ASSERT_EQ(vexo_dev_close(ctx), -2);  // leaves a text on ctx
     const std::string before = LastError();
-    kit::LogCapture log;
+    vexo_test::LogCapture log;
     int opened = 3;
     EXPECT_EQ(vexo_dev_is_opened(nullptr, nullptr), -5);
     EXPECT_EQ(vexo_dev_is_opened(nullptr, &opened), -5);
@@ -203,18 +203,16 @@ TEST(FrameOnDataHandles, DeviceTestUsesTheHandlesDataInterface) {
 TEST(FrameLogging, NothingIsLoggedBelowTheErrorCutOff) {
     const int stderr_before = vexo::log::StderrVerbosity();
     vexo::log::SetStderrVerbosity(vexo::log::kVerbosityOff);
-    int lines = 0;
-    ASSERT_TRUE(vexo::log::AddSink(
-        "frame-fatal-only", [](void* n, const vexo::log::Message&) { ++*static_cast<int*>(n); }, &lines,
-        vexo::log::kVerbosityFatal));
-    ASSERT_LT(vexo::log::CurrentVerbosityCutoff(), vexo::log::kVerbosityError);
+    {
+        vexo_test::LogCapture log(vexo::log::kVerbosityFatal);
+        ASSERT_LT(vexo::log::CurrentVerbosityCutoff(), vexo::log::kVerbosityError);
 
-    VexoEnumeration handle{nullptr, {}};
-    EXPECT_EQ(vexo::CallData(&handle, "vexo_test", {}, [](auto&) {}), -2);
-    EXPECT_EQ(handle.last_error.Text(), "Context is not valid");
-    vexo::log::RemoveSink("frame-fatal-only");
+        VexoEnumeration handle{nullptr, {}};
+        EXPECT_EQ(vexo::CallData(&handle, "vexo_test", {}, [](auto&) {}), -2);
+        EXPECT_EQ(handle.last_error.Text(), "Context is not valid");
+        EXPECT_EQ(log.Lines().size(), 0u);
+    }
     vexo::log::SetStderrVerbosity(stderr_before);
-    EXPECT_EQ(lines, 0);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace kit {
 
 namespace {
-// Tests read log lines through kit::LogCapture; the context's own delivery stays quiet.
+// Tests read log lines through vexo_test::LogCapture; the context's own delivery stays quiet.
 void DropLine(const char*, enum Severity, void*) {}
 }  // namespace
 
@@ -18,7 +18,9 @@ void ContextTest::SetUp() {
 }
 
 void ContextTest::TearDown() {
-    if (ctx != nullptr) EXPECT_EQ(vexo_ctx_delete(ctx), 0);
+    if (ctx != nullptr) {
+        EXPECT_EQ(vexo_ctx_delete(ctx), 0);
+    }
     ctx = nullptr;
     EXPECT_EQ(Factory().devices_alive.load(), 0) << "a device outlived its context";
     EXPECT_EQ(Factory().enum_contexts_alive.load(), 0) << "an enumeration context leaked";

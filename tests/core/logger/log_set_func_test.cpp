@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "log_recorder.hpp"
+#include "test_kit/time_limit.hpp"
 #include "vexo/device_context.h"
 #include "vexo_log/log.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using vexo_test::Gate;
 using vexo_test::Line;
-using vexo_test::MustFinishWithin;
+using vexo_test::FinishWithin;
 using vexo_test::Recorder;
 using vexo_test::StderrCapture;
 
@@ -42,7 +43,7 @@ protected:
     }
     void Delete(vexo_ctx_t* ctx) {
         std::erase(contexts_, ctx);
-        MustFinishWithin(10s, "vexo_ctx_delete", [ctx] { EXPECT_EQ(vexo_ctx_delete(ctx), 0); });
+        FinishWithin(10s, "vexo_ctx_delete", [ctx] { EXPECT_EQ(vexo_ctx_delete(ctx), 0); });
     }
     void TearDown() override {
         gate.Open();
@@ -162,7 +163,7 @@ TEST_F(LogSetFunc, RegistrationOnAFullQueueFailsWithinATimeOut) {
     // The context's queue holds 512 lines.
     for (int i = 0; i < 520; ++i) VEXO_LOG_INFO("filler {}", i);
 
-    MustFinishWithin(10s, "vexo_log_set_func on a full queue",
+    FinishWithin(10s, "vexo_log_set_func on a full queue",
                      [&] { vexo_log_set_func(ctx, &Recorder::Fn, &later, &format); });
     EXPECT_TRUE(capture.WaitForText(kRegistrationFailed));
     gate.Open();
@@ -201,7 +202,7 @@ TEST_F(LogSetFunc, DeleteReturnsPromptlyUnderAFlood) {
     Delete(another);
     Delete(slow_ctx);
     stop.store(true);
-    MustFinishWithin(10s, "the flood threads", [&] {
+    FinishWithin(10s, "the flood threads", [&] {
         for (auto& th : flood) th.join();
     });
     EXPECT_EQ(quick.calls.load(), quick_calls);

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "log_recorder.hpp"
+#include "test_kit/time_limit.hpp"
 #include "vexo_log/log.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using vexo_sdkcpp::Logger;
 using vexo_test::Gate;
 using vexo_test::Line;
-using vexo_test::MustFinishWithin;
+using vexo_test::FinishWithin;
 using vexo_test::Recorder;
 
 constexpr vexo_log_frmt kMessageOnly{false, false, false, true};
@@ -46,7 +47,7 @@ public:
     }
     // Waits for the threads to log all their lines.
     void Join() {
-        MustFinishWithin(10s, "the flood threads", [this] {
+        FinishWithin(10s, "the flood threads", [this] {
             for (auto& th : threads_)
                 if (th.joinable()) th.join();
         });
@@ -118,7 +119,7 @@ TEST_F(LoggerFlood, RegistrationWithAFullQueueGivesUp) {
     ASSERT_TRUE(gate.WaitEntered());
     for (std::size_t i = 0; i < kCapacity + 8; ++i) VEXO_LOG_INFO("filler {}", i);
 
-    MustFinishWithin(10s, "a registration on a full queue", [&] {
+    FinishWithin(10s, "a registration on a full queue", [&] {
         EXPECT_THROW(logger.RegisterUserCallback(&Recorder::Fn, &later, &kMessageOnly), std::runtime_error);
     });
     gate.Open();
@@ -144,7 +145,7 @@ TEST_F(LoggerFlood, StopReturnsPromptlyWhileOtherThreadsAndLoggersFlood) {
     ASSERT_TRUE(quick.WaitForText("flood 3 "));
     ASSERT_TRUE(slow.WaitForText("flood "));
 
-    MustFinishWithin(10s, "stopping a logger during a flood", [&] { logger_b.reset(); });
+    FinishWithin(10s, "stopping a logger during a flood", [&] { logger_b.reset(); });
     const long quick_calls = quick.calls.load();
     const long slow_calls = slow.calls.load();
     // The flood goes on, the other logger keeps delivering, the stopped one never again.
@@ -153,7 +154,7 @@ TEST_F(LoggerFlood, StopReturnsPromptlyWhileOtherThreadsAndLoggersFlood) {
 
     // Stopping a logger whose own function is the slow one: at most a ring's worth of lines
     // is still delivered.
-    MustFinishWithin(10s, "stopping the slow logger during a flood", [&] { logger_a.reset(); });
+    FinishWithin(10s, "stopping the slow logger during a flood", [&] { logger_a.reset(); });
     const long slow_final = slow.calls.load();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(slow.calls.load(), slow_final);
@@ -178,10 +179,10 @@ TEST_F(LoggerFlood, StopReturnsPromptlyWhileAnotherLoggerIsHeld) {
 
     Flood flood(4);
     ASSERT_TRUE(quick.WaitFor([&](const Line&) { return flood.logged() > 5000; }, 20000ms));
-    MustFinishWithin(10s, "stopping a logger while another is held", [&] { logger_b.reset(); });
+    FinishWithin(10s, "stopping a logger while another is held", [&] { logger_b.reset(); });
     flood.Stop();
     gate.Open();
-    MustFinishWithin(10s, "stopping the released logger", [&] { logger_a.reset(); });
+    FinishWithin(10s, "stopping the released logger", [&] { logger_a.reset(); });
     EXPECT_EQ(held.LinesContaining("dropped").size(), 1u);
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "log_recorder.hpp"
 #include "vexo_log/log.hpp"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_kit/log_capture.hpp"
 #include "vexo_log/log.hpp"
 
 namespace {
@@ -95,34 +96,6 @@ struct FakeDevice : vexo_usbdev::IDeviceInfo,
 
 constexpr Inspector::Delays kQuick{1, 1};
 
-class LogLines {
-public:
-    LogLines() { vexo::log::AddSink(kId, &LogLines::Sink, this, vexo::log::kVerbosityDebug); }
-    ~LogLines() { vexo::log::RemoveSink(kId); }
-    bool Has(int verbosity, const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& [v, t] : lines_)
-            if (v == verbosity && t == text) return true;
-        return false;
-    }
-    bool Contains(const std::string& part) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& [v, t] : lines_)
-            if (t.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    static constexpr const char* kId = "inspector-test";
-    static void Sink(void* self, const vexo::log::Message& m) {
-        auto* lines = static_cast<LogLines*>(self);
-        std::lock_guard lock(lines->mutex_);
-        lines->lines_.emplace_back(m.verbosity, m.message);
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
-
 std::string FailureOf(FakeDevice& device) {
     auto locator = device.Locator();
     try {
@@ -189,7 +162,7 @@ TEST(Inspector, UnknownIdentifiersAreRefusedWithTheirLogLine) {
                          Case{true, "XYZW BL", "Unknown device with bootloader running",
                               "Found unknown device with bootloader running."}}) {
         SCOPED_TRACE(c.id);
-        LogLines log;
+        vexo_test::LogCapture log;
         FakeDevice device;
         device.boot_loader = c.boot;
         device.app_id = c.id;
@@ -220,7 +193,7 @@ TEST(Inspector, SuperSpeedIsRequiredBeforeTheRevisionIsLookedAt) {
 
 TEST(Inspector, LogsTheBootLoaderLineOrTheApplicationLine) {
     {
-        LogLines log;
+        vexo_test::LogCapture log;
         FakeDevice device;
         device.boot_loader = true;
         device.boot_id = "KOLP BL";
@@ -233,7 +206,7 @@ TEST(Inspector, LogsTheBootLoaderLineOrTheApplicationLine) {
         EXPECT_FALSE(log.Has(vexo::log::kVerbosityInfo, "Found KOLP v2.11 s/n:K7"));
     }
     {
-        LogLines log;
+        vexo_test::LogCapture log;
         FakeDevice device;
         device.serial = "B5";
         auto locator = device.Locator();

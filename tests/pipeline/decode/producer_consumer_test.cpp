@@ -14,6 +14,8 @@
 #include "replay_receive.hpp"
 #include "stream_generator.hpp"
 #include "test_buffers.hpp"
+#include "test_kit/log_capture.hpp"
+#include "test_kit/time_limit.hpp"
 #include "vexo/acquisition_tpx3.h"
 #include "vexo_impl/data_producer_consumer.hpp"
 #include "vexo_log/log.hpp"
@@ -23,7 +25,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+// Every wait of these tests is bounded: a hang fails the test instead of stalling the run.
 constexpr auto kTimeout = 20s;
+using vexo_test::GetWithin;
 
 // Numbered buffers: byte 0 holds the index, the size grows with it.
 std::vector<std::vector<std::byte>> NumberedBuffers(std::size_t count) {
@@ -77,40 +81,6 @@ public:
     std::vector<int> sizes;
 };
 
-// Collects log lines while alive.
-class LogCapture {
-public:
-    LogCapture() { vexo::log::AddSink("producer-consumer-test", &Sink, this, vexo::log::kVerbosityInfo); }
-    ~LogCapture() { vexo::log::RemoveSink("producer-consumer-test"); }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool Contains(const std::string& text) {
-        for (const auto& line : Lines())
-            if (line == text) return true;
-        return false;
-    }
-
-private:
-    static void Sink(void* self, const vexo::log::Message& m) {
-        auto* capture = static_cast<LogCapture*>(self);
-        std::lock_guard lock(capture->mutex_);
-        capture->lines_.emplace_back(m.message);
-    }
-    std::mutex mutex_;  // guards lines_
-    std::vector<std::string> lines_;
-};
-
-template <typename T>
-T GetWithin(std::future<T>& future) {
-    if (future.wait_for(kTimeout) != std::future_status::ready) {
-        ADD_FAILURE() << "timed out";
-        std::abort();  // a hang must fail, and the threads cannot be joined
-    }
-    return future.get();
-}
-
 class ProducerConsumer : public ::testing::Test {
 protected:
     void SetUp() override { vexo_test::ResetBufferCounts(); }
@@ -130,9 +100,9 @@ TEST_F(ProducerConsumer, BuffersArriveInOrderAndAreFreedOnce) {
     auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
     auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(buffers, options)); });
     auto waiter = std::async(std::launch::async, [&] { pc->WaitUntilProducerSubmitTransfers(); });
-    GetWithin(waiter);
-    EXPECT_EQ(GetWithin(producer), TotalBytes(buffers));
-    EXPECT_EQ(GetWithin(consumer), TotalBytes(buffers));
+    GetWithin(waiter, kTimeout);
+    EXPECT_EQ(GetWithin(producer, kTimeout), TotalBytes(buffers));
+    EXPECT_EQ(GetWithin(consumer, kTimeout), TotalBytes(buffers));
     std::vector<int> expected(buffers.size());
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i);
     EXPECT_EQ(handler->Seen(), expected);
@@ -143,30 +113,30 @@ TEST_F(ProducerConsumer, BuffersQueuedBeforeTheConsumerStartsAreAllDelivered) {
     const auto buffers = NumberedBuffers(20);
     auto pc = vexo_impl::IDataProducerConsumer::Create();
     auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(buffers)); });
-    EXPECT_EQ(GetWithin(producer), TotalBytes(buffers));
+    EXPECT_EQ(GetWithin(producer, kTimeout), TotalBytes(buffers));
     // Production is over; a handler that keeps buffers beyond the call owns them from now on.
     auto handler = std::make_shared<RecordingHandler>();
     handler->keep = true;
     auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
-    EXPECT_EQ(GetWithin(consumer), TotalBytes(buffers));
+    EXPECT_EQ(GetWithin(consumer, kTimeout), TotalBytes(buffers));
     EXPECT_EQ(handler->Seen().size(), buffers.size());
     EXPECT_EQ(vexo_test::GetBufferCounts().Live(), buffers.size());
     handler->kept.clear();
 }
 
 TEST_F(ProducerConsumer, EmptyReceiveEndsBothSides) {
-    LogCapture log;
+    vexo_test::LogCapture log(vexo::log::kVerbosityInfo);
     auto pc = vexo_impl::IDataProducerConsumer::Create();
     auto handler = std::make_shared<RecordingHandler>();
     auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
     auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive({})); });
     auto waiter = std::async(std::launch::async, [&] { pc->WaitUntilProducerSubmitTransfers(); });
-    EXPECT_EQ(GetWithin(producer), 0u);
-    EXPECT_EQ(GetWithin(consumer), 0u);
-    GetWithin(waiter);
+    EXPECT_EQ(GetWithin(producer, kTimeout), 0u);
+    EXPECT_EQ(GetWithin(consumer, kTimeout), 0u);
+    GetWithin(waiter, kTimeout);
     EXPECT_TRUE(handler->Seen().empty());
     for (const char* line : {"Starting acquisition.", "Acquisition finished.", "Starting pipeline.", "Pipeline finished."})
-        EXPECT_TRUE(log.Contains(line)) << line;
+        EXPECT_TRUE(log.Has(line)) << line;
 }
 
 TEST_F(ProducerConsumer, ReceiveFailuresEndBothSidesAndReachTheProducersCaller) {
@@ -182,7 +152,7 @@ TEST_F(ProducerConsumer, ReceiveFailuresEndBothSidesAndReachTheProducersCaller) 
     cases[1].message = "replay failed";
     cases[1].delivered = 3;
     for (const Case& c : cases) {
-        LogCapture log;
+        vexo_test::LogCapture log(vexo::log::kVerbosityInfo);
         auto pc = vexo_impl::IDataProducerConsumer::Create();
         auto handler = std::make_shared<RecordingHandler>();
         auto waiter = std::async(std::launch::async, [&] { pc->WaitUntilProducerSubmitTransfers(); });
@@ -190,35 +160,35 @@ TEST_F(ProducerConsumer, ReceiveFailuresEndBothSidesAndReachTheProducersCaller) 
         auto producer = std::async(std::launch::async,
                                    [&] { return pc->Produce(vexo_test::ReplayReceive(NumberedBuffers(10), c.options)); });
         try {
-            GetWithin(producer);
+            GetWithin(producer, kTimeout);
             ADD_FAILURE() << "Produce did not rethrow";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
-        GetWithin(waiter);
-        GetWithin(consumer);
+        GetWithin(waiter, kTimeout);
+        GetWithin(consumer, kTimeout);
         EXPECT_EQ(handler->Seen().size(), c.delivered);
-        EXPECT_TRUE(log.Contains(std::string("Unhandled exception: ") + c.message));
-        EXPECT_FALSE(log.Contains("Acquisition finished."));
+        EXPECT_TRUE(log.Has(std::string("Unhandled exception: ") + c.message));
+        EXPECT_FALSE(log.Has("Acquisition finished."));
     }
 }
 
 TEST_F(ProducerConsumer, AFailingBufferIsCountedAndTheNextOneStillHandled) {
-    LogCapture log;
+    vexo_test::LogCapture log(vexo::log::kVerbosityInfo);
     const auto buffers = NumberedBuffers(6);
     auto pc = vexo_impl::IDataProducerConsumer::Create();
     auto handler = std::make_shared<RecordingHandler>();
     handler->failOn = 2;
     auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
     auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(buffers)); });
-    GetWithin(producer);
+    GetWithin(producer, kTimeout);
     // The dropped buffer's bytes count in the total.
-    EXPECT_EQ(GetWithin(consumer), TotalBytes(buffers));
+    EXPECT_EQ(GetWithin(consumer, kTimeout), TotalBytes(buffers));
     EXPECT_EQ(handler->Seen(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
     const auto failures = pc->GetConsumerFailures();
     EXPECT_EQ(failures.count, 1u);
     EXPECT_EQ(failures.firstMessage, "cannot handle buffer 2");
-    EXPECT_TRUE(log.Contains("Unhandled exception: cannot handle buffer 2"));
+    EXPECT_TRUE(log.Has("Unhandled exception: cannot handle buffer 2"));
 }
 
 TEST_F(ProducerConsumer, Tpx1ConsumerKeepsEachBufferDuringTheCallOnly) {
@@ -226,9 +196,9 @@ TEST_F(ProducerConsumer, Tpx1ConsumerKeepsEachBufferDuringTheCallOnly) {
     auto pc = vexo_impl::IDataProducerConsumer::Create();
     auto handler = std::make_shared<Tpx1RecordingHandler>();
     auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(buffers)); });
-    GetWithin(producer);
+    GetWithin(producer, kTimeout);
     auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx1(handler); });
-    EXPECT_EQ(GetWithin(consumer), TotalBytes(buffers));
+    EXPECT_EQ(GetWithin(consumer, kTimeout), TotalBytes(buffers));
     EXPECT_EQ(handler->seen, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(handler->sizes, (std::vector<int>{12, 13, 14, 15, 16}));
     EXPECT_EQ(handler->liveDuringCall, std::vector<bool>(5, true));
@@ -238,7 +208,7 @@ TEST_F(ProducerConsumer, ProduceNeedsSharedOwnershipAndStillEndsTheConsumer) {
     vexo_impl::DataProducerConsumerImpl unowned;
     EXPECT_THROW(unowned.Produce(vexo_test::ReplayReceive(NumberedBuffers(1))), std::bad_weak_ptr);
     auto consumer = std::async(std::launch::async, [&] { return unowned.ConsumeTpx3(std::make_shared<RecordingHandler>()); });
-    EXPECT_EQ(GetWithin(consumer), 0u);
+    EXPECT_EQ(GetWithin(consumer, kTimeout), 0u);
 }
 
 TEST_F(ProducerConsumer, GeneratedShutterThroughTheDataDrivenHandler) {
@@ -261,8 +231,8 @@ TEST_F(ProducerConsumer, GeneratedShutterThroughTheDataDrivenHandler) {
     auto pc = vexo_impl::IDataProducerConsumer::Create();
     auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
     auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(buffers)); });
-    GetWithin(producer);
-    EXPECT_EQ(GetWithin(consumer), shutter.stream.size());
+    GetWithin(producer, kTimeout);
+    EXPECT_EQ(GetWithin(consumer, kTimeout), shutter.stream.size());
     EXPECT_EQ(hits, shutter.hits);
     EXPECT_EQ(pc->GetConsumerFailures().count, 0u);
 }
@@ -288,7 +258,7 @@ TEST(ArenaShared, ConcurrentUsersNeverShareABlock) {
             return true;
         }));
     }
-    for (auto& worker : workers) EXPECT_TRUE(GetWithin(worker));
+    for (auto& worker : workers) EXPECT_TRUE(GetWithin(worker, kTimeout));
     EXPECT_EQ(arena.BytesInUse(), 0u);
     EXPECT_EQ(arena.BlocksInUse(), 0u);
 }

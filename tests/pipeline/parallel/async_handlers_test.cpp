@@ -13,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "bounded.hpp"
 #include "packet_encoders.hpp"
 #include "stream_generator.hpp"
+#include "test_kit/log_capture.hpp"
+#include "test_kit/time_limit.hpp"
 #include "test_buffers.hpp"
 #include "tpx3_binned_count_sums_handler.hpp"
 #include "tpx3_binned_itot_sums_handler.hpp"
@@ -107,13 +108,13 @@ TEST_P(AsyncHandlers, SortedShutterOverManyBuffersComesOutGloballySorted) {
                 deliveries.push_back(std::move(d));
             },
             int(kFull));
-        Bounded("feeding the sorted handler", [&] { Feed(*handler, shutter); });
+        FinishWithin(kHangLimit, "feeding the sorted handler", [&] { Feed(*handler, shutter); });
         // The last buffer stopped the pipeline and waited: everything is delivered.
         std::lock_guard lock(mutex);
         ASSERT_EQ(deliveries.size(), shutter.bufferSizes.size() + 1) << "one per buffer, then the stop";
         EXPECT_TRUE(deliveries.back().packets.empty());
         EXPECT_EQ(handler->GetFailures().count, 0u);
-        Bounded("releasing the handler", [&] { handler.reset(); });
+        FinishWithin(kHangLimit, "releasing the handler", [&] { handler.reset(); });
     }
 
     std::vector<toa_tot_struct> got;
@@ -141,11 +142,11 @@ TEST_P(AsyncHandlers, SortedBuffersAfterTheStopAreReleasedUnused) {
     std::atomic<int> calls{0};
     auto handler = std::make_shared<vexo_pipeline::Tpx3SortedDdToaTotHandler>(
         [&](IAcquisitionData&) { ++calls; }, int(kFull));
-    Bounded("feeding", [&] { Feed(*handler, shutter); });
+    FinishWithin(kHangLimit, "feeding", [&] { Feed(*handler, shutter); });
     const int delivered = calls.load();
-    Bounded("feeding after the stop", [&] { Feed(*handler, shutter); });
+    FinishWithin(kHangLimit, "feeding after the stop", [&] { Feed(*handler, shutter); });
     EXPECT_EQ(calls.load(), delivered);
-    Bounded("releasing", [&] { handler.reset(); });
+    FinishWithin(kHangLimit, "releasing", [&] { handler.reset(); });
 }
 
 TEST_P(AsyncHandlers, SortedIdleStopDeliversOneEmptyOutput) {
@@ -155,7 +156,7 @@ TEST_P(AsyncHandlers, SortedIdleStopDeliversOneEmptyOutput) {
         ++calls;
         packets += d.GetTpx3AcqPktDataImpl().GetTpx3PacketCount();
     });
-    Bounded("destroying an idle handler", [&] { handler.reset(); });
+    FinishWithin(kHangLimit, "destroying an idle handler", [&] { handler.reset(); });
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(packets.load(), 0u);
 }
@@ -186,7 +187,7 @@ TEST_P(AsyncHandlers, EveryFailureEndsTheRunInTime) {
         vexo_pipeline::DataCallback callback;
         if (c.callback) callback = [&, f = c.callback](IAcquisitionData& d) { f(d, calls++); };
         auto handler = std::make_shared<vexo_pipeline::Tpx3SortedDdToaTotHandler>(callback, int(kFull));
-        Bounded("feeding a failing run", [&] {
+        FinishWithin(kHangLimit, "feeding a failing run", [&] {
             auto buffers = good.MakeBuffers();
             for (std::size_t i = 0; i < buffers.size(); ++i) {
                 if (c.corruptBuffer && i == 2) {
@@ -202,7 +203,7 @@ TEST_P(AsyncHandlers, EveryFailureEndsTheRunInTime) {
         const auto failures = handler->GetFailures();
         EXPECT_GE(failures.count, 1u);
         EXPECT_NE(failures.firstMessage.find(c.message), std::string::npos) << failures.firstMessage;
-        Bounded("releasing a failed handler", [&] { handler.reset(); });
+        FinishWithin(kHangLimit, "releasing a failed handler", [&] { handler.reset(); });
     }
 }
 
@@ -226,28 +227,12 @@ TEST_P(AsyncHandlers, ASlowCallbackIsBackPressureNotMemory) {
     EXPECT_LT(fed.load(), 150u) << "the consumer did not wait for the stalled callback";
     EXPECT_LT(GetBufferCounts().Live(), 100u) << "received buffers piled up";
     open.set_value();
-    Bounded("the feeder after the callback resumes", [&] { feeder.join(); });
+    FinishWithin(kHangLimit, "the feeder after the callback resumes", [&] { feeder.join(); });
     EXPECT_EQ(fed.load(), shutter.bufferSizes.size());
-    Bounded("releasing", [&] { handler.reset(); });
+    FinishWithin(kHangLimit, "releasing", [&] { handler.reset(); });
 }
 
 // ---- binned modes ------------------------------------------------------------------------
-
-struct LogCapture {
-    std::mutex mutex;  // guards lines
-    std::vector<std::string> lines;
-    static void Sink(void* self, const vexo::log::Message& m) {
-        auto* c = static_cast<LogCapture*>(self);
-        std::lock_guard lock(c->mutex);
-        c->lines.push_back(m.message);
-    }
-    LogCapture() { vexo::log::AddSink("binned-test", &Sink, this, vexo::log::kVerbosityInfo); }
-    ~LogCapture() { vexo::log::RemoveSink("binned-test"); }
-    bool Has(const std::string& text) {
-        std::lock_guard lock(mutex);
-        return std::find(lines.begin(), lines.end(), text) != lines.end();
-    }
-};
 
 // Per-bin hit counts and ToT sums of one generated line, from its true hit times.
 void ExpectedBins(const GeneratedShutter& line, const ScanParameters& scan, std::vector<std::uint64_t>& counts,
@@ -335,7 +320,7 @@ TEST_P(AsyncHandlers, BinnedModesBinTwoLinesAndStop) {
             handler = std::make_shared<vexo_pipeline::Tpx3BinnedPacketsHandler>(callback, scan, int(kFull));
 
         // Three lines arrive; the third is beyond the scan and never reaches the pipeline.
-        Bounded("feeding three lines", [&] {
+        FinishWithin(kHangLimit, "feeding three lines", [&] {
             for (const auto& line : lines) Feed(*handler, line);
         });
         {
@@ -349,8 +334,8 @@ TEST_P(AsyncHandlers, BinnedModesBinTwoLinesAndStop) {
             }
             EXPECT_TRUE(got.descriptorsConsistent);
         }
-        LogCapture log;
-        Bounded("releasing a finished scan", [&] { handler.reset(); });
+        LogCapture log(vexo::log::kVerbosityInfo);
+        FinishWithin(kHangLimit, "releasing a finished scan", [&] { handler.reset(); });
         EXPECT_FALSE(log.Has("Binning SUCCESSFUL, processed 2 out of 2 lines."))
             << "a complete scan has nothing left to stop";
     }
@@ -359,7 +344,7 @@ TEST_P(AsyncHandlers, BinnedModesBinTwoLinesAndStop) {
 TEST_P(AsyncHandlers, BinnedScanOfZeroLinesAdmitsNothing) {
     std::atomic<int> calls{0};
     std::atomic<std::size_t> bins{0};
-    LogCapture log;
+    LogCapture log(vexo::log::kVerbosityInfo);
     {
         auto handler = std::make_shared<vexo_pipeline::Tpx3BinnedCountSumsHandler>(
             [&](IAcquisitionData& d) {
@@ -367,9 +352,9 @@ TEST_P(AsyncHandlers, BinnedScanOfZeroLinesAdmitsNothing) {
                 bins += d.GetTpx3AcqBinnedCtrsImpl().GetTpx3BinnedCtrsCount();
             },
             ScanParameters{100, 4, 0}, int(kFull));
-        Bounded("feeding", [&] { Feed(*handler, GenerateShutter(Options(8, 0x100'0000, 10'000))); });
+        FinishWithin(kHangLimit, "feeding", [&] { Feed(*handler, GenerateShutter(Options(8, 0x100'0000, 10'000))); });
         EXPECT_EQ(calls.load(), 0);
-        Bounded("releasing", [&] { handler.reset(); });
+        FinishWithin(kHangLimit, "releasing", [&] { handler.reset(); });
     }
     EXPECT_EQ(calls.load(), 1) << "only the stop output";
     EXPECT_EQ(bins.load(), 0u);
@@ -377,21 +362,21 @@ TEST_P(AsyncHandlers, BinnedScanOfZeroLinesAdmitsNothing) {
 }
 
 TEST_P(AsyncHandlers, BinnedScanEndingEarlyReportsFailedLines) {
-    LogCapture log;
+    LogCapture log(vexo::log::kVerbosityInfo);
     auto handler = std::make_shared<vexo_pipeline::Tpx3BinnedItotSumsHandler>(
         [](IAcquisitionData&) {}, ScanParameters{1600, 10, 2}, int(kFull));
-    Bounded("feeding one of two lines", [&] { Feed(*handler, GenerateShutter(Options(9, 0x100'0000, 10'000))); });
-    Bounded("releasing", [&] { handler.reset(); });
+    FinishWithin(kHangLimit, "feeding one of two lines", [&] { Feed(*handler, GenerateShutter(Options(9, 0x100'0000, 10'000))); });
+    FinishWithin(kHangLimit, "releasing", [&] { handler.reset(); });
     EXPECT_TRUE(log.Has("Binning FAILED, processed 1 out of 2 lines."));
 }
 
 TEST_P(AsyncHandlers, BinnedScanWithACorruptBufferFailsAndReports) {
-    LogCapture log;
+    LogCapture log(vexo::log::kVerbosityInfo);
     const auto line = GenerateShutter(Options(10, 0x100'0000, 30'000));
     ASSERT_GT(line.bufferSizes.size(), 3u);
     auto handler = std::make_shared<vexo_pipeline::Tpx3BinnedPacketsHandler>(
         [](IAcquisitionData&) {}, ScanParameters{1600, 10, 2}, int(kFull));
-    Bounded("feeding a line with a corrupt buffer", [&] {
+    FinishWithin(kHangLimit, "feeding a line with a corrupt buffer", [&] {
         for (std::size_t i = 0; i < line.bufferSizes.size(); ++i) {
             auto bytes = line.BufferBytes(i);
             if (i == 1) {
@@ -405,7 +390,7 @@ TEST_P(AsyncHandlers, BinnedScanWithACorruptBufferFailsAndReports) {
     const auto failures = handler->GetFailures();
     EXPECT_GE(failures.count, 1u);
     EXPECT_NE(failures.firstMessage.find("unsupported header CFG"), std::string::npos) << failures.firstMessage;
-    Bounded("releasing", [&] { handler.reset(); });
+    FinishWithin(kHangLimit, "releasing", [&] { handler.reset(); });
     // How many lines were queued before the failure was noticed depends on timing.
     EXPECT_TRUE(log.Has("Binning FAILED, processed 0 out of 2 lines.") ||
                 log.Has("Binning FAILED, processed 1 out of 2 lines.") ||

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bounded.hpp"
+#include "test_kit/time_limit.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ TEST(BlockingQueue, FullQueueBlocksUntilOnePop) {
     auto first = queue.PopFor(kTimeout);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, 0);
-    vexo_test::Bounded("waiting for pushed", [&] { pushed.wait(); });
+    vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for pushed", [&] { pushed.wait(); });
     EXPECT_TRUE(pushed.get());
     for (int i = 1; i <= 5000; ++i) {
         auto v = queue.PopFor(kTimeout);
@@ -47,7 +47,7 @@ TEST(BlockingQueue, CapacityBelowRingSizeBoundsEntries) {
     auto pushed = std::async(std::launch::async, [&] { return queue.Push(3); });
     EXPECT_EQ(pushed.wait_for(kStillBlocked), std::future_status::timeout);
     ASSERT_TRUE(queue.PopFor(kTimeout));
-    vexo_test::Bounded("waiting for pushed", [&] { pushed.wait(); });
+    vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for pushed", [&] { pushed.wait(); });
     EXPECT_TRUE(pushed.get());
     EXPECT_EQ(queue.Size(), 3u);
 }
@@ -65,7 +65,7 @@ TEST(BlockingQueue, CloseReleasesAWaitingWriterAndKeepsTheEntry) {
     auto pushed = std::async(std::launch::async, [&] { return queue.Push(std::move(entry)); });
     EXPECT_EQ(pushed.wait_for(kStillBlocked), std::future_status::timeout);
     queue.Close();
-    vexo_test::Bounded("waiting for pushed", [&] { pushed.wait(); });
+    vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for pushed", [&] { pushed.wait(); });
     EXPECT_FALSE(pushed.get());
     ASSERT_TRUE(entry) << "a refused entry stays with the caller";
     EXPECT_EQ(*entry, 3);
@@ -78,7 +78,7 @@ TEST(BlockingQueue, CloseReleasesAWaitingWriterAndKeepsTheEntry) {
     EXPECT_EQ(**a, 1);
     EXPECT_EQ(**b, 2);
     auto none = std::async(std::launch::async, [&] { return queue.Pop(); });
-    vexo_test::Bounded("waiting for none", [&] { none.wait(); });
+    vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for none", [&] { none.wait(); });
     EXPECT_FALSE(none.get());
     EXPECT_FALSE(queue.Pop()) << "later pops return at once as well";
 }
@@ -88,7 +88,7 @@ TEST(BlockingQueue, CloseWakesASleepingReader) {
     auto popped = std::async(std::launch::async, [&] { return queue.Pop(); });
     EXPECT_EQ(popped.wait_for(kStillBlocked), std::future_status::timeout);
     queue.Close();
-    vexo_test::Bounded("waiting for popped", [&] { popped.wait(); });
+    vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for popped", [&] { popped.wait(); });
     EXPECT_FALSE(popped.get());
 }
 
@@ -118,7 +118,7 @@ TEST(BlockingQueue, HandsOverInOrderAcrossThreads) {
         ASSERT_TRUE(v && *v) << "entry " << i << " missing";
         ASSERT_EQ(**v, i);
     }
-    vexo_test::Bounded("waiting for writer", [&] { writer.wait(); });
+    vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for writer", [&] { writer.wait(); });
     EXPECT_TRUE(writer.get());
 }
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bounded.hpp"
+#include "test_kit/time_limit.hpp"
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST_P(DataPipelineTest, IdleStopYieldsExactlyOneFinalOutput) {
     auto pipeline = MakePipeline({-1, &endSeen});
     auto run = std::async(std::launch::async, [&] { pipeline.Start(); });
     EXPECT_TRUE(pipeline.Stop());
-    vexo_test::Bounded("waiting for run", [&] { run.wait(); });
+    vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for run", [&] { run.wait(); });
     run.get();
     auto records = DrainUntilFinal(pipeline.OutputQueueRef());
     ASSERT_EQ(records.size(), 1u);
@@ -155,9 +155,9 @@ TEST_P(DataPipelineTest, KeepsArrivalOrderWithManyTokens) {
         for (int i = 0; i < kCount; ++i)
             ASSERT_TRUE(pipeline.Input().Push(ledger.Make(i, i % 7 == 6 ? kEntryLast : kEntryData)));
         pipeline.Stop();
-        vexo_test::Bounded("waiting for run", [&] { run.wait(); });
+        vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for run", [&] { run.wait(); });
         run.get();
-        vexo_test::Bounded("waiting for reader", [&] { reader.wait(); });
+        vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for reader", [&] { reader.wait(); });
         auto records = reader.get();
         ASSERT_EQ(records.size(), std::size_t(kCount) + 1);
         for (int i = 0; i < kCount; ++i) {
@@ -179,10 +179,10 @@ TEST_P(DataPipelineTest, FilterFailureEndsThePipelineAndRefusesInput) {
         // The output queue is bounded: its reader runs alongside, as in a handler.
         auto reader = std::async(std::launch::async, [&] { return DrainUntilFinal(pipeline.OutputQueueRef()); });
         for (int i = 0; i < kCount; ++i) pipeline.Input().Push(ledger.Make(i));
-        vexo_test::Bounded("waiting for run", [&] { run.wait(); });
+        vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for run", [&] { run.wait(); });
         EXPECT_THROW(run.get(), std::runtime_error);
 
-        vexo_test::Bounded("waiting for reader", [&] { reader.wait(); });
+        vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for reader", [&] { reader.wait(); });
         auto records = reader.get();
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.back().kind, kEntryEnd) << "a failed run still ends its output";
@@ -195,7 +195,7 @@ TEST_P(DataPipelineTest, FilterFailureEndsThePipelineAndRefusesInput) {
             for (int i = 0; i < 200; ++i) pipeline.Input().Push(ledger.Make(1000 + i));
             return pipeline.Stop();
         });
-        vexo_test::Bounded("waiting for late", [&] { late.wait(); });
+        vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for late", [&] { late.wait(); });
         EXPECT_FALSE(late.get());
     }
     EXPECT_EQ(ledger.freed.load(), kCount + 200) << "every buffer is released, queued or refused";
@@ -206,7 +206,7 @@ TEST_P(DataPipelineTest, CancelEndsAnIdlePipeline) {
     auto run = std::async(std::launch::async, [&] { pipeline.Start(); });
     EXPECT_EQ(run.wait_for(50ms), std::future_status::timeout) << "an idle pipeline waits for input";
     pipeline.Cancel();
-    vexo_test::Bounded("waiting for run", [&] { run.wait(); });
+    vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for run", [&] { run.wait(); });
     run.get();
     auto records = DrainUntilFinal(pipeline.OutputQueueRef());
     ASSERT_EQ(records.size(), 1u);
@@ -218,7 +218,7 @@ TEST_P(DataPipelineTest, CancelBeforeStartReturnsAtOnce) {
     auto pipeline = MakePipeline();
     pipeline.Cancel();
     auto run = std::async(std::launch::async, [&] { pipeline.Start(); });
-    vexo_test::Bounded("waiting for run", [&] { run.wait(); });
+    vexo_test::FinishWithin(vexo_test::kHangLimit, "waiting for run", [&] { run.wait(); });
     run.get();
     EXPECT_EQ(DrainUntilFinal(pipeline.OutputQueueRef()).back().kind, kEntryEnd);
 }

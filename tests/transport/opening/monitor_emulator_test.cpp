@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cywrapper/errors.hpp"
+#include "test_kit/log_capture.hpp"
 #include "test_model.hpp"
 #include "vexo_cyusb/monitor_pipe.hpp"
 #include "vexo_log/log.hpp"
@@ -68,28 +69,6 @@ struct Observer : vexo_impl::IMonitorObserver {
     }
 };
 
-class Warnings {
-public:
-    Warnings() { vexo::log::AddSink("monitor-test", &Warnings::Sink, this, vexo::log::kVerbosityDebug); }
-    ~Warnings() { vexo::log::RemoveSink("monitor-test"); }
-    std::vector<std::string> Lines(int verbosity) {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (auto& [v, t] : lines_)
-            if (v == verbosity) out.push_back(t);
-        return out;
-    }
-
-private:
-    static void Sink(void* self, const vexo::log::Message& m) {
-        auto* w = static_cast<Warnings*>(self);
-        std::lock_guard lock(w->mutex_);
-        w->lines_.emplace_back(m.verbosity, m.message);
-    }
-    std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
-
 class MonitorPipe : public EmulatedDetector {
 protected:
     void SetUp() override {
@@ -111,7 +90,7 @@ protected:
         EmulatedDetector::TearDown();
     }
     std::size_t Read(Observer& observer) {
-        return Within(10s, [&] { return pipe_->MonitorReceiveFrame(observer); });
+        return FinishWithin(10s, "MonitorReceiveFrame", [&] { return pipe_->MonitorReceiveFrame(observer); });
     }
     vexo_emu::Device* device_ = nullptr;
     vexo_cyusb::Context* context_ptr_ = nullptr;
@@ -141,35 +120,35 @@ TEST_F(MonitorPipe, RecordsAreReportedInOrderWithTheirFlags) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Warnings log;
+        vexo_test::LogCapture log;
         device_->PushIn(0x82, {c.bytes, false});
         Observer observer;
         EXPECT_EQ(Read(observer), c.bytes.size());
         EXPECT_EQ(observer.calls, c.calls);
-        const auto warnings = log.Lines(vexo::log::kVerbosityWarning);
+        const auto warnings = log.Messages(vexo::log::kVerbosityWarning);
         EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Received corrupted monitor frame."), c.corrupt ? 1 : 0);
     }
 }
 
 TEST_F(MonitorPipe, RejectedRecordIsLoggedWithItsFields) {
-    Warnings log;
+    vexo_test::LogCapture log;
     device_->PushIn(0x82, {Record(9, 0x09, 1.0f, 77), false});
     Observer observer;
     Read(observer);
-    EXPECT_THAT(log.Lines(vexo::log::kVerbosityInfo),
+    EXPECT_THAT(log.Messages(vexo::log::kVerbosityInfo),
                 ::testing::Contains("Monitor value update id=9 flags=09h value=3F800000h ts=77"));
-    EXPECT_THAT(log.Lines(vexo::log::kVerbosityWarning), ::testing::Contains("unknown monitor index"));
+    EXPECT_THAT(log.Messages(vexo::log::kVerbosityWarning), ::testing::Contains("unknown monitor index"));
 }
 
 TEST_F(MonitorPipe, EmptyTransferAndSilence) {
-    Warnings log;
+    vexo_test::LogCapture log;
     device_->PushIn(0x82, {{}, false});
     Observer observer;
     EXPECT_EQ(Read(observer), 0u);
-    EXPECT_TRUE(log.Lines(vexo::log::kVerbosityWarning).empty());
+    EXPECT_TRUE(log.Messages(vexo::log::kVerbosityWarning).empty());
     // Nothing comes: the read ends at its time-out with a warning.
     EXPECT_EQ(Read(observer), 0u);
-    EXPECT_THAT(log.Lines(vexo::log::kVerbosityWarning), ElementsAre("Monitor events timeout"));
+    EXPECT_THAT(log.Messages(vexo::log::kVerbosityWarning), ElementsAre("Monitor events timeout"));
     EXPECT_TRUE(observer.calls.empty());
 }
 
@@ -228,7 +207,7 @@ TEST_F(EmulatedDetector, CloseDuringMonitoringIsPrompt) {
     vexo_emu::Device& device = Attach(3, "MC");
     vexo_cyusb::Context& context = Open("usb:sn:MC");
     ASSERT_TRUE(device.WaitForPendingTransfers(0x82, 1, 10s));
-    Within(5s, [&] { context.DevClose(); });
+    FinishWithin(5s, "DevClose", [&] { context.DevClose(); });
     EXPECT_EQ(ended.load(), 1);
     EXPECT_TRUE(device.WaitForOpenHandles(0, 5s));
 }

@@ -98,7 +98,7 @@ TEST_F(BndkStream, SingleReceivesEndAtTheFirstShortTransfer) {
         SCOPED_TRACE(c.name);
         for (std::size_t n : c.chunks) device_->PushIn(0x81, Chunk(n));
         Received r;
-        const std::size_t total = Within(20s, [&] {
+        const std::size_t total = FinishWithin(20s, "the receive", [&] {
             return c.data_driven ? stream_->Tpx3ReceiveDataDrivenPackets(r.Make())
                                  : stream_->Tpx3ReceiveFrameBasedPackets(r.Make());
         });
@@ -115,7 +115,7 @@ TEST_F(BndkStream, ContinuousReceivesGoOnPastShuttersAndEndAtTheStreamsEmptyTran
     for (std::size_t n : {kFrameBased, std::size_t{5}, kFrameBased, std::size_t{0}, std::size_t{9}, std::size_t{0}})
         device_->PushIn(0x81, Chunk(n));
     Received r;
-    const std::size_t total = Within(20s, [&] { return stream_->Tpx3ReceiveFrameBasedPacketsContinuously(r.Make()); });
+    const std::size_t total = FinishWithin(20s, "Tpx3ReceiveFrameBasedPacketsContinuously", [&] { return stream_->Tpx3ReceiveFrameBasedPacketsContinuously(r.Make()); });
     EXPECT_THAT(r.Sizes(), ElementsAre(ff, 5, ff, 0, 9));
     EXPECT_EQ(total, 2 * kFrameBased + 14);
     EXPECT_EQ(r.submitted.load(), 1);  // 24 transfers resubmitted many times, one notice
@@ -123,7 +123,7 @@ TEST_F(BndkStream, ContinuousReceivesGoOnPastShuttersAndEndAtTheStreamsEmptyTran
     const int dd = static_cast<int>(kDataDriven);
     for (std::size_t n : {kDataDriven, std::size_t{0}, std::size_t{10}, std::size_t{0}}) device_->PushIn(0x81, Chunk(n));
     Received d;
-    EXPECT_EQ(Within(20s, [&] { return stream_->Tpx3ReceiveDataDrivenPacketsContinuously(d.Make()); }),
+    EXPECT_EQ(FinishWithin(20s, "Tpx3ReceiveDataDrivenPacketsContinuously", [&] { return stream_->Tpx3ReceiveDataDrivenPacketsContinuously(d.Make()); }),
               kDataDriven + 10);
     EXPECT_THAT(d.Sizes(), ElementsAre(dd, 0, 10));
 }
@@ -143,28 +143,28 @@ TEST_F(BndkStream, AbortDuringAContinuousReceiveReturnsWhatWasDelivered) {
 TEST_F(BndkStream, StallIsReportedAfterTheEndpointIsReset) {
     device_->Halt(0x81);
     Received r;
-    EXPECT_THROW(Within(10s, [&] { return stream_->Tpx3ReceiveFrameBasedPackets(r.Make()); }), cy::XferStalled);
+    EXPECT_THROW(FinishWithin(10s, "Tpx3ReceiveFrameBasedPackets", [&] { return stream_->Tpx3ReceiveFrameBasedPackets(r.Make()); }), cy::XferStalled);
     EXPECT_GE(device_->ClearHaltCount(0x81), 1);
     EXPECT_FALSE(device_->IsHalted(0x81));
     // The next receive works.
     device_->PushIn(0x81, Chunk(12));
     Received again;
-    EXPECT_EQ(Within(10s, [&] { return stream_->Tpx3ReceiveFrameBasedPackets(again.Make()); }), 12u);
+    EXPECT_EQ(FinishWithin(10s, "Tpx3ReceiveFrameBasedPackets", [&] { return stream_->Tpx3ReceiveFrameBasedPackets(again.Make()); }), 12u);
 }
 
 TEST_F(BndkStream, DrainThrowsAwayWhatWaitsAndClearsAHalt) {
     device_->PushIn(0x81, Chunk(100, 0x11));
     device_->PushIn(0x81, Chunk(200, 0x22));
-    Within(5s, [&] { stream_->EnusureReceiveNotHalted(); });
-    Within(5s, [&] { stream_->EnusureReceiveNotHalted(); });  // quiet endpoint: one time-out
+    FinishWithin(5s, "EnusureReceiveNotHalted", [&] { stream_->EnusureReceiveNotHalted(); });
+    FinishWithin(5s, "EnusureReceiveNotHalted", [&] { stream_->EnusureReceiveNotHalted(); });  // quiet endpoint: one time-out
     device_->PushIn(0x81, Chunk(7, 0x33));
     Received r;
-    Within(10s, [&] { return stream_->Tpx3ReceiveFrameBasedPackets(r.Make()); });
+    FinishWithin(10s, "Tpx3ReceiveFrameBasedPackets", [&] { return stream_->Tpx3ReceiveFrameBasedPackets(r.Make()); });
     EXPECT_THAT(r.Sizes(), ElementsAre(7));
     EXPECT_THAT(r.first_bytes, ElementsAre(0x33));
 
     device_->Halt(0x81);
-    Within(5s, [&] { stream_->EnusureReceiveNotHalted(); });
+    FinishWithin(5s, "EnusureReceiveNotHalted", [&] { stream_->EnusureReceiveNotHalted(); });
     EXPECT_FALSE(device_->IsHalted(0x81));
 }
 
@@ -192,7 +192,7 @@ TEST_F(BndkStream, FirstFamilyBuffersCarryHeadroom) {
         std::memset(p - 32, 0, 32);
     };
     c.OnSubmittedCallback = [] {};
-    Within(10s, [&] { return stream_->Tpx3ReceiveFrameBasedPackets(std::move(c)); });
+    FinishWithin(10s, "Tpx3ReceiveFrameBasedPackets", [&] { return stream_->Tpx3ReceiveFrameBasedPackets(std::move(c)); });
     EXPECT_EQ(seen, data);
 }
 
@@ -249,7 +249,7 @@ TEST_F(KolpStream, PixelMatrixWriteAndReadBackKeepEveryChunkInPlace) {
         device_->PushIn(0x81, Chunk(0));
         std::vector<unsigned char> in(size, 0);
         std::size_t written = 0, read = 0;
-        Within(20s, [&] {
+        FinishWithin(20s, "TpxSendReceivePixelConfiguration", [&] {
             stream_->TpxSendReceivePixelConfiguration(out.data(), out.size(), &written, in.data(), in.size(), &read);
         });
         EXPECT_EQ(written, size);
@@ -264,13 +264,13 @@ TEST_F(KolpStream, PixelMatrixWriteAndReadBackKeepEveryChunkInPlace) {
     unsigned char one[16] = {1};
     unsigned char in[16] = {};
     device_->PushIn(0x81, Chunk(16));
-    Within(10s, [&] { stream_->TpxSendReceivePixelConfiguration(one, 16, nullptr, in, 16, nullptr); });
+    FinishWithin(10s, "TpxSendReceivePixelConfiguration", [&] { stream_->TpxSendReceivePixelConfiguration(one, 16, nullptr, in, 16, nullptr); });
 }
 
 TEST_F(KolpStream, StalledReadBackIsReported) {
     device_->Halt(0x81);
     std::vector<unsigned char> out(65536), in(65536);
-    EXPECT_THROW(Within(10s, [&] {
+    EXPECT_THROW(FinishWithin(10s, "TpxSendReceivePixelConfiguration", [&] {
                      stream_->TpxSendReceivePixelConfiguration(out.data(), out.size(), nullptr, in.data(), in.size(),
                                                                nullptr);
                  }),
@@ -306,7 +306,7 @@ TEST_F(EmulatedDetector, CloseDuringAStreamIsPrompt) {
         ASSERT_TRUE(device.WaitForPendingTransfers(0x81, 1, 10s));
         device.PushIn(0x81, Chunk(1000));
         const auto start = std::chrono::steady_clock::now();
-        Within(10s, [&] { context.DevClose(); });
+        FinishWithin(10s, "DevClose", [&] { context.DevClose(); });
         EXPECT_EQ(ended.load(), 1);
         EXPECT_EQ(device.PendingTransfers(0x81), 0u);
         EXPECT_TRUE(device.WaitForOpenHandles(0, 5s));

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_kit/time_limit.hpp"
 #include "vexo_cyusb/transport_context.hpp"
 #include "vexo_emu/emulator.hpp"
 #include "vexo_sdkcpp/callback_providers.hpp"
@@ -153,16 +154,6 @@ protected:
     std::unique_ptr<vexo_cyusb::Context> context_;
 };
 
-// Runs `fn` on another thread and waits at most `timeout` for it.
-template <class Fn>
-auto Within(std::chrono::milliseconds timeout, Fn&& fn) {
-    auto future = std::async(std::launch::async, std::forward<Fn>(fn));
-    if (future.wait_for(timeout) != std::future_status::ready) {
-        ADD_FAILURE() << "did not finish within " << timeout.count() << " ms";
-        // The test cannot go on safely with the call still running.
-        std::abort();
-    }
-    return future.get();
-}
+using vexo_test::FinishWithin;
 
 }  // namespace opening_test

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cywrapper/cywrapper.hpp"
-#include "log_capture.hpp"
+#include "test_kit/log_capture.hpp"
 #include "vexo/device_context.h"
 #include "vexo/enumeration.h"
 #include "vexo_cyusb/bootloader_requests.hpp"
@@ -300,7 +300,7 @@ TEST_F(EnumerationOnEmulator, WorkingDirectoryImageIsValidatedBeforeUse) {
     profile.boot_loader = true;
     vexo_emu::Device& device = Attach(profile);
     WorkingDirectory wd;
-    requests_test::LogCapture log;
+    vexo_test::LogCapture log;
     vexo_cyusb::FirmwareImageProvider provider;
 
     cywrapper::cyusb::Device usb = vexo_cyusb::OpenDeviceByLocator(Ctx(), "usb:sn:BOOT");
@@ -318,7 +318,7 @@ TEST_F(EnumerationOnEmulator, WorkingDirectoryImageIsValidatedBeforeUse) {
     for (const auto& r : device.ControlLog())
         EXPECT_FALSE(r.setup.request == 0xA0 && !r.setup.IsIn()) << "a damaged image reached the controller";
     bool logged_failure = false;
-    for (const auto& l : log.Lines()) logged_failure |= l.text.rfind("Firmware download failed: ", 0) == 0;
+    for (const auto& l : log.Lines()) logged_failure |= l.message.rfind("Firmware download failed: ", 0) == 0;
     EXPECT_TRUE(logged_failure);
 
     // A good file wins over the library's image, and the file used is logged.
@@ -329,7 +329,7 @@ TEST_F(EnumerationOnEmulator, WorkingDirectoryImageIsValidatedBeforeUse) {
     ASSERT_TRUE(device.WaitForState(vexo_emu::ControllerState::kApplication, 5s)) << device.LastBootError();
     EXPECT_TRUE(log.Has(vexo::log::kVerbosityInfo, "Downloading firmware from \"" + *path + "\""));
     bool logged_file = false;
-    for (const auto& l : log.Lines()) logged_file |= l.text.rfind("Using firmware file \"" + *path + "\"", 0) == 0;
+    for (const auto& l : log.Lines()) logged_file |= l.message.rfind("Using firmware file \"" + *path + "\"", 0) == 0;
     EXPECT_TRUE(logged_file);
     EXPECT_TRUE(log.Has(vexo::log::kVerbosityInfo, "Firmware download complete."));
 }

@@ -15,7 +15,7 @@
 #include "cyrequests/errors.hpp"
 #include "cywrapper/cywrapper.hpp"
 #include "kolprequests/requests.hpp"
-#include "log_capture.hpp"
+#include "test_kit/log_capture.hpp"
 #include "vexo_cyusb/endpoint_registry.hpp"
 #include "vexo_cyusb/enumeration.hpp"
 #include "vexo_cyusb/generic_requests.hpp"
@@ -81,7 +81,7 @@ TEST_F(PeripheralsOnEmulator, EepromPageWriteThenPollingThenReadBack) {
     vexo_emu::Device& device = Attach(5, "E1");
     vexo_emu::Eeprom24cs512& eeprom = device.Eeprom();
     vexo_cyusb::I2cTransfer i2c(Open("E1"));
-    requests_test::LogCapture log;
+    vexo_test::LogCapture log;
 
     unsigned char sub[] = {0x01, 0x80};
     unsigned char data[16];
@@ -116,7 +116,7 @@ TEST_F(PeripheralsOnEmulator, EepromSecurityRegisterIsReadOnlyInItsFirstHalf) {
     EXPECT_EQ(std::memcmp(back, data, 4), 0);
 
     unsigned char factory_half[] = {0x08, 0x00};
-    requests_test::LogCapture log;
+    vexo_test::LogCapture log;
     try {
         i2c.Transfer(I2cBus::bus0, I2cAddress{security}, factory_half, 2, data, 4);
         ADD_FAILURE() << "the read-only half took a write";

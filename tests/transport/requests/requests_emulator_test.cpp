@@ -16,7 +16,7 @@
 #include "cyrequests/errors.hpp"
 #include "cywrapper/cywrapper.hpp"
 #include "kolprequests/requests.hpp"
-#include "log_capture.hpp"
+#include "test_kit/log_capture.hpp"
 #include "test_board.hpp"
 #include "vexo_cyusb/bootloader_requests.hpp"
 #include "vexo_cyusb/endpoint_registry.hpp"
@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace requests_test;
+using vexo_test::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;

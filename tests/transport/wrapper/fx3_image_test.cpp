@@ -9,6 +9,7 @@
 #include "cywrapper/bootloader.hpp"
 #include "cywrapper/fx3_boot_image.hpp"
 #include "fx3_image_builder.hpp"
+#include "test_kit/log_capture.hpp"
 #include "vexo_log/log.hpp"
 
 namespace {
@@ -219,15 +220,6 @@ TEST(Fx3BootImage, OnlyControlPacketSizes64And512AreAccepted) {
     }
 }
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    static void Sink(void* self, const vexo::log::Message& m) {
-        static_cast<LogCapture*>(self)->lines.emplace_back(m.message);
-    }
-    LogCapture() { vexo::log::AddSink("fx3-test", &Sink, this, vexo::log::kVerbosityInfo); }
-    ~LogCapture() { vexo::log::RemoveSink("fx3-test"); }
-};
-
 class FirmwareFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -249,11 +241,9 @@ protected:
 TEST_F(FirmwareFile, ValidFileIsReadValidatedAndLogged) {
     const Bytes image = ValidImage();
     const std::string path = Write("cyfxbndk_v3_2.img", image);
-    LogCapture log;
+    vexo_test::LogCapture log(vexo::log::kVerbosityInfo);
     EXPECT_EQ(cywrapper::bootloader::ReadFirmwareFile(path), image);
-    bool logged = false;
-    for (const std::string& line : log.lines) logged |= line.find(path) != std::string::npos;
-    EXPECT_TRUE(logged) << "the file used is not named in the log";
+    EXPECT_TRUE(log.Mentions(path)) << "the file used is not named in the log";
 }
 
 TEST_F(FirmwareFile, MissingOversizedAndCorruptFilesAreRefused) {

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "../requests/log_capture.hpp"
+#include "test_kit/log_capture.hpp"
 #include "cywrapper/cywrapper.hpp"
 #include "test_buffer.hpp"
 #include "vexo_emu/emulator.hpp"
@@ -106,7 +106,7 @@ protected:
         emu.PushMonitorRecords(records);
 
         // An unplug is no error of the library's.
-        requests_test::LogCapture errors(vexo::log::kVerbosityError);
+        vexo_test::LogCapture errors(vexo::log::kVerbosityError);
         // Destroyed in reverse order: the workers are collected before the endpoints, the
         // device and the Context go.
         auto context = std::make_shared<cy::Context>();
@@ -170,7 +170,7 @@ protected:
         EXPECT_EQ(stream.DoubleReturns(), 0);
         const std::uint8_t endpoints[] = {0x00, 0x81, 0x82};
         for (std::uint8_t endpoint : endpoints) EXPECT_EQ(emu.PendingTransfers(endpoint), 0u) << +endpoint;
-        for (const auto& line : errors.Lines()) ADD_FAILURE() << "logged: " << line.text;
+        for (const auto& line : errors.Lines()) ADD_FAILURE() << "logged: " << line.message;
     }
 
     std::unique_ptr<vexo_emu::Emulator> emulator_;

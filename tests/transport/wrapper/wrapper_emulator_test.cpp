@@ -19,6 +19,7 @@
 
 #include "cywrapper/cywrapper.hpp"
 #include "test_buffer.hpp"
+#include "test_kit/time_limit.hpp"
 #include "vexo_emu/emulator.hpp"
 #include "vexo_firmware/placeholder.hpp"
 
@@ -32,15 +33,7 @@ using vexo_test::TestBuffer;
 // Every wait of these tests is bounded: a hang fails the test instead of stalling the run.
 constexpr auto kWait = 5s;
 
-template <typename T>
-T Await(std::future<T>& f) {
-    if (f.wait_for(kWait) != std::future_status::ready) {
-        ADD_FAILURE() << "operation did not end within the bound";
-        // The engine's own per-transfer time-out still ends it; wait for that rather than
-        // leaving a thread on freed objects.
-    }
-    return f.get();
-}
+using vexo_test::GetWithin;
 
 // The emulator learns of a closed handle from umockdev a little after the close.
 bool HandlesSettleAt(const vexo_emu::Device& device, std::size_t count) {
@@ -369,7 +362,7 @@ TEST_F(WrapperOnEmulator, AbortingTheControlEndpointEndsAWaitingRequest) {
     while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(ep0.IsTransferInFlight());
     ep0.Abort();
-    EXPECT_THROW(Await(pending), cywrapper::cyusb::XferCancelled);
+    EXPECT_THROW(GetWithin(pending, kWait), cywrapper::cyusb::XferCancelled);
 }
 
 TEST_F(WrapperOnEmulator, InterruptReadKeepsPartialBytesOnTimeout) {
@@ -416,7 +409,7 @@ TEST_F(WrapperOnEmulator, QueuedReadRefillsTransfersAsTheyComplete) {
     for (int i = 0; i < 10; ++i) emu.PushIn(0x81, {Pattern(static_cast<std::size_t>(size), static_cast<std::uint8_t>(i))});
     emu.PushIn(0x81, {{}});  // the device ends the reading with a zero-length transfer
 
-    EXPECT_EQ(Await(reading), 10LL * size);
+    EXPECT_EQ(GetWithin(reading, kWait), 10LL * size);
     const auto chunks = buffer.Chunks();
     ASSERT_EQ(chunks.size(), 11u);
     for (int i = 0; i < 10; ++i)
@@ -454,7 +447,7 @@ TEST_F(WrapperOnEmulator, QueuedReadEndsWhereTheProviderEnds) {
         SCOPED_TRACE(c.name);
         TestBuffer buffer(c.plan);
         auto reading = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, buffer, 1, 4, 5000); });
-        EXPECT_EQ(Await(reading), c.bytes);
+        EXPECT_EQ(GetWithin(reading, kWait), c.bytes);
         EXPECT_EQ(buffer.Gets(), c.gets);
         EXPECT_EQ(buffer.Outstanding(), 0u);
         EXPECT_EQ(buffer.DoubleReturns(), 0);
@@ -474,7 +467,7 @@ TEST_F(WrapperOnEmulator, AbortPipeFromAnotherThreadCancelsTheReading) {
     emu.PushIn(0x81, {Pattern(static_cast<std::size_t>(size), 1)});
     std::thread([&] { cywrapper::AbortPipe(ep); }).join();
     try {
-        Await(reading);
+        GetWithin(reading, kWait);
         ADD_FAILURE() << "the reading was not cancelled";
     } catch (const cywrapper::cyusb::XferCancelled& e) {
         EXPECT_GE(e.BytesRequested(), 4LL * size);
@@ -498,7 +491,7 @@ TEST_F(WrapperOnEmulator, AbortDuringSetupTakesEffect) {
         return size;
     });
     auto reading = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, buffer, 1, 4, 30000); });
-    EXPECT_THROW(Await(reading), cywrapper::cyusb::XferCancelled);
+    EXPECT_THROW(GetWithin(reading, kWait), cywrapper::cyusb::XferCancelled);
     EXPECT_EQ(buffer.Discards(), buffer.Gets());
     EXPECT_EQ(buffer.Outstanding(), 0u);
     EXPECT_EQ(emu.PendingTransfers(0x81), 0u);
@@ -515,7 +508,7 @@ TEST_F(WrapperOnEmulator, StallCancelsTheTransfersQueuedBehindIt) {
     auto reading = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, buffer, 1, 4, 30000); });
     ASSERT_TRUE(emu.WaitForPendingTransfers(0x81, 4, kWait));
     emu.Halt(0x81);
-    EXPECT_THROW(Await(reading), cywrapper::cyusb::XferStalled);
+    EXPECT_THROW(GetWithin(reading, kWait), cywrapper::cyusb::XferStalled);
     EXPECT_EQ(buffer.Outstanding(), 0u);
     EXPECT_EQ(emu.PendingTransfers(0x81), 0u);
 
@@ -567,7 +560,7 @@ TEST_F(WrapperOnEmulator, EndpointAbortCancelsTheBlockingLoop) {
     ASSERT_TRUE(emu.WaitForPendingTransfers(0x81, 1, kWait));
     std::thread([&] { ep.Abort(); }).join();
     try {
-        Await(reading);
+        vexo_test::GetWithin(reading, vexo_test::kHangLimit, "the cancelled reading");
         ADD_FAILURE() << "the reading was not cancelled";
     } catch (const cywrapper::cyusb::XferCancelled& e) {
         EXPECT_EQ(e.BytesRequested(), cywrapper::MaxPacketSize(ep));
@@ -606,7 +599,7 @@ TEST_F(WrapperOnEmulator, UnplugEndsReadingAndLaterRequests) {
     ASSERT_TRUE(emu.WaitForPendingTransfers(0x81, 4, kWait));
     emu.Unplug();
     try {
-        Await(reading);
+        GetWithin(reading, kWait);
         ADD_FAILURE() << "the reading survived the unplug";
     } catch (const cywrapper::cyusb::Error& e) {
         EXPECT_EQ(e.GetErrorCode(), LIBUSB_ERROR_NO_DEVICE);

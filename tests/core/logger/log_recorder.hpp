@@ -10,10 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -153,21 +150,6 @@ private:
     std::condition_variable cv_;
     std::string text_;
 };
-
-// Runs `fn` on a thread of its own and waits for it. A call that does not end in time is a
-// hang: the test process is stopped there, since the objects the call uses cannot be released
-// under it.
-inline void MustFinishWithin(std::chrono::milliseconds timeout, const char* what, std::function<void()> fn) {
-    std::packaged_task<void()> task(std::move(fn));
-    std::future<void> done = task.get_future();
-    std::thread(std::move(task)).detach();
-    if (done.wait_for(timeout) != std::future_status::ready) {
-        std::printf("HANG: %s did not finish within %lld ms\n", what, static_cast<long long>(timeout.count()));
-        std::fflush(stdout);
-        std::abort();
-    }
-    done.get();
-}
 
 // A gate a user log function can be held at (up to a time-out, so a broken test cannot hang).
 class Gate {
