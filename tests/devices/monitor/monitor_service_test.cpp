@@ -151,9 +151,12 @@ protected:
         return device;
     }
     void Watch(const char* id, bool values, bool availability) {
-        if (values) ASSERT_EQ(vexo_mon_event_set_onvaluechanged(ctx_, id, OnValue, &events_), 0) << LastError();
-        if (availability)
+        if (values) {
+            ASSERT_EQ(vexo_mon_event_set_onvaluechanged(ctx_, id, OnValue, &events_), 0) << LastError();
+        }
+        if (availability) {
             ASSERT_EQ(vexo_mon_event_set_onavailabilitychanged(ctx_, id, OnAvailability, &events_), 0) << LastError();
+        }
     }
     Events events_;
 };

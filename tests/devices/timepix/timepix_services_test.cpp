@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/service_model.hpp"
+#include "test_kit/log_capture.hpp"
 #include "vexo/chip.h"
 #include "vexo/chip_dac.h"
 #include "vexo/chip_sensedac.h"
@@ -49,22 +50,14 @@ private:
 // The info lines written while it lives.
 class InfoLines {
 public:
-    InfoLines() { vexo::log::AddSink("timepix-test", &InfoLines::Sink, this, vexo::log::kVerbosityInfo); }
-    ~InfoLines() { vexo::log::RemoveSink("timepix-test"); }
     std::vector<std::string> Take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(lines_, {});
+        std::vector<std::string> lines = capture_.Messages(vexo::log::kVerbosityInfo);
+        capture_.Clear();
+        return lines;
     }
 
 private:
-    static void Sink(void* self, const vexo::log::Message& m) {
-        auto* lines = static_cast<InfoLines*>(self);
-        if (m.verbosity != vexo::log::kVerbosityInfo) return;
-        std::lock_guard lock(lines->mutex_);
-        lines->lines_.emplace_back(m.message);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    vexo_test::LogCapture capture_{vexo::log::kVerbosityInfo};
 };
 
 // A register image with every field set, so that a stray write shows.
