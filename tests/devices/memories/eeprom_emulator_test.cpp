@@ -333,8 +333,7 @@ TEST_F(EepromPolling, AnUnplugDuringPollingEndsTheProgramWithTheTransportError) 
     ASSERT_EQ(program.wait_for(30s), std::future_status::ready);
     const Outcome o = program.get();
     EXPECT_EQ(o.code, -1);
-    EXPECT_NE(o.error, "Failed to program EEPROM");
-    EXPECT_FALSE(o.error.empty());
+    EXPECT_THAT(o.error, HasSubstr("No such device"));
     EXPECT_LE(chip->Polls(), 2);
 }
 
