@@ -25,9 +25,9 @@ constexpr unsigned kSecurityHalf = 128;
 constexpr std::uint32_t kReadOnlyFirst = eeprom_24cs512::security_register_impl::ReadOnlyAddressMin;
 constexpr std::uint32_t kWritableFirst = eeprom_24cs512::security_register_impl::UserProgrammableAddressMin;
 constexpr std::uint32_t kSecurityEnd = eeprom_24cs512::security_register_impl::UserProgrammableAddressMax + 1;
-// The data sheet's maximum write-cycle time is 5 ms. Polling ends only with a poll that
-// started after this deadline, so a slow link never cuts a write cycle short.
-constexpr std::chrono::milliseconds kWriteCycleLimit{10};
+// The data sheet's maximum write-cycle time is 5 ms; the rest is room for a slow link. Polling
+// ends only with a poll that started after this deadline, so a write cycle is never cut short.
+constexpr std::chrono::milliseconds kWriteCycleLimit{100};
 // I2C codes up to 7: the slave did not acknowledge a preamble byte (its address), which is how
 // the chip answers during its write cycle.
 constexpr int kLastPreambleNak = 7;

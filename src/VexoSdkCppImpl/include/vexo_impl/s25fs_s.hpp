@@ -30,10 +30,10 @@ inline constexpr std::uint8_t status_program_error = 0x40;
 inline constexpr unsigned page_size = 256;
 
 // Above the data sheet's maximum times for the largest (256 KiB) sector erase and for a page
-// program. A status poll started after its deadline that still shows the chip busy means the
-// chip will not finish.
+// program, with room for a slow link. A status poll started after its deadline that still
+// shows the chip busy means the chip will not finish.
 inline constexpr std::chrono::milliseconds erase_time_limit{4000};
-inline constexpr std::chrono::milliseconds page_program_time_limit{10};
+inline constexpr std::chrono::milliseconds page_program_time_limit{200};
 
 class address_mode {
 public:
