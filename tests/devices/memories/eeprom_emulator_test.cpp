@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "memory_model.hpp"
+#include "memory_fixture.hpp"
 
 namespace memories_test {
 namespace {

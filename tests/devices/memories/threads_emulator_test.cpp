@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory_model.hpp"
+#include "memory_fixture.hpp"
 
 namespace memories_test {
 namespace {
