@@ -104,9 +104,6 @@ vexo_sdkcpp::IMemoryWriter& eeprom_24cs512::GetSecurityRegisterWriter() { return
 
 // ---- memory array ----
 
-eeprom_24cs512::memory_impl::memory_impl(ITransfer& transfer, BusNumber bus, unsigned char select,
-                                         std::mutex& chip_mutex)
-    : transfer_(transfer), bus_(bus), select_(static_cast<std::uint16_t>((select * 2) & 0x0E)), chip_mutex_(chip_mutex) {}
 
 int eeprom_24cs512::memory_impl::GetRegionCount() { return 1; }
 
@@ -157,9 +154,6 @@ std::size_t eeprom_24cs512::memory_impl::ProgramMemory(std::uint32_t address, co
 
 // ---- security register ----
 
-eeprom_24cs512::security_register_impl::security_register_impl(ITransfer& transfer, BusNumber bus,
-                                                               unsigned char select, std::mutex& chip_mutex)
-    : transfer_(transfer), bus_(bus), select_(static_cast<std::uint16_t>((select * 2) & 0x0E)), chip_mutex_(chip_mutex) {}
 
 int eeprom_24cs512::security_register_impl::GetRegionCount() { return 1; }
 

@@ -119,10 +119,7 @@ TEST_P(Eeprom, ReadsGoInPiecesOf128AndRangesAreCheckedFirst) {
         const Outcome o = Read(Id(), c.address, c.length);
         EXPECT_EQ(DataTransfers(static_cast<std::uint8_t>(MemoryByte() | 1)), c.transfers);
         if (*c.error) {
-            EXPECT_EQ(o.code, -3);
-            EXPECT_EQ(o.error, c.error);
-            EXPECT_EQ(o.length, c.length);
-            EXPECT_TRUE(Requests(kI2c).empty());
+            ExpectRefusedUnsent(o, c.length, c.error);
             continue;
         }
         ASSERT_EQ(o.code, 0) << o.error;
@@ -156,9 +153,7 @@ TEST_P(Eeprom, ProgramsPageByPageWithPollingAndReadsBackEqual) {
         const Outcome o = Program(Id(), c.address, data, c.length);
         EXPECT_EQ(DataTransfers(MemoryByte()), c.pages);
         if (*c.error) {
-            EXPECT_EQ(o.code, -3);
-            EXPECT_EQ(o.error, c.error);
-            EXPECT_TRUE(Requests(kI2c).empty());
+            ExpectRefusedUnsent(o, c.length, c.error);
             continue;
         }
         ASSERT_EQ(o.code, 0) << o.error;
@@ -194,9 +189,7 @@ TEST_P(Eeprom, SecurityRegisterHalvesAndProgramThenReadBack) {
         device_->ClearControlLog();
         const Outcome o = Read(SrId(), c.address, c.length);
         if (*c.error) {
-            EXPECT_EQ(o.code, -3);
-            EXPECT_EQ(o.error, c.error);
-            EXPECT_TRUE(Requests(kI2c).empty());
+            ExpectRefusedUnsent(o, c.length, c.error);
             continue;
         }
         ASSERT_EQ(o.code, 0) << o.error;
@@ -225,9 +218,7 @@ TEST_P(Eeprom, SecurityRegisterHalvesAndProgramThenReadBack) {
         const auto data = Pattern(*c.error ? 16 : c.length, c.address);
         const Outcome o = Program(SrId(), c.address, data, c.length);
         if (*c.error) {
-            EXPECT_EQ(o.code, -3);
-            EXPECT_EQ(o.error, c.error);
-            EXPECT_TRUE(Requests(kI2c).empty());
+            ExpectRefusedUnsent(o, c.length, c.error);
             continue;
         }
         ASSERT_EQ(o.code, 0) << o.error;

@@ -148,11 +148,8 @@ TEST_F(GenericFlash, ReadsGoInBlocksOf512WithinTheLayout) {
     for (const Case& c : {Case{0xFF7FFF, 2}, Case{0xFF8000, 1}, Case{0, kHuge}, Case{0x10, kHuge - 8},
                           Case{0xFFFFFFFF, 1}}) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.address << " + " << std::dec << c.length);
-        device_->Items().ClearInvocations();
-        const Outcome bad = Read(kGenericId, c.address, c.length);
-        EXPECT_EQ(bad.code, -3);
-        EXPECT_EQ(bad.error, "Read exceeds flash address range");
-        EXPECT_TRUE(Calls().empty());
+        device_->ClearControlLog();
+        ExpectRefusedUnsent(Read(kGenericId, c.address, c.length), c.length, "Read exceeds flash address range");
     }
     EXPECT_EQ(Read(kGenericId, 0xFF7FFF, 1).code, 0);
 }
@@ -185,13 +182,12 @@ TEST_F(GenericFlash, ProgramsEraseOneSectorAndWriteIt) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.address << " + " << std::dec << c.length);
         ASSERT_EQ(RegionCount(kGenericId).code, 0);
         device_->Items().ClearInvocations();
+        device_->ClearControlLog();
         if (c.valid && c.length > 0) Firmware().Write(c.address, std::vector<std::uint8_t>(c.length, 0x00));
         const auto data = Pattern(c.valid ? c.length : 16, c.address);
         const Outcome o = Program(kGenericId, c.address, data, c.length);
         if (!c.valid) {
-            EXPECT_EQ(o.code, -3);
-            EXPECT_EQ(o.error, "Write address range is invalid");
-            EXPECT_TRUE(Calls().empty());
+            ExpectRefusedUnsent(o, c.length, "Write address range is invalid");
             continue;
         }
         ASSERT_EQ(o.code, 0) << o.error;

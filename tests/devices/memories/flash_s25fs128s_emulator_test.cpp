@@ -155,8 +155,7 @@ TEST_P(SpiFlash, ReadsAreFastReadsOf256BytesWithinSixteenMebibytes) {
             address += static_cast<std::uint32_t>(c.pieces[i]);
         }
         if (*c.error) {
-            EXPECT_EQ(o.code, -3);
-            EXPECT_EQ(o.error, c.error);
+            ExpectRefusedUnsent(o, c.length, c.error);
             continue;
         }
         ASSERT_EQ(o.code, 0) << o.error;
@@ -187,15 +186,14 @@ TEST_P(SpiFlash, ProgrammingErasesOneSectorThenProgramsItsPages) {
         ASSERT_EQ(RegionCount(Id()).code, 0);
         // Old data around and inside the sector: the erase must clear it first.
         if (c.erase && c.address > 0) Chip().Write(c.address - 1, std::vector<std::uint8_t>(c.length + 2, 0x00));
+        device_->ClearControlLog();
         const auto before = Chip().Opcodes().size();
         const auto data = Pattern(c.erase ? c.length : 16, c.address);
         const Outcome o = Program(Id(), c.address, data, c.length);
         const auto all = Chip().Opcodes();
         const std::vector<std::uint8_t> opcodes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
         if (!c.erase) {
-            EXPECT_EQ(o.code, -3);
-            EXPECT_EQ(o.error, "Write address range is invalid");
-            EXPECT_TRUE(opcodes.empty());
+            ExpectRefusedUnsent(o, c.length, "Write address range is invalid");
             continue;
         }
         ASSERT_EQ(o.code, 0) << o.error;

@@ -122,6 +122,15 @@ protected:
         return {code, first, last, LastError()};
     }
 
+    // A refusal by a driver's range check: -3 with `error`, the caller's count untouched, and
+    // not one request sent.
+    void ExpectRefusedUnsent(const Outcome& o, std::size_t asked, const std::string& error) const {
+        EXPECT_EQ(o.code, -3);
+        EXPECT_EQ(o.error, error);
+        EXPECT_EQ(o.length, asked);
+        EXPECT_TRUE(device_->ControlLog().empty());
+    }
+
     // The vendor requests of one kind the device saw since the last ClearControlLog.
     std::vector<vexo_emu::ControlRecord> Requests(std::uint8_t request, std::optional<bool> in = std::nullopt) const {
         std::vector<vexo_emu::ControlRecord> out;

@@ -18,6 +18,7 @@ namespace vexo_impl {
 
 class eeprom_24cs512 {
 public:
+    class chip_access;
     class memory_impl;
     class security_register_impl;
 
@@ -45,42 +46,31 @@ private:
     std::unique_ptr<security_register_impl> security_;
 };
 
-class eeprom_24cs512::memory_impl final : public vexo_sdkcpp::IFlashRegions,
-                                          public vexo_sdkcpp::IMemoryReader,
-                                          public vexo_sdkcpp::IMemoryWriter {
+// The chip as both areas reach it.
+class eeprom_24cs512::chip_access {
 public:
-    static constexpr unsigned Size = 0x10000;
-    static constexpr unsigned PageSize = 128;
-    static constexpr int SectorCount = Size / PageSize;
+    chip_access(peripherals::i2c_interface::ITransfer& transfer, peripherals::i2c_interface::BusNumber bus,
+                unsigned char select, std::mutex& chip_mutex)
+        : transfer_(transfer), bus_(bus), select_(static_cast<std::uint16_t>((select * 2) & 0x0E)),
+          chip_mutex_(chip_mutex) {}
 
-    memory_impl(peripherals::i2c_interface::ITransfer& transfer, peripherals::i2c_interface::BusNumber bus,
-                unsigned char select, std::mutex& chip_mutex);
-
-    int GetRegionCount() override;
-    int GetSectorCount(int region) override;
-    int GetSectorSize(int region) override;
-    std::pair<std::uint32_t, std::uint32_t> GetSectorAddressRange(int sector) override;
-    std::size_t ReadMemory(std::uint32_t address, void* data, std::size_t length) override;
-    std::size_t ProgramMemory(std::uint32_t address, const void* data, std::size_t length) override;
-
-private:
+protected:
     peripherals::i2c_interface::ITransfer& transfer_;
     peripherals::i2c_interface::BusNumber bus_;
     std::uint16_t select_;  // A2..A0 in bits 1-3 of the device address byte
     std::mutex& chip_mutex_;
 };
 
-class eeprom_24cs512::security_register_impl final : public vexo_sdkcpp::IFlashRegions,
-                                                     public vexo_sdkcpp::IMemoryReader,
-                                                     public vexo_sdkcpp::IMemoryWriter {
+class eeprom_24cs512::memory_impl final : public vexo_sdkcpp::IFlashRegions,
+                                          public vexo_sdkcpp::IMemoryReader,
+                                          public vexo_sdkcpp::IMemoryWriter,
+                                          private chip_access {
 public:
-    static constexpr int ReadOnlyAddressMin = 0x800;
-    static constexpr int ReadOnlyAddressMax = 0x87F;
-    static constexpr int UserProgrammableAddressMin = 0x880;
-    static constexpr int UserProgrammableAddressMax = 0x8FF;
+    static constexpr unsigned Size = 0x10000;
+    static constexpr unsigned PageSize = 128;
+    static constexpr int SectorCount = Size / PageSize;
 
-    security_register_impl(peripherals::i2c_interface::ITransfer& transfer, peripherals::i2c_interface::BusNumber bus,
-                           unsigned char select, std::mutex& chip_mutex);
+    using chip_access::chip_access;
 
     int GetRegionCount() override;
     int GetSectorCount(int region) override;
@@ -88,12 +78,26 @@ public:
     std::pair<std::uint32_t, std::uint32_t> GetSectorAddressRange(int sector) override;
     std::size_t ReadMemory(std::uint32_t address, void* data, std::size_t length) override;
     std::size_t ProgramMemory(std::uint32_t address, const void* data, std::size_t length) override;
+};
 
-private:
-    peripherals::i2c_interface::ITransfer& transfer_;
-    peripherals::i2c_interface::BusNumber bus_;
-    std::uint16_t select_;
-    std::mutex& chip_mutex_;
+class eeprom_24cs512::security_register_impl final : public vexo_sdkcpp::IFlashRegions,
+                                                     public vexo_sdkcpp::IMemoryReader,
+                                                     public vexo_sdkcpp::IMemoryWriter,
+                                                     private chip_access {
+public:
+    static constexpr int ReadOnlyAddressMin = 0x800;
+    static constexpr int ReadOnlyAddressMax = 0x87F;
+    static constexpr int UserProgrammableAddressMin = 0x880;
+    static constexpr int UserProgrammableAddressMax = 0x8FF;
+
+    using chip_access::chip_access;
+
+    int GetRegionCount() override;
+    int GetSectorCount(int region) override;
+    int GetSectorSize(int region) override;
+    std::pair<std::uint32_t, std::uint32_t> GetSectorAddressRange(int sector) override;
+    std::size_t ReadMemory(std::uint32_t address, void* data, std::size_t length) override;
+    std::size_t ProgramMemory(std::uint32_t address, const void* data, std::size_t length) override;
 };
 
 }  // namespace vexo_impl
