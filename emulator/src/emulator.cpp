@@ -403,6 +403,11 @@ PacketSource& Device::Packets() {
     if (!source) throw std::logic_error("Only first-family detectors stream packets");
     return *source;
 }
+GenericFlashFirmware& Device::GenericFlash() {
+    GenericFlashFirmware* flash = impl_->services_->Generic();
+    if (!flash) throw std::logic_error("Only device type 8 carries the generic-flash firmware");
+    return *flash;
+}
 KolpBoard& Device::Kolp() {
     KolpBoard* board = impl_->services_->Kolp();
     if (!board) throw std::logic_error("Only second-family detectors answer these requests");

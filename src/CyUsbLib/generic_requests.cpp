@@ -99,16 +99,18 @@ void GenericRequests::InvokeCommand(std::string_view name, unsigned char* data, 
     VEXO_LOG_INFO("Invoked command \"{:s}\".", name);
 }
 
-void GenericRequests::InvokeCommandDataIn(std::string_view name, unsigned char* data, unsigned length,
-                                          unsigned timeout) {
-    Logged(
+unsigned GenericRequests::InvokeCommandDataIn(std::string_view name, unsigned char* data, unsigned length,
+                                              unsigned timeout) {
+    const unsigned received = Logged(
         [&] {
             const std::uint16_t index = IndexOf(commandNames, name);
             std::lock_guard lock(Getter().GetEp0Mutex());
-            cyrequests::command::InvokeDataIn(Getter().GetCyEp0(), index, data, length, kRequestTimeoutMs, timeout);
+            return cyrequests::command::InvokeDataIn(Getter().GetCyEp0(), index, data, length, kRequestTimeoutMs,
+                                                     timeout);
         },
         [&](const char* why) { VEXO_LOG_ERROR("Request to invoke command \"{:s}\" failed: {:s}", name, why); });
     VEXO_LOG_INFO("Invoked command \"{:s}\".", name);
+    return received;
 }
 
 float GenericRequests::GetAdc(std::string_view name, unsigned timeout) {

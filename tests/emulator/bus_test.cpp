@@ -148,11 +148,12 @@ TEST_F(BusTest, FlashReportsEraseAndProgramErrors) {
         std::vector<std::uint8_t> command;
         std::uint8_t status;
     };
+    // An error bit keeps WIP set (nothing else is taken meanwhile) until clear status.
     const Case cases[] = {
-        {"failed erase", [&] { flash.FailNextErase(); }, Command(0xDC, 0), 0x20},
-        {"4 KiB erase in a 64 KiB layout", [] {}, Command(0x21, 0), 0x20},
-        {"failed program", [&] { flash.FailNextProgram(); }, Command(0x12, 0, 1), 0x40},
-        {"good erase clears the error", [] {}, Command(0xDC, 0), 0x00},
+        {"failed erase", [&] { flash.FailNextErase(); }, Command(0xDC, 0), 0x21},
+        {"4 KiB erase in a 64 KiB layout", [] {}, Command(0x21, 0), 0x21},
+        {"failed program", [&] { flash.FailNextProgram(); }, Command(0x12, 0, 1), 0x41},
+        {"good erase", [] {}, Command(0xDC, 0), 0x00},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,6 +161,11 @@ TEST_F(BusTest, FlashReportsEraseAndProgramErrors) {
         Spi(0, {0x06});
         Spi(0, c.command);
         EXPECT_EQ(FlashStatus(), c.status);
+        if (c.status == 0) continue;
+        Spi(0, {0x06});
+        EXPECT_EQ(FlashStatus(), c.status) << "write enable taken while the error holds";
+        Spi(0, {0x30});
+        EXPECT_EQ(FlashStatus(), 0x00);
     }
     Spi(0, {0x06});
     Spi(0, {0x04});

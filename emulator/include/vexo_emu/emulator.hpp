@@ -49,6 +49,7 @@
 
 #include "vexo_emu/board.hpp"
 #include "vexo_emu/detector.hpp"
+#include "vexo_emu/generic_flash.hpp"
 #include "vexo_emu/items.hpp"
 #include "vexo_emu/peripherals.hpp"
 
@@ -203,9 +204,13 @@ public:
     // S25FS128S on SPI bus 0 slave 0 (every board) and bus 1 slave 0 (second family).
     FlashS25fs128s& Flash(std::uint8_t bus = 0, std::uint8_t slave_select = 0);
     AxiRegisters& Axi();
-    // Further chips: an I2C chip is asked before the EEPROMs; an SPI chip replaces the one there.
+    // Further chips: an I2C chip is asked before the EEPROMs; an SPI chip replaces the one there
+    // (nullptr: no chip, so every byte clocked in reads 0xFF, as an absent flash answers).
     void AttachI2c(std::shared_ptr<I2cChip> chip);
     void AttachSpi(std::uint8_t bus, std::uint8_t slave_select, std::shared_ptr<SpiChip> chip);
+    // Type 8: the controller's generic-flash firmware behind the FLASH_*0 commands
+    // (std::logic_error on other types).
+    GenericFlashFirmware& GenericFlash();
     // First family: the packet source on 0x81 (std::logic_error on the second family). Once it
     // was used it serves 0x81, and chunks pushed there wait behind it.
     PacketSource& Packets();

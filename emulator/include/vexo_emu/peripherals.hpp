@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,7 +48,8 @@ public:
 // 24CS512: 64 KiB in 128-byte pages at 0xA0 | select << 1, and a 256-byte security register at
 // 0xB0 | select << 1 (sub-addresses 0x800 to 0x8FF; 0x800 to 0x87F factory-programmed and
 // read-only, 0x880 to 0x8FF writable). A write wraps inside its page and starts a write cycle
-// during which the chip acknowledges nothing for `BusyPolls` transfers (polls included).
+// during which the chip acknowledges nothing for `BusyPolls` transfers (polls included) and
+// for the `WriteCycle` time.
 class Eeprom24cs512 : public I2cChip {
 public:
     static constexpr std::size_t kSize = 0x10000;
@@ -66,6 +68,9 @@ public:
     void SetSecurityRegister(std::size_t offset, std::span<const std::uint8_t> data);
     // Not-acknowledged transfers after each write (default 3).
     void SetBusyPolls(int polls);
+    // Besides those, the chip acknowledges nothing for this long after each write (default 0);
+    // the data sheet's maximum is 5 ms.
+    void SetWriteCycle(std::chrono::microseconds duration);
     // Page writes taken so far (memory array and security register).
     int PageWrites() const;
     // Transfers refused during write cycles so far.
@@ -84,6 +89,8 @@ private:
     std::uint16_t pointer_ = 0;
     int busy_polls_ = 3;
     int busy_left_ = 0;
+    std::chrono::microseconds write_cycle_{0};
+    std::chrono::steady_clock::time_point busy_until_{};
     int page_writes_ = 0;
     int busy_naks_ = 0;
 };
@@ -100,8 +107,9 @@ public:
 // disable, 0x0C fast read (4-byte address, 1 dummy), 0x12 page program (4-byte address, wraps
 // in its 256-byte page), 0xDC erase of the layout sector holding the address, 0x21 erase of a
 // 4 KiB sector (E_ERR outside the 4 KiB regions), 0x30 clear status. Program and erase need
-// WEL, clear it, and keep WIP set for `BusyPolls` status reads. An error bit stays set until
-// 0x30 or the next program or erase.
+// WEL, clear it, and keep WIP set for `BusyPolls` status reads. As on the chip, a failed
+// program or erase sets its error bit and keeps WIP set with it until 0x30 clears both, so
+// nothing else is taken meanwhile.
 class FlashS25fs128s : public SpiChip {
 public:
     static constexpr std::size_t kSize = 0x1000000;
@@ -118,6 +126,10 @@ public:
     // The next erase / program leaves the memory untouched and sets E_ERR / P_ERR.
     void FailNextErase();
     void FailNextProgram();
+    // Every program and erase from now on leaves WIP set for good (a chip that hangs).
+    void SetBusyForever(bool forever);
+    // false: write enable (0x06) does not set WEL, so program and erase are ignored.
+    void SetWriteEnableLatches(bool latches);
 
     // Back door.
     std::vector<std::uint8_t> Read(std::size_t address, std::size_t length) const;
@@ -131,6 +143,8 @@ public:
 
 private:
     void EnsureMemoryLocked();
+    // WIP after a program or erase: for `BusyPolls` status reads, or until 0x30 after an error.
+    void StartBusyLocked();
     // [first, last] of the layout sector holding `address`, with its size.
     std::pair<std::uint32_t, std::uint32_t> SectorLocked(std::uint32_t address) const;
 
@@ -142,6 +156,8 @@ private:
     int busy_left_ = 0;
     bool fail_erase_ = false;
     bool fail_program_ = false;
+    bool busy_forever_ = false;
+    bool write_enable_latches_ = true;
     int erases_ = 0;
     int programs_ = 0;
     std::vector<std::uint8_t> opcodes_;

@@ -32,6 +32,10 @@ DetectorServices::DetectorServices(int device_type, unsigned chips, DeviceSide& 
         flashes_[{1, 0}] = std::make_shared<FlashS25fs128s>();
         spi_[{1, 0}] = flashes_[{1, 0}];
         kolp_ = std::make_unique<KolpBoard>(chips);
+        if (device_type == 8) {
+            generic_flash_ = std::make_unique<GenericFlashFirmware>();
+            for (CommandItem& command : generic_flash_->Commands()) items_.Add(std::move(command));
+        }
     } else {
         packets_ = std::make_unique<PacketSource>();
         // The source takes over 0x81 when first used, so chunks pushed by tests that never use it

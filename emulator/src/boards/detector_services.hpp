@@ -13,6 +13,7 @@
 
 #include "vexo_emu/board.hpp"
 #include "vexo_emu/detector.hpp"
+#include "vexo_emu/generic_flash.hpp"
 #include "vexo_emu/items.hpp"
 #include "vexo_emu/peripherals.hpp"
 
@@ -39,6 +40,7 @@ public:
     void AttachI2c(std::shared_ptr<I2cChip> chip);
     void AttachSpi(std::uint8_t bus, std::uint8_t slave_select, std::shared_ptr<SpiChip> chip);
     KolpBoard* Kolp() { return kolp_.get(); }
+    GenericFlashFirmware* Generic() { return generic_flash_.get(); }
     PacketSource* Packets();
 
 private:
@@ -52,6 +54,7 @@ private:
     AxiRegisters axi_;
     std::unique_ptr<KolpBoard> kolp_;
     std::unique_ptr<PacketSource> packets_;
+    std::unique_ptr<GenericFlashFirmware> generic_flash_;  // type 8's firmware, behind its commands
 
     std::mutex mu_;  // guards the chip lists and the SPI replies
     std::vector<std::shared_ptr<I2cChip>> i2c_;

@@ -53,6 +53,11 @@ void Eeprom24cs512::SetBusyPolls(int polls) {
     busy_polls_ = std::max(0, polls);
 }
 
+void Eeprom24cs512::SetWriteCycle(std::chrono::microseconds duration) {
+    std::lock_guard lock(mu_);
+    write_cycle_ = duration;
+}
+
 int Eeprom24cs512::PageWrites() const {
     std::lock_guard lock(mu_);
     return page_writes_;
@@ -71,8 +76,8 @@ bool Eeprom24cs512::Answers(std::uint8_t address_byte) const {
 I2cResult Eeprom24cs512::Transfer(std::uint8_t address_byte, std::uint16_t sub_address, unsigned sub_length,
                                   std::span<const std::uint8_t> write, std::size_t read_length) {
     std::lock_guard lock(mu_);
-    if (busy_left_ > 0) {
-        --busy_left_;
+    if (busy_left_ > 0 || std::chrono::steady_clock::now() < busy_until_) {
+        if (busy_left_ > 0) --busy_left_;
         ++busy_naks_;
         return {false, kNakAddress, {}};
     }
@@ -101,6 +106,7 @@ I2cResult Eeprom24cs512::Transfer(std::uint8_t address_byte, std::uint16_t sub_a
         }
         ++page_writes_;
         busy_left_ = busy_polls_;
+        busy_until_ = std::chrono::steady_clock::now() + write_cycle_;
         return {};
     }
 
@@ -124,6 +130,7 @@ I2cResult Eeprom24cs512::Transfer(std::uint8_t address_byte, std::uint16_t sub_a
     }
     ++page_writes_;
     busy_left_ = busy_polls_;
+    busy_until_ = std::chrono::steady_clock::now() + write_cycle_;
     return {};
 }
 

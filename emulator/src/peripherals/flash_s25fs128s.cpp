@@ -84,6 +84,12 @@ void FlashS25fs128s::FailNextProgram() {
     fail_program_ = true;
 }
 
+void FlashS25fs128s::StartBusyLocked() {
+    status_ |= kWip;
+    busy_left_ = busy_polls_;
+    if (busy_left_ == 0 && !(status_ & (kEErr | kPErr)) && !busy_forever_) status_ &= ~kWip;
+}
+
 void FlashS25fs128s::EnsureMemoryLocked() {
     if (memory_.empty()) memory_.assign(kSize, 0xFF);
 }
@@ -101,6 +107,16 @@ void FlashS25fs128s::Write(std::size_t address, std::span<const std::uint8_t> da
     if (address + data.size() > kSize) throw std::out_of_range("Flash back-door write past the end");
     EnsureMemoryLocked();
     std::copy(data.begin(), data.end(), memory_.begin() + static_cast<std::ptrdiff_t>(address));
+}
+
+void FlashS25fs128s::SetBusyForever(bool forever) {
+    std::lock_guard lock(mu_);
+    busy_forever_ = forever;
+}
+
+void FlashS25fs128s::SetWriteEnableLatches(bool latches) {
+    std::lock_guard lock(mu_);
+    write_enable_latches_ = latches;
 }
 
 int FlashS25fs128s::Erases() const {
@@ -142,7 +158,8 @@ void FlashS25fs128s::Transfer(std::span<const std::uint8_t> tx, std::span<std::u
     case 0x05:  // status register 1, repeated for every byte clocked
         for (std::size_t i = 1; i < rx.size(); ++i) {
             rx[i] = status_;
-            if ((status_ & kWip) && --busy_left_ <= 0) status_ &= ~kWip;
+            if ((status_ & kWip) && !(status_ & (kEErr | kPErr)) && !busy_forever_ && --busy_left_ <= 0)
+                status_ &= ~kWip;
         }
         break;
     case 0x65:  // read any register: 3 address bytes, 1 dummy
@@ -155,13 +172,13 @@ void FlashS25fs128s::Transfer(std::span<const std::uint8_t> tx, std::span<std::u
         }
         break;
     case 0x06:
-        if (!busy) status_ |= kWel;
+        if (!busy && write_enable_latches_) status_ |= kWel;
         break;
     case 0x04:
         if (!busy) status_ &= ~kWel;
         break;
-    case 0x30:
-        status_ &= ~(kEErr | kPErr);
+    case 0x30:  // also ends the busy state an error left
+        if (status_ & (kEErr | kPErr)) status_ &= ~(kEErr | kPErr | kWip);
         break;
     case 0x0C:  // fast read: 4 address bytes, 1 dummy
         if (tx.size() >= 6 && !busy) {
@@ -189,9 +206,7 @@ void FlashS25fs128s::Transfer(std::span<const std::uint8_t> tx, std::span<std::u
                 offset = (offset + 1) & (kProgramPage - 1);
             }
         }
-        status_ |= kWip;
-        busy_left_ = busy_polls_;
-        if (busy_left_ == 0) status_ &= ~kWip;
+        StartBusyLocked();
         break;
     }
     case 0xDC:
@@ -213,9 +228,7 @@ void FlashS25fs128s::Transfer(std::span<const std::uint8_t> tx, std::span<std::u
             EnsureMemoryLocked();
             std::fill_n(memory_.begin() + first, size, 0xFF);
         }
-        status_ |= kWip;
-        busy_left_ = busy_polls_;
-        if (busy_left_ == 0) status_ &= ~kWip;
+        StartBusyLocked();
         break;
     }
     default:

@@ -164,12 +164,15 @@ TEST_F(PeripheralsOnEmulator, FlashStatusWriteEnableAndErase) {
     EXPECT_EQ(std::vector<unsigned char>(read.begin() + 6, read.end()), std::vector<unsigned char>(4, 0xFF));
     EXPECT_EQ(chip.Erases(), 1);
 
-    // An erase that fails reports E_ERR in the status register.
+    // An erase that fails reports E_ERR in the status register and, as the chip does, stays
+    // busy with it until clear status.
     chip.FailNextErase();
     flash.Command({0x06});
     flash.Command({0xDC, 0x00, 0x00, 0x20, 0x00});
-    ASSERT_GE(flash.WaitWhileBusy(), 0);
-    EXPECT_EQ(flash.Status() & 0x20, 0x20);
+    EXPECT_EQ(flash.WaitWhileBusy(), -1) << "the error left the busy state";
+    EXPECT_EQ(flash.Status() & 0x21, 0x21);
+    flash.Command({0x30});
+    EXPECT_EQ(flash.Status(), 0x00);
 }
 
 TEST_F(PeripheralsOnEmulator, AxiRegisterFileResponses) {

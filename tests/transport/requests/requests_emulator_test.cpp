@@ -115,7 +115,7 @@ TEST_F(RequestsOnEmulator, GenericItemsAreReadAndAddressedByName) {
     items.InvokeCommand("Load", data.data(), 4096, 100);
     EXPECT_EQ(board.LastCommandData(), std::vector<std::uint8_t>(data.begin(), data.end()));
     unsigned char in[3] = {};
-    items.InvokeCommandDataIn("Read", in, 3, 100);
+    EXPECT_EQ(items.InvokeCommandDataIn("Read", in, 3, 100), 3u);
     EXPECT_EQ(in[2], 0x52);
     items.InvokeCommand("Reset", 100);
     EXPECT_TRUE(log.Has(log::kVerbosityInfo, "Invoked command \"Reset\"."));

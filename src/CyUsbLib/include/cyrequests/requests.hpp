@@ -8,6 +8,7 @@
 // so that the status word belongs to the request that failed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -187,16 +188,17 @@ namespace detail {
 
 // Data longer than one request can carry is refused: cutting it would report a command as
 // done that the device never received whole.
+// Returns the bytes moved (a zero-length request that succeeded counts as none).
 template <class Ep>
-void InvokeWithData(Ep& ep, std::uint8_t requestType, std::uint16_t index, unsigned char* data, unsigned length,
-                    unsigned request_timeout, unsigned status_timeout) {
+unsigned InvokeWithData(Ep& ep, std::uint8_t requestType, std::uint16_t index, unsigned char* data, unsigned length,
+                        unsigned request_timeout, unsigned status_timeout) {
     if (length > kMaxCommandData)
         throw std::invalid_argument(
             fmt::format("Command data of {:d} bytes exceeds the {:d} bytes of one request", length, kMaxCommandData));
-    cyrequests::detail::Checked(ep,
-                                cyrequests::detail::Control(ep, requestType, kRequestCommand, kOpGet, index, data,
-                                                            static_cast<std::uint16_t>(length), request_timeout),
-                                status_timeout);
+    const int result = cyrequests::detail::Control(ep, requestType, kRequestCommand, kOpGet, index, data,
+                                                   static_cast<std::uint16_t>(length), request_timeout);
+    cyrequests::detail::Checked(ep, result, status_timeout);
+    return std::min(static_cast<unsigned>(result), length);
 }
 
 }  // namespace detail
@@ -207,10 +209,11 @@ void Invoke(Ep& ep, std::uint16_t index, unsigned char* data, unsigned length, u
     detail::InvokeWithData(ep, kVendorOut, index, data, length, request_timeout, status_timeout);
 }
 
+// Returns the bytes the device sent; a shorter reply leaves the rest of `data` untouched.
 template <class Ep>
-void InvokeDataIn(Ep& ep, std::uint16_t index, unsigned char* data, unsigned length, unsigned request_timeout,
-                  unsigned status_timeout) {
-    detail::InvokeWithData(ep, kVendorIn, index, data, length, request_timeout, status_timeout);
+unsigned InvokeDataIn(Ep& ep, std::uint16_t index, unsigned char* data, unsigned length, unsigned request_timeout,
+                      unsigned status_timeout) {
+    return detail::InvokeWithData(ep, kVendorIn, index, data, length, request_timeout, status_timeout);
 }
 
 namespace detail {

@@ -22,7 +22,8 @@ public:
     void QueryCommandList() override;
     void InvokeCommand(std::string_view name, unsigned timeout) override;
     void InvokeCommand(std::string_view name, unsigned char* data, unsigned length, unsigned timeout) override;
-    void InvokeCommandDataIn(std::string_view name, unsigned char* data, unsigned length, unsigned timeout) override;
+    unsigned InvokeCommandDataIn(std::string_view name, unsigned char* data, unsigned length,
+                                 unsigned timeout) override;
 
     void QueryAdcList() override;
     std::uint16_t GetAdcIndex(std::string_view name) override;

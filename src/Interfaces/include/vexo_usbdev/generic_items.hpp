@@ -22,8 +22,10 @@ public:
     virtual void InvokeCommand(std::string_view name, unsigned timeout) = 0;
     // At most 4096 bytes of data.
     virtual void InvokeCommand(std::string_view name, unsigned char* data, unsigned length, unsigned timeout) = 0;
-    virtual void InvokeCommandDataIn(std::string_view name, unsigned char* data, unsigned length,
-                                     unsigned timeout) = 0;
+    // Returns the bytes the device sent, which may be fewer than `length`: the rest of `data`
+    // is left as it was.
+    virtual unsigned InvokeCommandDataIn(std::string_view name, unsigned char* data, unsigned length,
+                                         unsigned timeout) = 0;
 
 protected:
     ~IGenericCommandItems() = default;
