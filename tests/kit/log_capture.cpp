@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <atomic>
 
+#include <gtest/gtest.h>
+
 namespace vexo_test {
 
 LogCapture::LogCapture(int max_verbosity) {
     // Ids are unique so that captures may nest or overlap.
     static std::atomic<int> next{0};
     id_ = "test-log-capture-" + std::to_string(next++);
-    vexo::log::AddSink(id_, &LogCapture::OnLine, this, max_verbosity);
+    // A capture that sees nothing would let every "nothing was logged" check pass.
+    if (!vexo::log::AddSink(id_, &LogCapture::OnLine, this, max_verbosity))
+        ADD_FAILURE() << "log capture " << id_ << " not registered";
 }
 
 LogCapture::~LogCapture() { vexo::log::RemoveSink(id_); }
