@@ -124,7 +124,9 @@ TEST_F(GenericFlash, DescriptionsBeyondTheAddressRangeAreRefused) {
         }
         EXPECT_EQ(a.code, 0) << a.error;
         EXPECT_EQ(a.value, c.regions);
-        if (c.last_sector >= 0) EXPECT_EQ(SectorRange(kGenericId, c.last_sector).last, c.last);
+        if (c.last_sector >= 0) {
+            EXPECT_EQ(SectorRange(kGenericId, c.last_sector).last, c.last);
+        }
         EXPECT_EQ(SectorRange(kGenericId, c.last_sector + 1).error, "sector number is invalid");
     }
 }
