@@ -39,12 +39,17 @@ function(vexo_add_test name)
                  ${CMAKE_COMMAND} -E env ASAN_OPTIONS=verify_asan_link_order=0 ${UMOCKDEV_WRAPPER})
     list(APPEND T_LABELS emulator)
   endif()
+  # PROPERTIES is a flat list of names and values, and GoogleTest's discovery re-parses it three
+  # times before set_tests_properties sees it: an unescaped list value would become further
+  # names, leaving a test only its first label. So each ';' of the labels is escaped once per parse
+  # (checked with CMake 3.25: `ctest --print-labels` lists every label).
+  string(REPLACE ";" "\\\\\\\\\\\\\\;" _labels "${T_LABELS}")
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     NO_PRETTY_TYPES NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${_labels}")
   foreach(_label asan tsan)
     if(_label IN_LIST T_LABELS)
       add_dependencies(${_label}_tests ${name})

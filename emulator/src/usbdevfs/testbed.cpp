@@ -118,7 +118,8 @@ void ReadyFifo::Set(bool ready) {
 // that ThreadSanitizer cannot see; what it reports inside them is noise, not a fault of ours.
 // libusb's synchronous calls, while another thread runs the event loop, learn of their
 // completion from a plain flag set by that thread, so the data the emulator wrote looks racy
-// although the event loop's locks order it.
+// although the event loop's locks order it; for the same reason freeing a transfer (and its
+// lock) after such a call looks like a race with the event thread's last use of it.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
     return "called_from_lib:libumockdev.so.0\n"
            "called_from_lib:libglib-2.0.so.0\n"
@@ -132,6 +133,7 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
            "race:libudev.so.1\n"
            "race:libusb_control_transfer\n"
            "race:libusb_bulk_transfer\n"
-           "race:libusb_interrupt_transfer\n";
+           "race:libusb_interrupt_transfer\n"
+           "race:libusb_free_transfer\n";
 }
 #endif
