@@ -119,7 +119,9 @@ void ReadyFifo::Set(bool ready) {
 // libusb's synchronous calls, while another thread runs the event loop, learn of their
 // completion from a plain flag set by that thread, so the data the emulator wrote looks racy
 // although the event loop's locks order it; likewise their freeing of the transfer (and of its
-// mutex) after the event thread's last lock of it.
+// mutex) after the event thread's last lock of it. Only test code calls libusb synchronously:
+// the library's transfers are all asynchronous, completed on its own event thread
+// (test_transport_no_sync_libusb keeps it so), so these entries cannot hide a race of its own.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
     return "called_from_lib:libumockdev.so.0\n"
            "called_from_lib:libglib-2.0.so.0\n"

@@ -235,13 +235,14 @@ TEST_P(Eeprom, SecurityRegisterHalvesAndProgramThenReadBack) {
 }
 
 TEST_P(Eeprom, AWriteCycleLongerThanSixteenPollsStillSucceeds) {
-    // Within the data sheet's 5 ms, however many polls a fast link fits in.
-    chip_->SetBusyPolls(0);
+    // Within the data sheet's 5 ms, however many polls a fast link fits in; the first poll
+    // after each page is refused however slow the link is.
+    chip_->SetBusyPolls(1);
     chip_->SetWriteCycle(4ms);
     const auto data = Pattern(300, 9);
     const Outcome o = Program(Id(), 0x400, data);
     ASSERT_EQ(o.code, 0) << o.error;
-    EXPECT_GE(chip_->BusyNaks(), 1);
+    EXPECT_GE(chip_->BusyNaks(), 3);
     EXPECT_EQ(chip_->Read(0x400, 300), data);
 }
 
