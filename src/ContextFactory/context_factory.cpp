@@ -6,7 +6,7 @@
 
 #include "vexo_cyusb/enumeration.hpp"
 #include "vexo_cyusb/transport_context.hpp"
-#include "vexo_usbdev/inspector_impl.hpp"
+#include "vexo_usbdev/identification_impl.hpp"
 
 namespace vexo_cyusb {
 

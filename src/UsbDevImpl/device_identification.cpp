@@ -1,4 +1,4 @@
-#include "vexo_usbdev/inspector_impl.hpp"
+#include "vexo_usbdev/identification_impl.hpp"
 
 #include <chrono>
 #include <exception>

@@ -15,7 +15,7 @@
 #include "vexo_sdkcpp/connection.hpp"
 #include "vexo_sdkcpp/enumeration.hpp"
 #include "vexo_sdkcpp/exceptions.hpp"
-#include "vexo_usbdev/inspector_impl.hpp"
+#include "vexo_usbdev/identification_impl.hpp"
 
 namespace opening_test {
 namespace {

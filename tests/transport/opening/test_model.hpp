@@ -21,7 +21,7 @@
 #include "vexo_emu/emulator.hpp"
 #include "vexo_sdkcpp/callback_providers.hpp"
 #include "vexo_usbdev/device_base.hpp"
-#include "vexo_usbdev/inspector_impl.hpp"
+#include "vexo_usbdev/identification_impl.hpp"
 #include "vexo_usbdev/library_getters.hpp"
 
 namespace opening_test {
