@@ -245,7 +245,16 @@ void UrbEngine::ServeControlLocked(std::unique_lock<std::mutex>& lock) {
 
 void UrbEngine::ServeEndpointLocked(std::uint8_t address, std::unique_lock<std::mutex>& lock) {
     Endpoint& ep = endpoints_[address];  // std::map: the reference survives insertions
+    // One pass serves at most the URBs that were queued when it began. A host that resubmits
+    // as fast as a streaming source fills its transfers keeps the queue from ever emptying;
+    // without the bound, control requests and the other endpoints would wait for the stream to
+    // end, where a real device answers them alongside it.
+    std::size_t budget = ep.pending.size();
     while (!ep.pending.empty() && plugged_ && !stop_) {
+        if (budget-- == 0) {
+            WakeLocked();  // the rest in the next pass, after control and the other endpoints
+            return;
+        }
         std::shared_ptr<Urb> urb = ep.pending.front();
         if (urb->held) return;
         if (ep.stall_due) {
