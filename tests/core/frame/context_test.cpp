@@ -49,7 +49,11 @@ TEST(ContextLifetime, NewStartsTheLoggerThreadAndDeleteJoinsIt) {
     for (int i = 0; i < 500 && LoggerThreads() == before; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(LoggerThreads(), before + 1);
     EXPECT_EQ(vexo_ctx_delete(ctx), 0);
-    EXPECT_EQ(LoggerThreads(), before) << "vexo_ctx_delete returned before joining the logger";
+    // A joined thread can still be listed for a moment: the kernel wakes the joiner when the
+    // thread releases its memory, and removes its task entry a little later. A logger that was
+    // left running stays listed.
+    for (int i = 0; i < 200 && LoggerThreads() != before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(LoggerThreads(), before) << "vexo_ctx_delete returned with the logger still running";
 }
 
 TEST(ContextLifetime, DeleteOfNullIsMinusFive) { EXPECT_EQ(vexo_ctx_delete(nullptr), -5); }
