@@ -168,30 +168,34 @@ DEVICE_TYPES = tuple(range(1, 9))
 class Opened:
     """A Device with an emulated detector opened: `device`, and `index` for the emulator."""
 
-    def __init__(self, device, index, device_type, emulator):
+    def __init__(self, device, index, device_type, emulator, locator):
         self.device = device
         self.index = index
         self.type = device_type
         self.emulator = emulator
+        self.locator = locator
+
+    def reopen(self):
+        """Closes and opens the detector again: what the model reads at the open is read anew."""
+        self.device.close()
+        self.device.open(self.locator)
 
 
 @pytest.fixture
 def open_detector(detectors):
-    """open_detector(device_type, prepare=None) -> Opened. Attaches a detector of the type,
-    calls prepare(emulator, index) before the open, and opens it in a new Device. Skips the
-    test while the library has no device model for the type; closes and finalises at the end."""
+    """open_detector(device_type) -> Opened. Attaches a detector of the type and opens it in a
+    new Device. Skips the test while the library has no device model for the type; closes and
+    finalises at the end."""
     from vexosdk import errors, vexo
 
     devices = []
 
-    def open_(device_type, prepare=None):
+    def open_(device_type):
         serial = f"OD{device_type}N{len(devices)}"
         profile = f"type={device_type},serial={serial}"
         if device_type in SECOND_FAMILY:
             profile += ",chips=1"
         index = detectors(profile)
-        if prepare is not None:
-            prepare(detectors.emulator, index)
         device = vexo.Device()
         devices.append(device)
         try:
@@ -202,7 +206,7 @@ def open_detector(detectors):
             if "Factory method not known for device" in str(failure):
                 pytest.skip(f"the library has no device model for device type {device_type} yet")
             raise
-        return Opened(device, index, device_type, detectors.emulator)
+        return Opened(device, index, device_type, detectors.emulator, f"usb:sn:{serial}")
 
     yield open_
     for device in devices:
