@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The vexosdk package in a few steps: versions, the attached detectors, a failure as the
-library logs it, then opening the first detector, its properties, closing and finalising.
+library logs it, then opening the first detector: its properties, powering its boards, build
+revisions, trigger modes, bias and cooling readings, powering off, closing and finalising.
 
 Run it with the package on the path, e.g. PYTHONPATH=build/python (see examples/run-demo).
 """
@@ -29,16 +30,48 @@ def main():
         print("open refused:", e)
 
     if detectors:
+        opened = False
         try:
             device.open(detectors[0].connectionString)
+            opened = True
         except errors.VexoSdkInternalException as e:
+            # The library keeps the connection after a failed open, until it is closed.
             print("open failed:", e)
         if device.isOpened():
             props = device.props
             print("  product", props.getProduct(), "serial", props.getSerialNumber(),
                   "vid:pid", tuple(props.getUsbVidPid()))
+            if opened:
+                try:
+                    show_detector(device)
+                except errors.VexoSdkInternalException as e:
+                    print("  device failed:", e)
             device.close()
     device.finalize()
+
+
+def show_detector(device):
+    """Powers the boards, reports what the detector offers, and powers it off again."""
+    boards = device.board.getBoardIds()
+    for board in boards:
+        device.board.powerOn(board)
+    print("  boards powered:", ", ".join(f"{b}={device.board.isPowered(b)}" for b in boards))
+    for part, version in device.build_rev.get().items():
+        print(f"  {part} version {version}")
+    print("  trigger modes:", ", ".join(device.trigger.getModeIds()))
+    for supply in device.bias.getBiasIds():
+        low, high = device.bias.getBiasRange(supply)
+        print(f"  bias {supply}: {device.bias.getBias(supply):.2f} V (range {low:g} to {high:g} V)")
+    try:
+        for unit in device.cooling.getIds():
+            print(f"  cooling {unit}: {device.cooling.getActualTemperature(unit):.2f}, set point "
+                  f"{device.cooling.getDesiredTemperature(unit):.2f} "
+                  f"{device.cooling.getValueUnit(unit) or '(fraction of full scale)'}")
+    except errors.VexoSdkInvalidOperationError as e:
+        print("  cooling:", e)
+    for board in reversed(boards):
+        device.board.powerOff(board)
+    print("  boards powered:", ", ".join(f"{b}={device.board.isPowered(b)}" for b in boards))
 
 
 if __name__ == "__main__":
