@@ -13,13 +13,18 @@ from vexosdk import errors, vexo
 logging.basicConfig(stream=sys.stdout, level=logging.INFO, format="  log %(levelname)s: %(message)s")
 
 
+def say(line):
+    # Log lines come from the library's own thread: one write per line keeps them whole.
+    sys.stdout.write(line + "\n")
+
+
 def main():
-    print("SDK", tuple(vexo.getRuntimeVersion()), "built against", tuple(vexo.getCompileTimeVersion()))
+    say(f"SDK {tuple(vexo.getRuntimeVersion())} built against {tuple(vexo.getCompileTimeVersion())}")
     device = vexo.Device()
     detectors = device.enumerate()
-    print(f"{len(detectors)} detector(s)")
+    say(f"{len(detectors)} detector(s)")
     for d in detectors:
-        print(f"  {d.connectionString}: {d.product} by {d.manufacturer or '(no manufacturer)'}, "
+        say(f"  {d.connectionString}: {d.product} by {d.manufacturer or '(no manufacturer)'}, "
               f"{d.usbVid:04x}:{d.usbPid:04x}, {d.usbInstancePath}, "
               f"{'SuperSpeed' if d.isSuperSpeed else 'high speed' if d.isHighSpeed else 'full speed'}")
 
@@ -27,7 +32,7 @@ def main():
     try:
         device.open("no-such-locator")
     except errors.VexoSdkInvalidArgumentError as e:
-        print("open refused:", e)
+        say(f"open refused: {e}")
 
     if detectors:
         opened = False
@@ -36,18 +41,22 @@ def main():
             opened = True
         except errors.VexoSdkInternalException as e:
             # The library keeps the connection after a failed open, until it is closed.
-            print("open failed:", e)
+            say(f"open failed: {e}")
         if device.isOpened():
             props = device.props
-            print("  product", props.getProduct(), "serial", props.getSerialNumber(),
-                  "vid:pid", tuple(props.getUsbVidPid()))
+            say(f"  product {props.getProduct()} serial {props.getSerialNumber()} "
+                  f"vid:pid {tuple(props.getUsbVidPid())}")
             if opened:
                 try:
                     show_detector(device)
                 except errors.VexoSdkInternalException as e:
-                    print("  device failed:", e)
+                    say(f"  device failed: {e}")
             device.close()
     device.finalize()
+
+
+def show_power(device, boards):
+    say("  boards powered: " + ", ".join(f"{b}={device.board.isPowered(b)}" for b in boards))
 
 
 def show_detector(device):
@@ -55,23 +64,23 @@ def show_detector(device):
     boards = device.board.getBoardIds()
     for board in boards:
         device.board.powerOn(board)
-    print("  boards powered:", ", ".join(f"{b}={device.board.isPowered(b)}" for b in boards))
+    show_power(device, boards)
     for part, version in device.build_rev.get().items():
-        print(f"  {part} version {version}")
-    print("  trigger modes:", ", ".join(device.trigger.getModeIds()))
+        say(f"  {part} version {version}")
+    say(f"  trigger modes: {', '.join(device.trigger.getModeIds())}")
     for supply in device.bias.getBiasIds():
         low, high = device.bias.getBiasRange(supply)
-        print(f"  bias {supply}: {device.bias.getBias(supply):.2f} V (range {low:g} to {high:g} V)")
+        say(f"  bias {supply}: {device.bias.getBias(supply):.2f} V (range {low:g} to {high:g} V)")
     try:
         for unit in device.cooling.getIds():
-            print(f"  cooling {unit}: {device.cooling.getActualTemperature(unit):.2f}, set point "
+            say(f"  cooling {unit}: {device.cooling.getActualTemperature(unit):.2f}, set point "
                   f"{device.cooling.getDesiredTemperature(unit):.2f} "
                   f"{device.cooling.getValueUnit(unit) or '(fraction of full scale)'}")
     except errors.VexoSdkInvalidOperationError as e:
-        print("  cooling:", e)
+        say(f"  cooling: {e}")
     for board in reversed(boards):
         device.board.powerOff(board)
-    print("  boards powered:", ", ".join(f"{b}={device.board.isPowered(b)}" for b in boards))
+    show_power(device, boards)
 
 
 if __name__ == "__main__":

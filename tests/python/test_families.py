@@ -3,6 +3,7 @@ axi) share: every method without an opened device, without a context, argument c
 before any call, construction, pickling, the Device attributes and the identifier lists through
 a subclass's own count and id methods. Nothing here needs a device model."""
 import copy
+import gc
 import math
 import pickle
 
@@ -262,6 +263,7 @@ def test_construction(attr):
     with pytest.raises(TypeError):
         cls(context=ctx)
     assert cls.__module__ == f"vexosdk.{attr}"
+    assert gc.is_tracked(cls(ctx))
     assert cls.__doc__.endswith(
         "Should not be used on its own, access it via :obj:`~vexosdk.vexo.Device`.")
 
