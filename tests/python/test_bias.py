@@ -57,11 +57,15 @@ def test_the_set_point_reaches_the_device_and_the_measurement_comes_back(open_de
         assert b.setBias("0", volts=12.5) is None
         assert set_point(opened) == 12.5
     else:
-        # Whole volts on the first family's revision 3 boards.
-        assert b.setBias("0", volts=12.7) is None
-        assert set_point(opened) == 12
-        assert b.setBias("0", 20) is None
-        assert set_point(opened) == 20
+        # Whole volts on the first family's revision 3 boards, cut toward zero, within the
+        # state's limits.
+        low, high = b.getBiasRange("0")
+        middle = int((low + high) / 2)
+        fraction = 0.7 if middle >= 0 else -0.7
+        assert b.setBias("0", volts=middle + fraction) is None
+        assert set_point(opened) == middle
+        assert b.setBias("0", int(high)) is None
+        assert set_point(opened) == int(high)
     # The measured voltage, not the set point (the front end is not powered).
     emu.set_adc(index, "U_BIAS", 7.5)
     measured = b.getBias("0")
