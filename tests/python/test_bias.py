@@ -25,6 +25,8 @@ def test_the_one_supply_and_its_range(open_detector, device_type):
     assert type(low) is float and type(high) is float
     if device_type != 1:
         assert low <= high
+        # The library sees the id up to a NUL character.
+        assert b.getBiasRange("0\0tail") == limits
         # Type 1 ignores the id; the others know only "0".
         for call in (b.getBias, b.getBiasRange, lambda i: b.setBias(i, 1.0)):
             with pytest.raises(errors.VexoSdkInvalidArgumentError) as caught:
