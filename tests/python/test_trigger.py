@@ -80,6 +80,7 @@ class Busy:
     def __init__(self, call):
         self.call = call
         self.stop = threading.Event()
+        self.running = threading.Event()
         self.count = 0
         self.failure = None
         self.thread = threading.Thread(target=self.run)
@@ -89,11 +90,14 @@ class Busy:
             while not self.stop.is_set():
                 self.call()
                 self.count += 1
+                self.running.set()
         except BaseException as e:
             self.failure = e
 
     def __enter__(self):
         self.thread.start()
+        # The other thread's calls are under way before the caller's begin.
+        assert self.running.wait(WAIT) or self.failure is not None
         return self
 
     def __exit__(self, *exc):
