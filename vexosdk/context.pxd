@@ -21,6 +21,29 @@ ctypedef int (*_TextGetter)(vexo_ctx_t* ctx, const char** text) nogil
 ctypedef int (*_FlagGetter)(vexo_ctx_t* ctx, int* flag) nogil
 cdef str _callText(_Context ctx, _TextGetter getter)
 cdef bint _callFlag(_Context ctx, _FlagGetter getter) except -1
+# A count (an int output, 0 unless the call writes it).
+cdef int _callCount(_Context ctx, _FlagGetter getter) except? -1
+
+# One C call that takes an index or an identifier (str, through its own encode()), through the
+# whole frame. The identifier is converted before any further argument.
+ctypedef int (*_IndexTextGetter)(vexo_ctx_t* ctx, int index, const char** text) nogil
+ctypedef int (*_IdAction)(vexo_ctx_t* ctx, const char* id) nogil
+ctypedef int (*_IdTextGetter)(vexo_ctx_t* ctx, const char* id, const char** text) nogil
+ctypedef int (*_IdFlagGetter)(vexo_ctx_t* ctx, const char* id, int* flag) nogil
+ctypedef int (*_IdFloatGetter)(vexo_ctx_t* ctx, const char* id, float* value) nogil
+ctypedef int (*_IdFloatSetter)(vexo_ctx_t* ctx, const char* id, float value) nogil
+ctypedef int (*_IdRangeGetter)(vexo_ctx_t* ctx, const char* id, float* low, float* high) nogil
+cdef str _callIndexText(_Context ctx, _IndexTextGetter getter, object index)
+cdef int _callId(_Context ctx, _IdAction action, object id) except -1
+cdef str _callIdText(_Context ctx, _IdTextGetter getter, object id)
+cdef bint _callIdFlag(_Context ctx, _IdFlagGetter getter, object id) except -1
+cdef float _callIdFloat(_Context ctx, _IdFloatGetter getter, object id) except? -1
+cdef int _callIdSetFloat(_Context ctx, _IdFloatSetter setter, object id, object value) except -1
+# (low, high) as Python floats.
+cdef tuple _callIdRange(_Context ctx, _IdRangeGetter getter, object id)
+
+# The identifier list of a family: count() once, then idOf(i) for each index in order.
+cdef list _listIds(object count, object idOf)
 # The frame's failure step for a code of a call on `handle`.
 cdef int _checkCode(int code, vexo_ctx_t* handle) except -1
 

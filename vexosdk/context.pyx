@@ -237,6 +237,105 @@ cdef bint _callFlag(_Context ctx, _FlagGetter getter) except -1:
     return flag != 0
 
 
+cdef int _callCount(_Context ctx, _FlagGetter getter) except? -1:
+    cdef vexo_ctx_t* handle = _handle(ctx)
+    cdef int count = 0
+    cdef int code
+    with nogil:
+        code = getter(handle, &count)
+    _checkCode(code, handle)
+    return count
+
+
+cdef str _callIndexText(_Context ctx, _IndexTextGetter getter, object index):
+    cdef int i = index
+    cdef vexo_ctx_t* handle = _handle(ctx)
+    cdef const char* text = NULL
+    cdef int code
+    with nogil:
+        code = getter(handle, i, &text)
+    _checkCode(code, handle)
+    return _decodeText(text)
+
+
+cdef int _callId(_Context ctx, _IdAction action, object id) except -1:
+    cdef bytes encoded = _encodeArg(id)
+    cdef const char* c_id = encoded
+    cdef vexo_ctx_t* handle = _handle(ctx)
+    cdef int code
+    with nogil:
+        code = action(handle, c_id)
+    _checkCode(code, handle)
+    return 0
+
+
+cdef str _callIdText(_Context ctx, _IdTextGetter getter, object id):
+    cdef bytes encoded = _encodeArg(id)
+    cdef const char* c_id = encoded
+    cdef vexo_ctx_t* handle = _handle(ctx)
+    cdef const char* text = NULL
+    cdef int code
+    with nogil:
+        code = getter(handle, c_id, &text)
+    _checkCode(code, handle)
+    return _decodeText(text)
+
+
+cdef bint _callIdFlag(_Context ctx, _IdFlagGetter getter, object id) except -1:
+    cdef bytes encoded = _encodeArg(id)
+    cdef const char* c_id = encoded
+    cdef vexo_ctx_t* handle = _handle(ctx)
+    cdef int flag = 0
+    cdef int code
+    with nogil:
+        code = getter(handle, c_id, &flag)
+    _checkCode(code, handle)
+    return flag != 0
+
+
+cdef float _callIdFloat(_Context ctx, _IdFloatGetter getter, object id) except? -1:
+    cdef bytes encoded = _encodeArg(id)
+    cdef const char* c_id = encoded
+    cdef vexo_ctx_t* handle = _handle(ctx)
+    cdef float value = 0
+    cdef int code
+    with nogil:
+        code = getter(handle, c_id, &value)
+    _checkCode(code, handle)
+    return value
+
+
+cdef int _callIdSetFloat(_Context ctx, _IdFloatSetter setter, object id, object value) except -1:
+    cdef bytes encoded = _encodeArg(id)
+    cdef const char* c_id = encoded
+    # Narrowed to single precision; a magnitude beyond its range becomes an infinity, which the
+    # library refuses like NaN.
+    cdef float c_value = value
+    cdef vexo_ctx_t* handle = _handle(ctx)
+    cdef int code
+    with nogil:
+        code = setter(handle, c_id, c_value)
+    _checkCode(code, handle)
+    return 0
+
+
+cdef tuple _callIdRange(_Context ctx, _IdRangeGetter getter, object id):
+    cdef bytes encoded = _encodeArg(id)
+    cdef const char* c_id = encoded
+    cdef vexo_ctx_t* handle = _handle(ctx)
+    cdef float low = 0
+    cdef float high = 0
+    cdef int code
+    with nogil:
+        code = getter(handle, c_id, &low, &high)
+    _checkCode(code, handle)
+    return (<double>low, <double>high)
+
+
+cdef list _listIds(object count, object idOf):
+    return [idOf(i) for i in range(count())]
+
+
 # --- Callables handed to the library ----------------------------------------------------------
 
 # key -> (owner context address, callable, unregister)

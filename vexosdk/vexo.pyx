@@ -20,7 +20,15 @@ from vexosdk.errors cimport (__raiseFailure, VexoSdkInternalException,
                              VexoSdkInvalidOperationError, VexoSdkInvalidArgumentError,
                              VexoSdkNoMemoryException, VexoSdkPointerException,
                              VexoSdkAxiException)
+# The sub-object types, imported in this order.
+from vexosdk.trigger cimport __Trigger
+from vexosdk.board cimport __Board
+from vexosdk.bias cimport __Bias
+from vexosdk.pacer cimport __Pacer
+from vexosdk.cooling cimport __Cooling
+from vexosdk.build_rev cimport __BuildRev
 from vexosdk.unit_traits cimport __UnitTraits
+from vexosdk.axi cimport __Axi
 
 from vexosdk import errors
 from typing import NamedTuple
@@ -202,17 +210,97 @@ cdef class Device:
         device.finalize()
     """
     cdef _Context __context
+    cdef __Bias _bias
+    cdef __Board _board
+    cdef __Trigger _trigger
+    cdef __Pacer _pacer
+    cdef __Cooling _cooling
+    cdef __BuildRev _build_rev
     cdef __UnitTraits _props
+    cdef __Axi _axi
 
     def __cinit__(self, *args, **kwargs):
         self.__context = _Context()
         self._Device__setLogger()
+        self._bias = __Bias(self.__context)
+        self._board = __Board(self.__context)
+        self._trigger = __Trigger(self.__context)
+        self._pacer = __Pacer(self.__context)
+        self._cooling = __Cooling(self.__context)
+        self._build_rev = __BuildRev(self.__context)
         self._props = __UnitTraits(self.__context)
+        self._axi = __Axi(self.__context)
 
     @classmethod
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
         _installFinaliser(cls)
+
+    property bias:
+        """vexosdk.bias.__Bias: Use this to access bias functionality."""
+        def __get__(self):
+            return self._bias
+
+        def __set__(self, value):
+            self._bias = value
+
+        def __del__(self):
+            self._bias = None
+
+    property board:
+        """vexosdk.board.__Board: Use this to access board functionality."""
+        def __get__(self):
+            return self._board
+
+        def __set__(self, value):
+            self._board = value
+
+        def __del__(self):
+            self._board = None
+
+    property trigger:
+        """vexosdk.trigger.__Trigger: Use this to access trigger functionality."""
+        def __get__(self):
+            return self._trigger
+
+        def __set__(self, value):
+            self._trigger = value
+
+        def __del__(self):
+            self._trigger = None
+
+    property pacer:
+        """vexosdk.pacer.__Pacer: Use this to access external sync functionality."""
+        def __get__(self):
+            return self._pacer
+
+        def __set__(self, value):
+            self._pacer = value
+
+        def __del__(self):
+            self._pacer = None
+
+    property cooling:
+        """vexosdk.cooling.__Cooling: Use this to access cooling functionality."""
+        def __get__(self):
+            return self._cooling
+
+        def __set__(self, value):
+            self._cooling = value
+
+        def __del__(self):
+            self._cooling = None
+
+    property build_rev:
+        """vexosdk.build_rev.__BuildRev: Use this to access the hardware and firmware version strings."""
+        def __get__(self):
+            return self._build_rev
+
+        def __set__(self, value):
+            self._build_rev = value
+
+        def __del__(self):
+            self._build_rev = None
 
     property props:
         """vexosdk.unit_traits.__UnitTraits: Use this to access device properties."""
@@ -224,6 +312,17 @@ cdef class Device:
 
         def __del__(self):
             self._props = None
+
+    property axi:
+        """vexosdk.axi.__Axi: Use this to access axi functionality."""
+        def __get__(self):
+            return self._axi
+
+        def __set__(self, value):
+            self._axi = value
+
+        def __del__(self):
+            self._axi = None
 
     def open(self, locator):
         """Opens the device.

@@ -62,8 +62,8 @@ VEXO_API int vexo_trigger_mode_select(vexo_ctx_t* ctx, const char* trigger_mode_
  * @param ctx The context.
  * @param seconds The open time, in seconds; the device counts it in ticks of 25 ns.
  * @return 0 on success; -1 "Not supported in current trigger mode" when the selected mode
- *         uses no duration; -3 when @p seconds is NaN, infinite or beyond what the device can
- *         count: nothing is sent then; -5 when @p ctx is null; -2 "Context is not valid"
+ *         uses no duration; -3 when @p seconds is NaN, infinite, negative or beyond what the
+ *         device can count: nothing is sent then; -5 when @p ctx is null; -2 "Context is not valid"
  *         without an opened device; -1 when a device request fails.
  */
 VEXO_API int vexo_trigger_set_shutter_duration(vexo_ctx_t* ctx, float seconds);

@@ -34,7 +34,10 @@ VEXO_API int vexo_bias_get(vexo_ctx_t* ctx, const char* bias_id_, float* volts_)
 
 VEXO_API int vexo_bias_set(vexo_ctx_t* ctx, const char* bias_id_, float volts) {
     return vexo::CallService<IBiasManager>(ctx, __func__, {VEXO_ARG(bias_id_)},
-                                           [&](IBiasManager& bias) { bias.SetDesiredBiasVoltage(bias_id_, volts); });
+                                           [&](IBiasManager& bias) {
+                                               vexo::ThrowOutOfRangeWhenNotFinite(volts, "Bias voltage");
+                                               bias.SetDesiredBiasVoltage(bias_id_, volts);
+                                           });
 }
 
 VEXO_API int vexo_bias_range(vexo_ctx_t* ctx, const char* bias_id_, float* min_, float* max_) {

@@ -1,6 +1,7 @@
 #include "vexo_sdkcpp/call_frame.hpp"
 
 #include <any>
+#include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -21,6 +22,10 @@ void ThrowInvalidOperationWhenNullptr(const void* p, std::string_view message) {
 
 void ThrowInvalidOperationWhenNotNull(const void* p, std::string_view message) {
     if (p != nullptr) throw vexo_sdkcpp::exception::InvalidOperation(std::string(message));
+}
+
+void ThrowOutOfRangeWhenNotFinite(float value, std::string_view what) {
+    if (!std::isfinite(value)) throw std::out_of_range(fmt::format("{:s} is not a finite number: {}", what, value));
 }
 
 void ThrowInvalidLocator(const std::string& message) {

@@ -50,6 +50,7 @@ VEXO_API int vexo_cooling_get_desired(vexo_ctx_t* ctx, const char* cooling_id_, 
 
 VEXO_API int vexo_cooling_set_desired(vexo_ctx_t* ctx, const char* cooling_id_, float value) {
     return vexo::CallService<ICoolingManager>(ctx, __func__, {VEXO_ARG(cooling_id_)}, [&](ICoolingManager& cooling) {
+        vexo::ThrowOutOfRangeWhenNotFinite(value, "Cooling set point");
         cooling.SetCoolingDesiredValue(cooling_id_, value);
     });
 }

@@ -1,6 +1,9 @@
 // The trigger exports (contract: vexo/trigger.h). Three interfaces: a model may offer the
 // trigger modes without a settable shutter or a software trigger.
+#include <stdexcept>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "vexo/trigger.h"
 #include "vexo_sdkcpp/call_frame.hpp"
@@ -32,8 +35,12 @@ VEXO_API int vexo_trigger_mode_select(vexo_ctx_t* ctx, const char* trigger_mode_
 }
 
 VEXO_API int vexo_trigger_set_shutter_duration(vexo_ctx_t* ctx, float seconds) {
-    return vexo::CallService<IShutterDurationSetter>(ctx, __func__, {},
-                                                     [&](IShutterDurationSetter& shutter) { shutter.SetShutterDuration(seconds); });
+    return vexo::CallService<IShutterDurationSetter>(ctx, __func__, {}, [&](IShutterDurationSetter& shutter) {
+        vexo::ThrowOutOfRangeWhenNotFinite(seconds, "Shutter duration");
+        // A negative time has no meaning for any device: refused, not clamped.
+        if (seconds < 0.0f) throw std::out_of_range(fmt::format("Shutter duration is negative: {}", seconds));
+        shutter.SetShutterDuration(seconds);
+    });
 }
 
 VEXO_API int vexo_trigger(vexo_ctx_t* ctx) {

@@ -108,6 +108,15 @@ TEST_F(CInterfaceTest, ItemsPacketsMonitorsAndPeripherals) {
     EXPECT_EQ(vexo_emu_get_state(emu_, 0, "PELT1", &state), 0);
     EXPECT_EQ(state, 4);
     EXPECT_EQ(vexo_emu_get_state(emu_, 0, "NONE", &state), -1);
+    // The back doors replace what the device lists, not add to it.
+    EXPECT_EQ(vexo_emu_set_state(emu_, 0, "PELT1", -3), 0);
+    EXPECT_EQ(vexo_emu_get_state(emu_, 0, "PELT1", &state), 0);
+    EXPECT_EQ(state, -3);
+    EXPECT_EQ(vexo_emu_set_state(emu_, 0, "NONE", 1), -1);
+    EXPECT_EQ(vexo_emu_set_version(emu_, 0, "FW", "\xff\xfe"), 0);
+    EXPECT_EQ(libusb_control_transfer(handle_, 0xC0, 0x02, 2, 0, data, 8, 1000), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 2), "\xff\xfe");
+    EXPECT_EQ(vexo_emu_set_version(emu_, 0, "NONE", "1"), -1);
 
     ASSERT_EQ(vexo_emu_ack_with_status(emu_, 0, -1, 0x05, 0x01000008, 1), 0);
     EXPECT_EQ(libusb_control_transfer(handle_, 0xC0, 0x05, 2, 0, data, 4, 1000), 4);

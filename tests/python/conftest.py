@@ -39,6 +39,24 @@ class Emulator:
                                                ctypes.c_int, ctypes.c_int, ctypes.c_uint32]
         lib.vexo_emu_control_count.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
         lib.vexo_emu_control_count.restype = ctypes.c_long
+        named = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p]
+        lib.vexo_emu_get_state.argtypes = named + [ctypes.POINTER(ctypes.c_int32)]
+        lib.vexo_emu_set_state.argtypes = named + [ctypes.c_int32]
+        lib.vexo_emu_set_adc.argtypes = named + [ctypes.c_float]
+        lib.vexo_emu_set_version.argtypes = named + [ctypes.c_char_p]
+        lib.vexo_emu_command_count.argtypes = named
+        lib.vexo_emu_command_count.restype = ctypes.c_long
+        lib.vexo_emu_clear_faults.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.vexo_emu_kolp_get_bias.argtypes = [ctypes.c_void_p, ctypes.c_int,
+                                               ctypes.POINTER(ctypes.c_float)]
+        lib.vexo_emu_kolp_set_bias_range.argtypes = [ctypes.c_void_p, ctypes.c_int,
+                                                     ctypes.c_float, ctypes.c_float]
+        lib.vexo_emu_axi_set.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint32,
+                                         ctypes.c_uint32]
+        lib.vexo_emu_axi_get.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint32,
+                                         ctypes.POINTER(ctypes.c_uint32)]
+        lib.vexo_emu_axi_set_response.argtypes = [ctypes.c_void_p, ctypes.c_int,
+                                                  ctypes.c_uint32, ctypes.c_uint]
         self._lib = lib
         self._emu = lib.vexo_emu_new()
         if not self._emu:
@@ -65,6 +83,50 @@ class Emulator:
     def control_count(self, device, request=-1):
         return self._check(self._lib.vexo_emu_control_count(self._emu, device, request))
 
+    # The board models' items (states, ADCs, versions) and back doors.
+    def get_state(self, device, name):
+        value = ctypes.c_int32()
+        self._check(self._lib.vexo_emu_get_state(self._emu, device, name.encode(),
+                                                 ctypes.byref(value)))
+        return value.value
+
+    def set_state(self, device, name, value):
+        self._check(self._lib.vexo_emu_set_state(self._emu, device, name.encode(), value))
+
+    def set_adc(self, device, name, value):
+        self._check(self._lib.vexo_emu_set_adc(self._emu, device, name.encode(), value))
+
+    def set_version(self, device, name, raw):
+        """The version item's text as these bytes (str: UTF-8)."""
+        if isinstance(raw, str):
+            raw = raw.encode()
+        self._check(self._lib.vexo_emu_set_version(self._emu, device, name.encode(), raw))
+
+    def command_count(self, device, name):
+        return self._check(self._lib.vexo_emu_command_count(self._emu, device, name.encode()))
+
+    def clear_faults(self, device):
+        self._check(self._lib.vexo_emu_clear_faults(self._emu, device))
+
+    def kolp_get_bias(self, device):
+        volts = ctypes.c_float()
+        self._check(self._lib.vexo_emu_kolp_get_bias(self._emu, device, ctypes.byref(volts)))
+        return volts.value
+
+    def kolp_set_bias_range(self, device, low, high):
+        self._check(self._lib.vexo_emu_kolp_set_bias_range(self._emu, device, low, high))
+
+    def axi_set(self, device, address, value):
+        self._check(self._lib.vexo_emu_axi_set(self._emu, device, address, value))
+
+    def axi_get(self, device, address):
+        value = ctypes.c_uint32()
+        self._check(self._lib.vexo_emu_axi_get(self._emu, device, address, ctypes.byref(value)))
+        return value.value
+
+    def axi_set_response(self, device, address, response):
+        self._check(self._lib.vexo_emu_axi_set_response(self._emu, device, address, response))
+
     def close(self):
         self._lib.vexo_emu_delete(self._emu)
         self._emu = None
@@ -87,10 +149,70 @@ def detectors(emulator):
         attached.append(index)
         return index
 
+    def unplug(index):
+        attached.remove(index)
+        emulator.unplug(index)
+
     attach.emulator = emulator
+    attach.unplug = unplug
     yield attach
     for index in attached:
         emulator.unplug(index)
+
+
+FIRST_FAMILY = (1, 2, 4, 5, 6)
+SECOND_FAMILY = (3, 7, 8)
+DEVICE_TYPES = tuple(range(1, 9))
+
+
+class Opened:
+    """A Device with an emulated detector opened: `device`, and `index` for the emulator."""
+
+    def __init__(self, device, index, device_type, emulator, locator):
+        self.device = device
+        self.index = index
+        self.type = device_type
+        self.emulator = emulator
+        self.locator = locator
+
+    def reopen(self):
+        """Closes and opens the detector again: what the model reads at the open is read anew."""
+        self.device.close()
+        self.device.open(self.locator)
+
+
+@pytest.fixture
+def open_detector(detectors):
+    """open_detector(device_type) -> Opened. Attaches a detector of the type and opens it in a
+    new Device. Skips the test while the library has no device model for the type; closes and
+    finalises at the end."""
+    from vexosdk import errors, vexo
+
+    devices = []
+
+    def open_(device_type):
+        serial = f"OD{device_type}N{len(devices)}"
+        profile = f"type={device_type},serial={serial}"
+        if device_type in SECOND_FAMILY:
+            profile += ",chips=1"
+        index = detectors(profile)
+        device = vexo.Device()
+        devices.append(device)
+        try:
+            device.open(f"usb:sn:{serial}")
+        except errors.VexoSdkInternalException as failure:
+            # The library keeps the connection after a failed open.
+            device.close()
+            if "Factory method not known for device" in str(failure):
+                pytest.skip(f"the library has no device model for device type {device_type} yet")
+            raise
+        return Opened(device, index, device_type, detectors.emulator, f"usb:sn:{serial}")
+
+    yield open_
+    for device in devices:
+        if device.isOpened():
+            device.close()
+        device.finalize()
 
 
 class LogCapture(logging.Handler):

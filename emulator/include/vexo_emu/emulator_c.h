@@ -93,6 +93,10 @@ VEXO_EMU_API int vexo_emu_add_adc(vexo_emu_t* emu, int device, const char* name,
 VEXO_EMU_API int vexo_emu_clear_items(vexo_emu_t* emu, int device);
 VEXO_EMU_API int vexo_emu_get_state(vexo_emu_t* emu, int device, const char* name, int32_t* value);
 VEXO_EMU_API int vexo_emu_set_adc(vexo_emu_t* emu, int device, const char* name, float value);
+/* Replace the value of a state, or the text of a version item, that a board already lists
+ * (the first of equal names); -1 for a name it does not list. The text is sent as its bytes. */
+VEXO_EMU_API int vexo_emu_set_state(vexo_emu_t* emu, int device, const char* name, int32_t value);
+VEXO_EMU_API int vexo_emu_set_version(vexo_emu_t* emu, int device, const char* name, const char* text);
 /* How often the named command was invoked, or -1. */
 VEXO_EMU_API long vexo_emu_command_count(vexo_emu_t* emu, int device, const char* name);
 

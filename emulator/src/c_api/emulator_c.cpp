@@ -254,6 +254,14 @@ int vexo_emu_get_state(vexo_emu_t* emu, int device, const char* name, int32_t* v
         -1);
 }
 
+int vexo_emu_set_state(vexo_emu_t* emu, int device, const char* name, int32_t value) {
+    return Guard([&] { return DeviceOf(emu, device).Items().SetStateValue(NameOf(name), value), 0; }, -1);
+}
+
+int vexo_emu_set_version(vexo_emu_t* emu, int device, const char* name, const char* text) {
+    return Guard([&] { return DeviceOf(emu, device).Items().SetVersionText(NameOf(name), NameOf(text)), 0; }, -1);
+}
+
 int vexo_emu_set_adc(vexo_emu_t* emu, int device, const char* name, float value) {
     return Guard([&] { return DeviceOf(emu, device).Items().SetAdcValue(NameOf(name), value), 0; }, -1);
 }

@@ -1,10 +1,11 @@
-// Rules of single families beyond the call frame: the AXI result codes, the TDC lists, the
-// exact types of monitor values, the pixel-mask buffers, and the last-error texts of the
-// data handles.
+// Rules of single families beyond the call frame: the AXI result codes, non-finite settings,
+// the TDC lists, the exact types of monitor values, the pixel-mask buffers, and the last-error
+// texts of the data handles.
 #include <any>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,11 +20,14 @@
 #include "vexo/acquisition_metadata.h"
 #include "vexo/acquisition_tpx3.h"
 #include "vexo/axi.h"
+#include "vexo/bias.h"
+#include "vexo/cooling.h"
 #include "vexo/configuration.h"
 #include "vexo/enumeration.h"
 #include "vexo/monitor.h"
 #include "vexo/monitor_events.h"
 #include "vexo/chip.h"
+#include "vexo/trigger.h"
 #include "vexo_sdkcpp/acquisition.hpp"
 #include "vexo_sdkcpp/handles.hpp"
 
@@ -269,6 +273,39 @@ TEST_F(ContextTest, MatrixWithoutResultFunctionNeverReachesTheModel) {
     EXPECT_EQ(vexo_load_configuration_matrix(ctx, "m", 1, nullptr, nullptr), -5);
     EXPECT_EQ(LastError(), "Argument \"func\" is null pointer");
     EXPECT_THAT(device.script.Calls(), IsEmpty());
+}
+
+// ---- Floats that a model turns into integer settings --------------------------------------
+
+TEST_F(ContextTest, NonFiniteSettingsAndNegativeDurationsNeverReachTheModel) {
+    kit::FakeDevice& device = OpenDevice();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::function<int(float)> call;
+        const char* what;
+    };
+    const Case cases[] = {
+        {[&](float v) { return vexo_bias_set(ctx, "0", v); }, "Bias voltage"},
+        {[&](float v) { return vexo_cooling_set_desired(ctx, "PELT1", v); }, "Cooling set point"},
+        {[&](float v) { return vexo_trigger_set_shutter_duration(ctx, v); }, "Shutter duration"},
+    };
+    for (const Case& c : cases) {
+        for (const float value : {nan, inf, -inf}) {
+            EXPECT_EQ(c.call(value), -3) << c.what << " " << value;
+            EXPECT_THAT(LastError(), testing::StartsWith(std::string(c.what) + " is not a finite number"));
+        }
+    }
+    for (const float seconds : {-1.0f, -1e-9f, -std::numeric_limits<float>::max()}) {
+        EXPECT_EQ(vexo_trigger_set_shutter_duration(ctx, seconds), -3) << seconds;
+        EXPECT_THAT(LastError(), testing::StartsWith("Shutter duration is negative"));
+    }
+    EXPECT_THAT(device.script.Calls(), IsEmpty());
+    // Finite values, negative ones too where they mean something, reach the model unchanged.
+    EXPECT_EQ(vexo_bias_set(ctx, "0", -3.5f), 0);
+    EXPECT_EQ(vexo_cooling_set_desired(ctx, "PELT1", std::numeric_limits<float>::max()), 0);
+    EXPECT_EQ(vexo_trigger_set_shutter_duration(ctx, 0.0f), 0);
+    EXPECT_EQ(device.script.Calls().size(), 3u);
 }
 
 // ---- Polarity passes unchanged ----------------------------------------------------------

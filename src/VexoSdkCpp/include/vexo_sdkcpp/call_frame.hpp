@@ -41,6 +41,10 @@ void ThrowNullPointerWhenNullptr(const void* p, std::string_view name);
 void ThrowInvalidOperationWhenNullptr(const void* p, std::string_view message);
 void ThrowInvalidOperationWhenNotNull(const void* p, std::string_view message);
 [[noreturn]] void ThrowInvalidLocator(const std::string& message);
+// A caller's float that a device model turns into an integer setting: NaN and the infinities
+// fail with std::out_of_range (-3) naming `what`, before any model sees them. Whether a finite
+// value fits the device's setting is the model's to check.
+void ThrowOutOfRangeWhenNotFinite(float value, std::string_view what);
 
 namespace detail {
 

@@ -1,0 +1,4 @@
+from vexosdk.context cimport _Context
+
+cdef class __BuildRev:
+    cdef _Context __context

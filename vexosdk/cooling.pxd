@@ -1,0 +1,4 @@
+from vexosdk.context cimport _Context
+
+cdef class __Cooling:
+    cdef _Context __context
