@@ -134,6 +134,16 @@ int SetPointState(float scaled) {
     return *state;
 }
 
+// A memory served by one driver's regions, reader and writer.
+template <class Driver, class Regions, class Reader, class Writer>
+v2_0_1::FlashItem MemoryOf(std::string id, const char* part, Driver& driver, Regions regions, Reader reader,
+                           Writer writer) {
+    return {std::move(id), part,
+            [&driver, regions]() -> vexo_sdkcpp::IFlashRegions& { return (driver.*regions)(); },
+            [&driver, reader]() -> vexo_sdkcpp::IMemoryReader& { return (driver.*reader)(); },
+            [&driver, writer]() -> vexo_sdkcpp::IMemoryWriter& { return (driver.*writer)(); }};
+}
+
 }  // namespace
 
 void Kolp_BoardPowerOnImpl_VoltageRegulator(IGenericItems& items) {
@@ -159,7 +169,18 @@ v2_0_1::v2_0_1(factory::LibraryGetters getters)
       flash_spi0_(getters.GetSpiTransfer(), peripherals::spi_interface::BusNumber::bus0,
                   peripherals::spi_interface::SlaveSelect::ss0),
       flash_spi1_(getters.GetSpiTransfer(), peripherals::spi_interface::BusNumber::bus1,
-                  peripherals::spi_interface::SlaveSelect::ss0) {}
+                  peripherals::spi_interface::SlaveSelect::ss0) {
+    using vexo_impl::eeprom_24cs512;
+    using vexo_impl::flash_s25fs128s;
+    memories_.push_back(MemoryOf(std::string(kMemories[0]), kEepromPart, eeprom_, &eeprom_24cs512::GetMemoryRegions,
+                                 &eeprom_24cs512::GetMemoryReader, &eeprom_24cs512::GetMemoryWriter));
+    memories_.push_back(MemoryOf(std::string(kMemories[1]), kEepromPart, eeprom_,
+                                 &eeprom_24cs512::GetSecurityRegisterRegions, &eeprom_24cs512::GetSecurityRegisterReader,
+                                 &eeprom_24cs512::GetSecurityRegisterWriter));
+    for (auto [id, flash] : {std::pair{kMemories[2], &flash_spi0_}, std::pair{kMemories[3], &flash_spi1_}})
+        memories_.push_back(MemoryOf(std::string(id), kFlashPart, *flash, &flash_s25fs128s::GetRegions,
+                                     &flash_s25fs128s::GetReader, &flash_s25fs128s::GetWriter));
+}
 
 v2_0_1::~v2_0_1() {
     {
@@ -569,61 +590,47 @@ std::string_view v2_0_1::GetBuildRevString(std::string_view id) {
 
 // ---- memories ----
 
-int v2_0_1::GetFlashCount() const { return static_cast<int>(kMemories.size()); }
+int v2_0_1::GetFlashCount() const { return static_cast<int>(memories_.size()); }
 
-std::string_view v2_0_1::GetFlashId(int index) const { return At(kMemories, index, "Flash index out of range"); }
-
-std::string_view v2_0_1::GetFlashOrderPartNr(std::string_view flash) const {
-    if (flash == kMemories[0] || flash == kMemories[1]) return kEepromPart;
-    if (flash == kMemories[2] || flash == kMemories[3]) return kFlashPart;
-    throw std::out_of_range("Unexpected flash id");
+std::string_view v2_0_1::GetFlashId(int index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= memories_.size()) throw std::out_of_range("Flash index out of range");
+    return memories_[static_cast<std::size_t>(index)].id;
 }
 
+const v2_0_1::FlashItem* v2_0_1::flash_by_id(std::string_view id) const {
+    for (const FlashItem& item : memories_)
+        if (item.id == id) return &item;
+    return nullptr;
+}
+
+void v2_0_1::ThrowUnknownMemory() const { throw std::out_of_range("Unexpected flash id"); }
+
+const v2_0_1::FlashItem& v2_0_1::MemoryOrThrow(std::string_view id) const {
+    const FlashItem* item = flash_by_id(id);
+    if (item == nullptr) ThrowUnknownMemory();
+    return *item;
+}
+
+std::string_view v2_0_1::GetFlashOrderPartNr(std::string_view flash) const { return MemoryOrThrow(flash).partNumber; }
+
 vexo_sdkcpp::IFlashRegions& v2_0_1::GetFlashRegions(std::string_view flash) const {
-    if (flash == kMemories[0]) return eeprom_.GetMemoryRegions();
-    if (flash == kMemories[1]) return eeprom_.GetSecurityRegisterRegions();
-    if (flash == kMemories[2]) return flash_spi0_.GetRegions();
-    if (flash == kMemories[3]) return flash_spi1_.GetRegions();
-    throw std::out_of_range("Unexpected flash id");
+    return MemoryOrThrow(flash).getRegions();
 }
 
 vexo_sdkcpp::IMemoryReader& v2_0_1::GetFlashMemoryReader(std::string_view flash) {
-    if (flash == kMemories[0]) return eeprom_.GetMemoryReader();
-    if (flash == kMemories[1]) return eeprom_.GetSecurityRegisterReader();
-    if (flash == kMemories[2]) return flash_spi0_.GetReader();
-    if (flash == kMemories[3]) return flash_spi1_.GetReader();
-    throw std::out_of_range("Unexpected flash id");
+    return MemoryOrThrow(flash).getReader();
 }
 
 vexo_sdkcpp::IMemoryWriter& v2_0_1::GetFlashMemoryProgrammer(std::string_view flash) {
-    if (flash == kMemories[0]) return eeprom_.GetMemoryWriter();
-    if (flash == kMemories[1]) return eeprom_.GetSecurityRegisterWriter();
-    if (flash == kMemories[2]) return flash_spi0_.GetWriter();
-    if (flash == kMemories[3]) return flash_spi1_.GetWriter();
-    throw std::out_of_range("Unexpected flash id");
+    return MemoryOrThrow(flash).getWriter();
 }
 
 // ---- v2_1_1 ----
 
 v2_1_1::v2_1_1(factory::LibraryGetters getters) : v2_1_0(getters), flash_generic_(Items(), 0) {
-    vexo_impl::eeprom_24cs512& eeprom = Eeprom();
-    vexo_impl::flash_s25fs128s& spi1 = Spi1Flash();
-    memories_.push_back({std::string(kMemories[0]), kEepromPart,
-                         [&eeprom]() -> vexo_sdkcpp::IFlashRegions& { return eeprom.GetMemoryRegions(); },
-                         [&eeprom]() -> vexo_sdkcpp::IMemoryReader& { return eeprom.GetMemoryReader(); },
-                         [&eeprom]() -> vexo_sdkcpp::IMemoryWriter& { return eeprom.GetMemoryWriter(); }});
-    memories_.push_back({std::string(kMemories[1]), kEepromPart,
-                         [&eeprom]() -> vexo_sdkcpp::IFlashRegions& { return eeprom.GetSecurityRegisterRegions(); },
-                         [&eeprom]() -> vexo_sdkcpp::IMemoryReader& { return eeprom.GetSecurityRegisterReader(); },
-                         [&eeprom]() -> vexo_sdkcpp::IMemoryWriter& { return eeprom.GetSecurityRegisterWriter(); }});
-    memories_.push_back({std::string(kMemories[2]), kFlashPart,
-                         [this]() -> vexo_sdkcpp::IFlashRegions& { return flash_generic_.GetRegions(); },
-                         [this]() -> vexo_sdkcpp::IMemoryReader& { return flash_generic_.GetReader(); },
-                         [this]() -> vexo_sdkcpp::IMemoryWriter& { return flash_generic_.GetWriter(); }});
-    memories_.push_back({std::string(kMemories[3]), kFlashPart,
-                         [&spi1]() -> vexo_sdkcpp::IFlashRegions& { return spi1.GetRegions(); },
-                         [&spi1]() -> vexo_sdkcpp::IMemoryReader& { return spi1.GetReader(); },
-                         [&spi1]() -> vexo_sdkcpp::IMemoryWriter& { return spi1.GetWriter(); }});
+    // The SPI flash on bus 0 stays built, but no id reaches it any more.
+    Memories()[2] = MemoryOf(std::string(kMemories[2]), kFlashPart, flash_generic_, &vexo_impl::flash_generic::GetRegions,
+                             &vexo_impl::flash_generic::GetReader, &vexo_impl::flash_generic::GetWriter);
 }
 
 void v2_1_1::BoardPowerOn(std::string_view board) {
@@ -635,35 +642,9 @@ void v2_1_1::BoardPowerOn(std::string_view board) {
         throw std::out_of_range("Board id is invalid");
 }
 
-int v2_1_1::GetFlashCount() const { return static_cast<int>(memories_.size()); }
+std::string_view v2_1_1::GetFlashId(int index) const { return Memories().at(static_cast<std::size_t>(index)).id; }
 
-std::string_view v2_1_1::GetFlashId(int index) const { return memories_.at(static_cast<std::size_t>(index)).id; }
-
-const v2_1_1::FlashItem* v2_1_1::flash_by_id(std::string_view id) const {
-    for (const FlashItem& item : memories_)
-        if (item.id == id) return &item;
-    return nullptr;
-}
-
-const v2_1_1::FlashItem& v2_1_1::FlashOrThrow(std::string_view id) const {
-    const FlashItem* item = flash_by_id(id);
-    if (item == nullptr) throw std::invalid_argument("invalid flash memory id");
-    return *item;
-}
-
-std::string_view v2_1_1::GetFlashOrderPartNr(std::string_view flash) const { return FlashOrThrow(flash).partNumber; }
-
-vexo_sdkcpp::IFlashRegions& v2_1_1::GetFlashRegions(std::string_view flash) const {
-    return FlashOrThrow(flash).getRegions();
-}
-
-vexo_sdkcpp::IMemoryReader& v2_1_1::GetFlashMemoryReader(std::string_view flash) {
-    return FlashOrThrow(flash).getReader();
-}
-
-vexo_sdkcpp::IMemoryWriter& v2_1_1::GetFlashMemoryProgrammer(std::string_view flash) {
-    return FlashOrThrow(flash).getWriter();
-}
+void v2_1_1::ThrowUnknownMemory() const { throw std::invalid_argument("invalid flash memory id"); }
 
 }  // namespace vexo_usbdev::kolp
 

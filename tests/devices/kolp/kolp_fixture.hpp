@@ -15,20 +15,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kit/service_model.hpp"
 #include "vexo/device_context.h"
 #include "vexo_emu/emulator.hpp"
 
 namespace kolp_test {
 
-// A code and the last-error text of one call, for tables of expected failures.
-struct Outcome {
-    int code;
-    std::string message;
-    friend bool operator==(const Outcome&, const Outcome&) = default;
-    friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-        return os << o.code << " \"" << o.message << "\"";
-    }
-};
+using devices_test::Outcome;
 
 struct Board {
     int type;

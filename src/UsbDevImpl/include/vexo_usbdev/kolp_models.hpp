@@ -104,6 +104,16 @@ class v2_0_1 : public IDeviceBase,
 public:
     static constexpr unsigned kTimeoutMs = 10000;
 
+    // One non-volatile memory: its id, part number and the driver objects that serve it, which
+    // belong to the model.
+    struct FlashItem {
+        std::string id;
+        std::string partNumber;
+        std::function<vexo_sdkcpp::IFlashRegions&()> getRegions;
+        std::function<vexo_sdkcpp::IMemoryReader&()> getReader;
+        std::function<vexo_sdkcpp::IMemoryWriter&()> getWriter;
+    };
+
     explicit v2_0_1(factory::LibraryGetters getters);
     // Stops and joins the "SDK monitor" thread when it was started; a retry wait in progress
     // ends at once.
@@ -173,12 +183,15 @@ public:
     std::string_view GetBuildRevId(int index) const override;
     std::string_view GetBuildRevString(std::string_view id) override;
 
+    // "i2c0-eeprom", "i2c0-eeprom-security", "spi0-flash", "spi1-flash".
     int GetFlashCount() const override;
     std::string_view GetFlashId(int index) const override;
     std::string_view GetFlashOrderPartNr(std::string_view flash) const override;
     vexo_sdkcpp::IFlashRegions& GetFlashRegions(std::string_view flash) const override;
     vexo_sdkcpp::IMemoryReader& GetFlashMemoryReader(std::string_view flash) override;
     vexo_sdkcpp::IMemoryWriter& GetFlashMemoryProgrammer(std::string_view flash) override;
+    // The memory of that id; null when none.
+    const FlashItem* flash_by_id(std::string_view id) const;
 
     virtual void InitialiseMonitors();
 
@@ -194,8 +207,10 @@ protected:
     // The board power-on with the steps a later model changes.
     void PowerOnFrontEnd(const std::function<void()>& between_spi_and_adc);
     void PowerOnBackEnd(const std::function<void()>& after_spi_init);
-    vexo_impl::eeprom_24cs512& Eeprom() const { return eeprom_; }
-    vexo_impl::flash_s25fs128s& Spi1Flash() const { return flash_spi1_; }
+    std::vector<FlashItem>& Memories() { return memories_; }
+    const std::vector<FlashItem>& Memories() const { return memories_; }
+    // How an id outside the memory list is refused.
+    [[noreturn]] virtual void ThrowUnknownMemory() const;
 
 private:
     // A version text; texts handed out stay in `kept_` for the model's life.
@@ -205,6 +220,7 @@ private:
     void StoreVersion(Version& version, std::string text);
     std::string VersionText(const Version& version) const;
     void MonitorLoop();
+    const FlashItem& MemoryOrThrow(std::string_view id) const;
     // The cooling channel of an id; std::out_of_range "Cooling id is invalid" otherwise.
     static int CoolingChannel(std::string_view cooling);
     // The DAC addressed by a raw threshold id, checked against the chip count.
@@ -238,6 +254,7 @@ private:
     mutable vexo_impl::eeprom_24cs512 eeprom_;
     mutable vexo_impl::flash_s25fs128s flash_spi0_;
     mutable vexo_impl::flash_s25fs128s flash_spi1_;
+    std::vector<FlashItem> memories_;
 };
 
 class v2_1_0 : public v2_0_1 {
@@ -249,35 +266,21 @@ public:
 
 class v2_1_1 : public v2_1_0 {
 public:
-    struct FlashItem {
-        std::string id;
-        std::string partNumber;
-        std::function<vexo_sdkcpp::IFlashRegions&()> getRegions;
-        std::function<vexo_sdkcpp::IMemoryReader&()> getReader;
-        std::function<vexo_sdkcpp::IMemoryWriter&()> getWriter;
-    };
-
     explicit v2_1_1(factory::LibraryGetters getters);
     std::string Identity() const override { return "cyusb_kolp_v2_1_1"; }
 
     // The front end without the second flash's quad mode; the back end prepares the
     // firmware-driven flash after its SPI bus.
     void BoardPowerOn(std::string_view board) override;
-
-    int GetFlashCount() const override;
+    // The list's bounds check of the standard library.
     std::string_view GetFlashId(int index) const override;
-    std::string_view GetFlashOrderPartNr(std::string_view flash) const override;
-    vexo_sdkcpp::IFlashRegions& GetFlashRegions(std::string_view flash) const override;
-    vexo_sdkcpp::IMemoryReader& GetFlashMemoryReader(std::string_view flash) override;
-    vexo_sdkcpp::IMemoryWriter& GetFlashMemoryProgrammer(std::string_view flash) override;
 
-    // The entry of that id; null when none.
-    const FlashItem* flash_by_id(std::string_view id) const;
+protected:
+    // std::invalid_argument "invalid flash memory id".
+    [[noreturn]] void ThrowUnknownMemory() const override;
 
 private:
-    const FlashItem& FlashOrThrow(std::string_view id) const;
-
-    std::vector<FlashItem> memories_;
+    // "spi0-flash" is read through the controller's firmware.
     mutable vexo_impl::flash_generic flash_generic_;
 };
 
