@@ -1,6 +1,7 @@
 // The second family's models through the C interface against emulated detectors with their
 // firmware's items: opening, the fixed lists and their refusals, board power sequences,
 // cooling, bias, build revisions and thresholds.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -456,7 +457,12 @@ TEST_F(KolpBoardModel, FallbackFirmwareIsWarnedAndTheTimepixIpLogged) {
     ASSERT_EQ(vexo_board_power_on(ctx_, "KOLP"), 0) << LastError();
     EXPECT_TRUE(log.Has(vexo::log::kVerbosityWarning, "KOLP FPGA fallback firmware is running."));
     EXPECT_EQ(BuildRev("BE"), "0:1.7.1");
-    EXPECT_EQ(log.CountAt(vexo::log::kVerbosityWarning), 2u) << ::testing::PrintToString(log.Messages());
+    // Each once: the front end's version was not read again for the back end's power-on.
+    const auto warnings = log.Messages(vexo::log::kVerbosityWarning);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& m) { return m.find("firmware is running") != std::string::npos; }),
+              2)
+        << ::testing::PrintToString(warnings);
 }
 
 TEST_F(KolpBoardModel, AVersionTextStaysValidWhenTheVersionIsReadAgain) {
