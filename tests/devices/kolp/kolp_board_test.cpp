@@ -477,7 +477,11 @@ TEST_F(KolpBoardModel, AVersionTextStaysValidWhenTheVersionIsReadAgain) {
 
 TEST_F(KolpBoardModel, ChipRefreshSequenceAndRawThresholdsInTheRegisterImage) {
     Open({8, 4});
-    ASSERT_EQ(vexo_chip_refresh(ctx_), 0) << LastError();
+    {
+        vexo_test::LogCapture log(vexo::log::kVerbosityInfo);
+        ASSERT_EQ(vexo_chip_refresh(ctx_), 0) << LastError();
+        for (const std::string& id : kChipIds) EXPECT_TRUE(log.Has("Found Timepix chip \"" + id + "\"")) << id;
+    }
     EXPECT_EQ(Steps(), (std::vector<std::string>{"ver KOLP", "ver QZUQ", "cmd ZERO_USB_CTR", "cmd ZERO_TPX_CTR",
                                                  "cmd TPX_RESET", "cmd TPX_DEFAULT_FSR", "layout", "fsr? 0", "fsr? 1",
                                                  "fsr? 2", "fsr? 3"}));
