@@ -240,8 +240,9 @@ void v2_1_0::InitialiseMonitors() {
 
 void v2_0_1::MonitorLoop() {
     vexo::log::SetThreadName("SDK monitor");
-    // A cancelled read is the close's doing (the transport cancels the pipe before the model
-    // goes); it and the failures that follow it until a read succeeds are not warnings.
+    // A cancelled read, or an endpoint refused to a closing device, is the close's doing (the
+    // transport stops the pipe before the model goes); it and the failures that follow it until
+    // a read succeeds are not warnings.
     bool cancelled = false;
     while (running_.load()) {
         try {
@@ -251,6 +252,9 @@ void v2_0_1::MonitorLoop() {
         } catch (const cywrapper::cyusb::XferCancelled& e) {
             cancelled = true;
             VEXO_LOG_DEBUG("Monitor receive cancelled: {:s}", e.what());
+        } catch (const vexo_sdkcpp::exception::InvalidOperation& e) {
+            cancelled = true;
+            VEXO_LOG_DEBUG("Monitor receive refused: {:s}", e.what());
         } catch (const std::exception& e) {
             if (!running_.load() || cancelled)
                 VEXO_LOG_DEBUG("Monitor receive ended: {:s}", e.what());
