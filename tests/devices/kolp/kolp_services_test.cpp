@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kit/event_lines.hpp"
 #include "kolp_fixture.hpp"
 #include "test_kit/log_capture.hpp"
 #include "test_kit/time_limit.hpp"
@@ -140,24 +139,7 @@ TEST_F(KolpServices, MonitorsFetchFloatsAndInts) {
     }
 }
 
-// What monitor callbacks saw, filled on the library's thread.
-struct Seen {
-    std::mutex mutex;  // guards everything below
-    std::condition_variable changed;
-    std::vector<std::string> events;
-
-    void Add(std::string event) {
-        std::lock_guard lock(mutex);
-        events.push_back(std::move(event));
-        changed.notify_all();
-    }
-    std::vector<std::string> WaitFor(std::size_t count) {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, vexo_test::kHangLimit, [&] { return events.size() >= count; }))
-            vexo_test::FailHang("monitor callbacks", vexo_test::kHangLimit);
-        return events;
-    }
-};
+using Seen = devices_test::EventLines;
 
 std::string Describe(vexo_mon_t* mon, const char* what) {
     const char* id = nullptr;
