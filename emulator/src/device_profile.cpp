@@ -94,6 +94,8 @@ DeviceProfile ParseDeviceProfile(std::string_view text) {
         } else if (key == "chips") {
             profile.chips = static_cast<unsigned>(ParseNumber(key, value));
             if (profile.chips == 0 || profile.chips > 248) throw std::invalid_argument("Bad value for \"chips\" in device profile");
+        } else if (key == "items") {
+            profile.firmware_items = ParseNumber(key, value) != 0;
         } else if (key == "stream") {
             profile.streams.push_back(static_cast<std::uint8_t>(ParseNumber(key, value)));
         } else if (key == "ports") {

@@ -59,7 +59,7 @@ public:
           address_(address),
           devnode_(fmt::format("/dev/bus/usb/{:03d}/{:03d}", bus, address)),
           descriptors_(usbdevfs::BuildDescriptors(profile_, serial_)),
-          services_(std::make_unique<boards::DetectorServices>(profile_.device_type, profile_.chips, outer)) {
+          services_(std::make_unique<boards::DetectorServices>(profile_, outer)) {
         controller_ = std::make_unique<controller::Fx3Controller>(
             profile_, descriptors_, outer,
             controller::Fx3Controller::EndpointOps{

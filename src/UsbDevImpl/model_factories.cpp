@@ -1,4 +1,5 @@
 #include "vexo_usbdev/identification_impl.hpp"
+#include "vexo_usbdev/kolp_models.hpp"
 
 #include <mutex>
 #include <unordered_map>
@@ -8,6 +9,12 @@ namespace vexo_usbdev::factory {
 namespace {
 
 struct Table {
+    Table() {
+        factories.emplace(DeviceType::kolp_v2_0_1, &kolp::v2_0::Create);
+        factories.emplace(DeviceType::kolp_v2_1_0, &kolp::v2_1::Create);
+        factories.emplace(DeviceType::kolp_v2_1_1, &kolp::v2_1_1::Create);
+    }
+
     // Guards factories; a factory is copied out and called without it.
     std::mutex mutex;
     std::unordered_map<DeviceType, ModelFactory> factories;

@@ -11,6 +11,19 @@
 namespace vexo {
 namespace {
 
+// The contexts whose user callbacks the calling thread is inside, innermost last (a callback may
+// raise another context's).
+thread_local std::vector<const VexoContext*> t_callbacks_running;
+
+// Marks the thread for the length of one user function call.
+class CallbackMark {
+public:
+    explicit CallbackMark(const VexoContext* context) { t_callbacks_running.push_back(context); }
+    ~CallbackMark() { t_callbacks_running.pop_back(); }
+    CallbackMark(const CallbackMark&) = delete;
+    CallbackMark& operator=(const CallbackMark&) = delete;
+};
+
 template <class Entries>
 auto FindEntry(Entries& entries, std::string_view id) {
     // Same length and same bytes: no case folding, no trimming.
@@ -70,11 +83,16 @@ std::function<void(vexo_sdkcpp::IMonitorData&)> MonitorCall(C_MonitorEventCallba
                                                             void* user_data, VexoContext* context) {
     return [function, user_data, context](vexo_sdkcpp::IMonitorData& event) {
         VexoMonitor handle{&event, context, {}};
+        CallbackMark mark(context);
         function(&handle, user_data);
     };
 }
 
 }  // namespace
+
+bool InCallbackOf(const VexoContext& context) {
+    return std::find(t_callbacks_running.begin(), t_callbacks_running.end(), &context) != t_callbacks_running.end();
+}
 
 void C_AcqDataCallbacks::Install(std::string_view channel, Function function, void* user_data) {
     InstallEntry(GetMutexRef(context_), entries_, channel, function, user_data);
@@ -90,6 +108,7 @@ std::function<void(vexo_sdkcpp::IAcquisitionData&)> C_AcqDataCallbacks::GetAcqCa
     VexoContext* context = &context_;
     return [function, user_data, context](vexo_sdkcpp::IAcquisitionData& data) {
         VexoAcquisition handle{&data, context, {}};
+        CallbackMark mark(context);
         function(&handle, user_data);
     };
 }

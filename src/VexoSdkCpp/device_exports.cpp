@@ -11,6 +11,8 @@
 #include "vexo_cyusb/context_factory.hpp"
 #include "vexo_log/log.hpp"
 #include "vexo_sdkcpp/call_frame.hpp"
+#include "vexo_sdkcpp/callback_tables.hpp"
+#include "vexo_sdkcpp/exceptions.hpp"
 #include "vexo_sdkcpp/connection.hpp"
 #include "vexo_sdkcpp/enumeration.hpp"
 #include "vexo_sdkcpp/version.hpp"
@@ -94,6 +96,9 @@ VEXO_API int vexo_dev_open(vexo_ctx_t* ctx, const char* device_locator_) {
 VEXO_API int vexo_dev_close(vexo_ctx_t* ctx) {
     return vexo::CallContext(ctx, __func__, {}, [&](VexoContext& c) {
         vexo::ThrowInvalidOperationWhenNullptr(vexo::GetImplementation(c), "Device not yet opened");
+        // Closing waits for the library's threads, the calling one among them.
+        if (vexo::InCallbackOf(c))
+            throw vexo_sdkcpp::exception::InvalidOperation("Cannot close the device from one of its callbacks");
         auto& connection = vexo::QueryInterface<vexo_sdkcpp::IConnectionManager>(*c.implementation);
         try {
             connection.DevClose();

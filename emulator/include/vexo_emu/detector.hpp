@@ -124,6 +124,9 @@ public:
     // The raw 256-byte layout reply (for malformed layouts: larger than 248 positions).
     void SetLayoutReply(std::vector<std::uint8_t> reply);
 
+    // Chip c's register starts with its e-fuses set (and nothing else): column letter 'A' + c % 15,
+    // row 8, wafer 100 + c, so the host reads the id "A08-W0100" for chip 0, "B08-W0101" for
+    // chip 1, and so on. A write replaces the whole image.
     std::array<std::uint8_t, 32> Fsr(unsigned chip) const;
     void SetFsr(unsigned chip, const std::array<std::uint8_t, 32>& image);
     int FsrWrites() const;
@@ -131,6 +134,8 @@ public:
     void SetBiasRange(float min, float max);  // default -200 to 200 V
     float Bias() const;
     void SetBias(float volts);
+    // Called with every bias taken (by request 0x10 or SetBias), outside the board's lock.
+    void SetBiasListener(std::function<void(float)> listener);
 
     // One chip's frame (131,072 bytes); default: pixel p of chip c holds (p + c) & 0x3FFF.
     void SetFrameContent(std::vector<std::uint8_t> frame);
@@ -175,6 +180,7 @@ private:
     float bias_ = 0.0f;
     float bias_min_ = -200.0f;
     float bias_max_ = 200.0f;
+    std::function<void(float)> bias_listener_;
     std::vector<std::uint8_t> frame_;  // one chip
     std::size_t frames_sent_ = 0;
     std::size_t stream_offset_ = 0;    // within the current multi-chip frame

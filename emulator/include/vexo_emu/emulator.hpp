@@ -51,6 +51,7 @@
 #include "vexo_emu/detector.hpp"
 #include "vexo_emu/generic_flash.hpp"
 #include "vexo_emu/items.hpp"
+#include "vexo_emu/kolp_firmware_items.hpp"
 #include "vexo_emu/peripherals.hpp"
 
 namespace vexo_emu {
@@ -111,10 +112,12 @@ struct DeviceProfile {
     bool reenumerate_after_download = false;
     // Second family: Timepix chips on the board (1: a 1x1 layout, 4: 2x2, others: 1xN).
     unsigned chips = 1;
+    // Second family: the firmware's item table (kolp_firmware_items.hpp) instead of an empty one.
+    bool firmware_items = false;
 };
 
 // "type=5,serial=ABC123,speed=480,boot=1,rev=0x0302,ports=1.4,bus=3,openable=0,stream=0x81,
-// reenum=1,chips=4" (keys in any order, all optional). Throws std::invalid_argument with the offending
+// reenum=1,chips=4,items=1" (keys in any order, all optional). Throws std::invalid_argument with the offending
 // item.
 DeviceProfile ParseDeviceProfile(std::string_view text);
 

@@ -100,6 +100,10 @@ public:
     void SetStateValue(const std::string& name, std::int32_t value);
     void SetAdcValue(const std::string& name, float value);
     void SetVersionText(const std::string& name, std::string text);
+    // The name at a position of one list and the position of a name (the first of equal names);
+    // std::out_of_range when there is none. Tests read the request log by them.
+    std::string NameAt(ItemKind kind, std::uint16_t position) const;
+    std::uint16_t PositionOf(ItemKind kind, const std::string& name) const;
     // Replaces the handler of a command (for device models and tests that react to it).
     void SetCommandHandler(const std::string& name, CommandHandler handler);
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "vexo_emu/emulator.hpp"
+#include "vexo_emu/kolp_firmware_items.hpp"
 
 namespace vexo_emu::boards {
 namespace {
@@ -18,7 +19,8 @@ constexpr std::uint8_t kAxiRequest = 0xB1;
 
 }  // namespace
 
-DetectorServices::DetectorServices(int device_type, unsigned chips, DeviceSide& device) : device_(device) {
+DetectorServices::DetectorServices(const DeviceProfile& profile, DeviceSide& device) : device_(device) {
+    const int device_type = profile.device_type;
     eeproms_[0] = std::make_shared<Eeprom24cs512>(0);
     i2c_.push_back(eeproms_[0]);
     // The board of types 5 and 6 carries a second EEPROM, its address pins strapped to 3.
@@ -31,11 +33,12 @@ DetectorServices::DetectorServices(int device_type, unsigned chips, DeviceSide& 
     if (FamilyOf(device_type) == Family::kKolp) {
         flashes_[{1, 0}] = std::make_shared<FlashS25fs128s>();
         spi_[{1, 0}] = flashes_[{1, 0}];
-        kolp_ = std::make_unique<KolpBoard>(chips);
+        kolp_ = std::make_unique<KolpBoard>(profile.chips);
         if (device_type == 8) {
             generic_flash_ = std::make_unique<GenericFlashFirmware>();
             for (CommandItem& command : generic_flash_->Commands()) items_.Add(std::move(command));
         }
+        if (profile.firmware_items) AddKolpFirmwareItems(items_, *kolp_, device_type);
     } else {
         packets_ = std::make_unique<PacketSource>();
         // The source takes over 0x81 when first used, so chunks pushed by tests that never use it

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vexo_emu/board.hpp"
+#include "vexo_emu/emulator.hpp"
 #include "vexo_emu/detector.hpp"
 #include "vexo_emu/generic_flash.hpp"
 #include "vexo_emu/items.hpp"
@@ -21,7 +22,7 @@ namespace vexo_emu::boards {
 
 class DetectorServices {
 public:
-    DetectorServices(int device_type, unsigned chips, DeviceSide& device);
+    DetectorServices(const DeviceProfile& profile, DeviceSide& device);
 
     // Engine thread.
     std::optional<ControlReply> HandleVendor(const SetupPacket& setup, std::span<const std::uint8_t> out);

@@ -22,6 +22,30 @@ std::vector<std::uint8_t> FloatBytes(float value) {
     return out;
 }
 
+// A register image holding only the chip's 24-bit e-fuse word, which occupies wire positions
+// 36 to 59 (position p is bit 7 - p % 8 of byte p / 8), most significant bit first. In the word,
+// the column x sits in bits 16-19, the row code m in 12-15 and the wafer in 1-11, each stored
+// bit-reversed (the field's lowest bit holds the value's highest).
+std::array<std::uint8_t, 32> FuseImage(unsigned chip) {
+    const unsigned x = 1 + chip % 15;
+    const unsigned m = 12 - 8;  // row 8
+    const unsigned wafer = 100 + chip;
+    std::uint32_t fuses = 0;
+    auto put_reversed = [&fuses](unsigned value, int low, int width) {
+        for (int i = 0; i < width; ++i)
+            if ((value >> (width - 1 - i)) & 1u) fuses |= 1u << (low + i);
+    };
+    put_reversed(x, 16, 4);
+    put_reversed(m, 12, 4);
+    put_reversed(wafer, 1, 11);
+    std::array<std::uint8_t, 32> image{};
+    for (int i = 0; i < 24; ++i) {
+        const int p = 36 + i;
+        if ((fuses >> (23 - i)) & 1u) image[static_cast<std::size_t>(p / 8)] |= static_cast<std::uint8_t>(1u << (7 - p % 8));
+    }
+    return image;
+}
+
 ControlReply Refuse(DeviceSide& device, std::uint32_t word) {
     device.SetStatusWord(word);
     return ControlReply::Stall();
@@ -87,7 +111,8 @@ void KolpBoard::SetChipLayout(std::uint32_t rows, std::uint32_t columns, std::ve
     columns_ = columns;
     positions_ = std::move(positions);
     layout_reply_.reset();
-    fsr_.assign(count, {});
+    fsr_.clear();
+    for (unsigned chip = 0; chip < count; ++chip) fsr_.push_back(FuseImage(chip));
 }
 
 unsigned KolpBoard::ChipCount() const {
@@ -127,8 +152,18 @@ float KolpBoard::Bias() const {
 }
 
 void KolpBoard::SetBias(float volts) {
+    std::function<void(float)> listener;
+    {
+        std::lock_guard lock(mu_);
+        bias_ = volts;
+        listener = bias_listener_;
+    }
+    if (listener) listener(volts);
+}
+
+void KolpBoard::SetBiasListener(std::function<void(float)> listener) {
     std::lock_guard lock(mu_);
-    bias_ = volts;
+    bias_listener_ = std::move(listener);
 }
 
 void KolpBoard::SetFrameContent(std::vector<std::uint8_t> frame) {
@@ -242,13 +277,18 @@ std::optional<ControlReply> KolpBoard::HandleRequest(const SetupPacket& setup, s
         return ControlReply::Data(std::move(reply));
     }
     case 0x10: {  // bias
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (in) return ControlReply::Data(FloatBytes(bias_));
         float volts = 0;
         if (!read_float(volts) || std::isnan(volts)) return Refuse(device, kInvalidParameter);
         if (volts > bias_max_) return Refuse(device, kBiasAbove);
         if (volts < bias_min_) return Refuse(device, kBiasBelow);
         bias_ = volts;
+        if (bias_listener_) {
+            auto listener = bias_listener_;
+            lock.unlock();
+            listener(volts);
+        }
         return ControlReply::Ack();
     }
     case 0x1A: {  // pixel matrix: the data follow on 0x01

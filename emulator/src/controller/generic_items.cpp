@@ -107,6 +107,37 @@ void ItemTable::SetVersionText(const std::string& name, std::string text) {
     std::lock_guard lock(mu_);
     Find(versions_, name).text = std::move(text);
 }
+std::string ItemTable::NameAt(ItemKind kind, std::uint16_t position) const {
+    std::lock_guard lock(mu_);
+    auto name = [position](const auto& list) -> std::string {
+        if (position >= list.size()) throw std::out_of_range("No emulated item at that position");
+        return list[position].name;
+    };
+    switch (kind) {
+    case ItemKind::kCommand: return name(commands_);
+    case ItemKind::kVersion: return name(versions_);
+    case ItemKind::kState: return name(states_);
+    case ItemKind::kAdc: return name(adcs_);
+    }
+    throw std::out_of_range("No such item kind");
+}
+
+std::uint16_t ItemTable::PositionOf(ItemKind kind, const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto position = [&name](const auto& list) {
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (list[i].name == name) return static_cast<std::uint16_t>(i);
+        throw std::out_of_range("No emulated item \"" + name + "\"");
+    };
+    switch (kind) {
+    case ItemKind::kCommand: return position(commands_);
+    case ItemKind::kVersion: return position(versions_);
+    case ItemKind::kState: return position(states_);
+    case ItemKind::kAdc: return position(adcs_);
+    }
+    throw std::out_of_range("No such item kind");
+}
+
 void ItemTable::SetCommandHandler(const std::string& name, CommandHandler handler) {
     std::lock_guard lock(mu_);
     Find(commands_, name).handler = std::move(handler);

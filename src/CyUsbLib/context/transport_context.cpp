@@ -223,7 +223,9 @@ cy::BulkEndPoint& Context::GetCyBulkEp(unsigned char address) {
 }
 
 cy::InterruptEndPoint& Context::GetCyIntrEp(unsigned char address) {
-    if (closing_.load()) throw std::runtime_error("The device is being closed");
+    // A refusal of its own kind: a model's monitor thread that reaches for the endpoint between
+    // two reads while the device closes tells this from a failing read.
+    if (closing_.load()) throw vexo_sdkcpp::exception::InvalidOperation("The device is being closed");
     return EndpointRegistry::GetCyIntrEp(address);
 }
 

@@ -1,13 +1,12 @@
 #include "vexo_cyusb/monitor_pipe.hpp"
 
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cywrapper/errors.hpp"
+#include "vexo_base/float_to_int.hpp"
 #include "vexo_log/log.hpp"
 #include "vexo_sdkcpp/exceptions.hpp"
 
@@ -23,14 +22,6 @@ constexpr unsigned char kError = 0x04;
 std::uint32_t Le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// Truncation toward zero; values beyond int are clamped, a NaN is refused.
-int ToInt(float value) {
-    if (std::isnan(value)) throw std::runtime_error("monitor value is not a number");
-    if (value >= 2147483648.0f) return std::numeric_limits<int>::max();
-    if (value <= -2147483648.0f) return std::numeric_limits<int>::min();
-    return static_cast<int>(value);
 }
 
 }  // namespace
@@ -102,7 +93,7 @@ void MonitorInterruptPipe::Report(const unsigned char* data, std::size_t length,
                                   warning ? " WARN" : "", error ? " ERR" : "", timestamp);
                     observer.OnMonitorFloatValueUpdate(id, value, warning, error, timestamp);
                 } else if (type == "int") {
-                    const int as_int = ToInt(value);
+                    const int as_int = vexo::TruncateClampToInt(value);
                     VEXO_LOG_INFO("Monitor value changed id={:s} value={:d}{:s}{:s} ts={:d}", id, as_int,
                                   warning ? " WARN" : "", error ? " ERR" : "", timestamp);
                     observer.OnMonitorIntValueUpdate(id, as_int, warning, error, timestamp);

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kit/event_lines.hpp"
 #include "kit/service_model.hpp"
 #include "vexo/monitor.h"
 #include "vexo/monitor_events.h"
@@ -81,22 +82,7 @@ private:
 };
 
 // What the host's callbacks saw, one line per event, with every getter's outcome.
-struct Events {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-
-    void Add(std::string line) {
-        std::lock_guard lock(mutex);
-        lines.push_back(std::move(line));
-        changed.notify_all();
-    }
-    std::vector<std::string> WaitFor(std::size_t count) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 10s, [&] { return lines.size() >= count; });
-        return lines;
-    }
-};
+using Events = devices_test::EventLines;
 
 std::string Head(vexo_mon_t* mon) {
     const char* id = nullptr;

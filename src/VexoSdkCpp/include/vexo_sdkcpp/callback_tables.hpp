@@ -22,6 +22,11 @@ struct VexoMonitor;
 
 namespace vexo {
 
+// Whether the calling thread is inside a user's data or monitor callback of `context` now. A call
+// that would wait for the thread it runs on (closing the device, ending an acquisition) asks
+// this and is refused instead.
+bool InCallbackOf(const VexoContext& context);
+
 class C_AcqDataCallbacks final : public vexo_sdkcpp::IAcquisitionCallbackProvider {
 public:
     using Function = void (*)(VexoAcquisition*, void*);

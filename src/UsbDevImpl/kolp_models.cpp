@@ -1,0 +1,669 @@
+#include "vexo_usbdev/kolp_models.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cywrapper/errors.hpp"
+#include "vexo_base/float_to_int.hpp"
+#include "vexo_log/log.hpp"
+#include "vexo_sdkcpp/exceptions.hpp"
+#include "vexo_sdkcpp/monitor.hpp"
+#include "vexo_timepix/timepix.hpp"
+#include "vexo_usbdev/model_helpers.hpp"
+
+namespace vexo_usbdev::kolp {
+
+namespace mn = monitor_name;
+
+const MonitorRow kBaseMonitors[21] = {
+    {"U_VMON", mn::V_MON, "float"},
+    {"I_DC_1V0", mn::I_LOAD_DC_1V0, "float"},
+    {"I_DC_1V8", mn::I_LOAD_DC_1V8, "float"},
+    {"I_DC_2V5", mn::I_LOAD_DC_2V5, "float"},
+    {"I_DC_3V3", mn::I_LOAD_DC_3V3, "float"},
+    {"U_FPGA_BE_VCCAUX", mn::VCC_AUX_0, "float"},
+    {"U_FPGA_BE_VCCINT", mn::VCC_INT_0, "float"},
+    {"U_FPGA_BE_VCCBRAM", mn::VCC_BRAM_0, "float"},
+    {"U_FPGA_FE_VCCAUX", mn::VCC_AUX_1, "float"},
+    {"U_FPGA_FE_VCCINT", mn::VCC_INT_1, "float"},
+    {"U_FPGA_FE_VCCBRAM", mn::VCC_BRAM_1, "float"},
+    {"U_BIAS", mn::U_BIAS, "float"},
+    {"I_PELT1", mn::I_PELT1, "float"},
+    {"U_PELT1", mn::U_PELT1, "float"},
+    {"I_PELT2", mn::I_PELT2, "float"},
+    {"U_PELT2", mn::U_PELT2, "float"},
+    {"U_BIAS_FE", mn::TPX_BIAS, "float"},
+    {"U_TPX_DAC_OUT", mn::TPX_DAC_OUT_0, "float"},
+    {"T_FPGA_BE", mn::FPGA_TEMP_0, "float"},
+    {"T_FPGA_FE", mn::FPGA_TEMP_1, "float"},
+    {"T_SENS", mn::TSENS_TEMP, "float"},
+};
+
+const MonitorRow kLaterMonitors[14] = {
+    {"U_BIAS_PRE_FUSE", mn::U_BIAS_PRE_FUSE, "float"},
+    {"PG_USB_1V8", mn::PG_USB_1V8, "int"},
+    {"PG_1V2", mn::PG_1V2, "int"},
+    {"PG_USB_3V3", mn::PG_USB_3V3, "int"},
+    {"PG_LP87524", mn::PG_LP87524, "int"},
+    {"PG_DDR_PWR", mn::PG_DDR_PWR, "int"},
+    {"PG_MGTAVTT", mn::PG_MGTAVTT, "int"},
+    {"PG_MGTAVCC", mn::PG_MGTAVCC, "int"},
+    {"PG_DETECTOR", mn::PG_DETECTOR, "int"},
+    {"PG_PELT1", mn::PG_PELT1, "int"},
+    {"PG_PELT2", mn::PG_PELT2, "int"},
+    {"LINK_QVH", mn::LINK_QVH, "int"},
+    {"LINK_FE", mn::LINK_FE, "int"},
+    {"TPX_2V2", mn::TPX_2V2, "int"},
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned kTimeoutMs = v2_0_1::kTimeoutMs;
+constexpr unsigned kLongTimeoutMs = 90000;
+constexpr unsigned kFpgaTimeoutMs = 40000;
+
+constexpr std::array<std::string_view, 2> kBoards = {"KOLP", "FE"};
+constexpr std::string_view kBiasSupply = "0";
+constexpr std::array<std::string_view, 2> kCoolings = {"PELT1", "PELT2"};
+constexpr std::array<std::string_view, 2> kTriggerModes = {"software-start-shutter-duration",
+                                                           "hardware-start-shutter-duration"};
+constexpr std::array<std::string_view, 3> kBuildRevs = {"USB", "BE", "FE"};
+constexpr std::array<std::string_view, 4> kMemories = {"i2c0-eeprom", "i2c0-eeprom-security", "spi0-flash",
+                                                       "spi1-flash"};
+constexpr std::array<std::string_view, 4> kThresholds = {"0", "1", "2", "3"};
+constexpr char kEepromPart[] = "24CS512";
+constexpr char kFlashPart[] = "S25FS128S";
+
+// The scale factors of the second cooling stage, as the firmware's drive expects them.
+constexpr float kPelt2Positive = 0.007874016f;  // 1/127
+constexpr float kPelt2Negative = 0.0078125f;    // 1/128
+constexpr float kPelt1Scale = 0.1f;
+
+template <std::size_t N>
+std::string_view At(const std::array<std::string_view, N>& list, int index, const char* message) {
+    if (index < 0 || static_cast<std::size_t>(index) >= N) throw std::out_of_range(message);
+    return list[static_cast<std::size_t>(index)];
+}
+
+void CheckBiasSupply(std::string_view supply) {
+    if (supply != kBiasSupply) throw std::out_of_range("Bias id out of range");
+}
+
+// Steps of a power sequence whose failure does not stop it (the board may already be in the
+// state the step asks for).
+void Tolerate(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        VEXO_LOG_DEBUG("Ignored power step failure: {:s}", e.what());
+    }
+}
+
+// Asked in order, stopping at the first state that is not 1.
+bool AllStatesOne(IGenericStateItems& items, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (items.GetState(name, kTimeoutMs) != 1) return false;
+    return true;
+}
+
+void InvokeReconfigure(IGenericCommandItems& commands, std::uint32_t value) {
+    unsigned char data[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                             static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    commands.InvokeCommand("FPGA_RECONF", data, sizeof data, kFpgaTimeoutMs);
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+bool IsFallback(std::string_view text) { return text.size() >= 2 && text.substr(0, 2) == "0:"; }
+
+// A set point's state, or std::out_of_range when it is no int.
+int SetPointState(float scaled) {
+    const auto state = vexo::TruncateToInt(scaled);
+    if (!state) throw std::out_of_range("Cooling value is out of range");
+    return *state;
+}
+
+// A memory served by one driver's regions, reader and writer.
+template <class Driver, class Regions, class Reader, class Writer>
+v2_0_1::FlashItem MemoryOf(std::string id, const char* part, Driver& driver, Regions regions, Reader reader,
+                           Writer writer) {
+    return {std::move(id), part,
+            [&driver, regions]() -> vexo_sdkcpp::IFlashRegions& { return (driver.*regions)(); },
+            [&driver, reader]() -> vexo_sdkcpp::IMemoryReader& { return (driver.*reader)(); },
+            [&driver, writer]() -> vexo_sdkcpp::IMemoryWriter& { return (driver.*writer)(); }};
+}
+
+}  // namespace
+
+void Kolp_BoardPowerOnImpl_VoltageRegulator(IGenericItems& items) {
+    items.InvokeCommand("MAIN_PWR_RESET", kTimeoutMs);
+    for (const char* regulator : {"DC_1V0", "DC_1V8", "DC_2V5", "DC_3V3"})
+        InvokeAndTryOnceMoreOnFail([&] { items.SetState(regulator, 1, kTimeoutMs); });
+    items.SetState("DDR_PWR_EN", 1, kTimeoutMs);
+    items.InvokeCommand("BIAS_DAC_RESET", kTimeoutMs);
+    items.InvokeCommand("FPGA_CONF", kFpgaTimeoutMs);
+}
+
+// ---- construction, interfaces, initialisation, monitor thread ----
+
+v2_0_1::v2_0_1(factory::LibraryGetters getters)
+    : items_(getters.GetGenericItems()),
+      kolp_items_(getters.GetKolpItems()),
+      stream_(getters.GetKolpDataStream()),
+      acquisition_callbacks_(getters.GetAcquisitionCallbackProvider()),
+      pipe_(getters.GetMonitorPipe()),
+      monitors_(getters.GetMonitorCallbackProvider()),
+      dacs_(kolp_items_),
+      eeprom_(getters.GetI2cTransfer(), peripherals::i2c_interface::BusNumber::bus0, 0),
+      flash_spi0_(getters.GetSpiTransfer(), peripherals::spi_interface::BusNumber::bus0,
+                  peripherals::spi_interface::SlaveSelect::ss0),
+      flash_spi1_(getters.GetSpiTransfer(), peripherals::spi_interface::BusNumber::bus1,
+                  peripherals::spi_interface::SlaveSelect::ss0) {
+    using vexo_impl::eeprom_24cs512;
+    using vexo_impl::flash_s25fs128s;
+    memories_.push_back(MemoryOf(std::string(kMemories[0]), kEepromPart, eeprom_, &eeprom_24cs512::GetMemoryRegions,
+                                 &eeprom_24cs512::GetMemoryReader, &eeprom_24cs512::GetMemoryWriter));
+    memories_.push_back(MemoryOf(std::string(kMemories[1]), kEepromPart, eeprom_,
+                                 &eeprom_24cs512::GetSecurityRegisterRegions, &eeprom_24cs512::GetSecurityRegisterReader,
+                                 &eeprom_24cs512::GetSecurityRegisterWriter));
+    for (auto [id, flash] : {std::pair{kMemories[2], &flash_spi0_}, std::pair{kMemories[3], &flash_spi1_}})
+        memories_.push_back(MemoryOf(std::string(id), kFlashPart, *flash, &flash_s25fs128s::GetRegions,
+                                     &flash_s25fs128s::GetReader, &flash_s25fs128s::GetWriter));
+}
+
+v2_0_1::~v2_0_1() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        running_.exchange(false);
+    }
+    stop_cv_.notify_all();
+    // A model whose Initialise failed before the thread started has none to join.
+    if (monitor_thread_.joinable()) monitor_thread_.join();
+}
+
+vexo_sdkcpp::IServiceBase* v2_0_1::GetInterfaceImplementation(const std::type_info& type) {
+    using namespace vexo_sdkcpp;
+    if (type == typeid(IBoardManager)) return static_cast<IBoardManager*>(this);
+    if (type == typeid(IChipIdentifiable)) return static_cast<IChipIdentifiable*>(this);
+    if (type == typeid(IBiasManager)) return static_cast<IBiasManager*>(this);
+    if (type == typeid(ITriggerManager)) return static_cast<ITriggerManager*>(this);
+    if (type == typeid(IShutterDurationSetter)) return static_cast<IShutterDurationSetter*>(this);
+    if (type == typeid(IThreshold)) return static_cast<IThreshold*>(this);
+    if (type == typeid(ICoolingManager)) return static_cast<ICoolingManager*>(this);
+    if (type == typeid(IBuildRevManager)) return static_cast<IBuildRevManager*>(this);
+    if (type == typeid(IFlashManager)) return static_cast<IFlashManager*>(this);
+    if (type == typeid(IChipDacs)) return static_cast<IChipDacs*>(&dacs_);
+    if (type == typeid(IChipSenseDacs)) return static_cast<IChipSenseDacs*>(&dacs_);
+    if (type == typeid(IMonitorManager)) return static_cast<IMonitorManager*>(&monitors_);
+    if (type == typeid(IMonitorValueGetter)) return static_cast<IMonitorValueGetter*>(&monitors_);
+    return nullptr;
+}
+
+void v2_0_1::Initialise() {
+    items_.QueryCommandList();
+    items_.QueryStateList();
+    items_.QueryVersionList();
+    items_.QueryAdcList();
+    pipe_.RegisterIdMapper(monitors_);
+    InitialiseMonitors();
+    ReloadUsbBuildRev();
+    monitor_thread_ = std::thread([this] { MonitorLoop(); });
+}
+
+void v2_0_1::AddMonitors(std::span<const MonitorRow> rows) {
+    for (const MonitorRow& row : rows) {
+        const bool is_int = std::string_view(row.data_type) == "int";
+        monitors_.Add(row.id, row.data_type)
+            .SetLookupIndex(items_.GetAdcIndex(row.item))
+            .SetFetchMonitoredValueFunction(is_int ? MonitorHelpers::GetAdcValueInt(items_, row.item)
+                                                   : MonitorHelpers::GetAdcValue(items_, row.item));
+    }
+}
+
+void v2_0_1::InitialiseMonitors() { AddMonitors(kBaseMonitors); }
+
+void v2_1_0::InitialiseMonitors() {
+    v2_0_1::InitialiseMonitors();
+    AddMonitors(kLaterMonitors);
+}
+
+void v2_0_1::MonitorLoop() {
+    vexo::log::SetThreadName("SDK monitor");
+    // A cancelled read, or an endpoint refused to a closing device, is the close's doing (the
+    // transport stops the pipe before the model goes); it and the failures that follow it until
+    // a read succeeds are not warnings.
+    bool cancelled = false;
+    while (running_.load()) {
+        try {
+            pipe_.MonitorReceiveFrame(monitors_);
+            cancelled = false;
+            continue;
+        } catch (const cywrapper::cyusb::XferCancelled& e) {
+            cancelled = true;
+            VEXO_LOG_DEBUG("Monitor receive cancelled: {:s}", e.what());
+        } catch (const vexo_sdkcpp::exception::InvalidOperation& e) {
+            cancelled = true;
+            VEXO_LOG_DEBUG("Monitor receive refused: {:s}", e.what());
+        } catch (const std::exception& e) {
+            if (!running_.load() || cancelled)
+                VEXO_LOG_DEBUG("Monitor receive ended: {:s}", e.what());
+            else
+                VEXO_LOG_WARNING("Failed to receive async monitors: {:s}", e.what());
+        }
+        std::unique_lock lock(stop_mutex_);
+        stop_cv_.wait_for(lock, 1s, [this] { return !running_.load(); });
+    }
+}
+
+// ---- boards ----
+
+int v2_0_1::GetBoardCount() const { return static_cast<int>(kBoards.size()); }
+
+std::string_view v2_0_1::GetBoardId(int index) const { return At(kBoards, index, "Board id out of range"); }
+
+void v2_0_1::PowerOnFrontEnd(const std::function<void()>& between_spi_and_adc) {
+    items_.SetState("DETECTOR_EN", 1, kTimeoutMs);
+    items_.SetState("CHIP_EN", 1, kLongTimeoutMs);
+    ReloadFeFpgaBuildRev();
+    items_.InvokeCommand("TSENS_RESET", kTimeoutMs);
+    items_.SetState("PELT1", 350, kTimeoutMs);
+    items_.InvokeCommand("XSPI1_INIT", kTimeoutMs);
+    between_spi_and_adc();
+    items_.InvokeCommand("XADC1_INIT", kTimeoutMs);
+    items_.SetState("TPX_2V2", 1, kTimeoutMs);
+}
+
+void v2_0_1::PowerOnBackEnd(const std::function<void()>& after_spi_init) {
+    Tolerate([&] { kolp_items_.SetBiasVoltage(0.0f); });
+    for (const char* state : {"PELT2", "PELT1", "DETECTOR_EN", "GPIF_EN", "MAIN_CLK"})
+        Tolerate([&] { items_.SetState(state, 0, kTimeoutMs); });
+    if (AllStatesOne(items_, {"DC_1V0", "DC_1V8", "DC_2V5", "DC_3V3"}))
+        InvokeReconfigure(items_, 1);  // regulators on: the FPGA only needs reloading
+    else
+        Kolp_BoardPowerOnImpl_VoltageRegulator(items_);
+    items_.SetState("GPIF_EN", 1, kTimeoutMs);
+    items_.QueryVersionList();
+    items_.SetState("MAIN_CLK", 1, kTimeoutMs);
+    ReloadBeFpgaBuildRev();
+    items_.InvokeCommand("XSPI0_INIT", kTimeoutMs);
+    after_spi_init();
+    items_.InvokeCommand("XADC0_INIT", kTimeoutMs);
+    if (items_.GetState("QVH_CLK", kTimeoutMs) == 0) items_.SetState("QVH_CLK", 1, kLongTimeoutMs);
+}
+
+void v2_0_1::BoardPowerOn(std::string_view board) {
+    if (board == "FE")
+        PowerOnFrontEnd([this] { flash_spi1_.SetQuadIOMode(); });
+    else if (board == "KOLP")
+        PowerOnBackEnd([] {});
+    else
+        throw std::out_of_range("Board id is invalid");
+}
+
+void v2_0_1::BoardPowerOff(std::string_view board) {
+    if (board == "FE") {
+        Tolerate([&] { kolp_items_.SetBiasVoltage(0.0f); });
+        Tolerate([&] { items_.SetState("PELT1", 0, kTimeoutMs); });
+        items_.SetState("DETECTOR_EN", 0, kTimeoutMs);
+    } else if (board == "KOLP") {
+        Tolerate([&] { items_.SetState("PELT2", 0, kTimeoutMs); });
+        Tolerate([&] { items_.SetState("PELT1", 0, kTimeoutMs); });
+        items_.SetState("MAIN_CLK", 0, kTimeoutMs);
+        items_.SetState("GPIF_EN", 0, kTimeoutMs);
+        InvokeReconfigure(items_, 0);
+    } else {
+        throw std::out_of_range("Board id out of range");
+    }
+}
+
+bool v2_0_1::IsBoardPowered(std::string_view board) const {
+    if (board == "FE") return AllStatesOne(items_, {"DETECTOR_EN", "CHIP_EN", "TPX_2V2"});
+    if (board == "KOLP")
+        return AllStatesOne(items_, {"DC_1V0", "DC_1V8", "DC_2V5", "DC_3V3", "MAIN_CLK", "GPIF_EN"});
+    throw std::out_of_range("Board id out of range");
+}
+
+// ---- chips ----
+
+void v2_0_1::RefreshChips() {
+    bool be_unknown = false;
+    bool fe_unknown = false;
+    {
+        std::lock_guard lock(versions_mutex_);
+        be_unknown = be_version_.text == nullptr || be_version_.text->empty();
+        fe_unknown = fe_version_.text == nullptr || fe_version_.text->empty();
+    }
+    if (be_unknown) ReloadBeFpgaBuildRev();
+    if (fe_unknown) ReloadFeFpgaBuildRev();
+    try {
+        items_.InvokeCommand("ZERO_USB_CTR", kTimeoutMs);
+        items_.InvokeCommand("ZERO_TPX_CTR", kTimeoutMs);
+    } catch (const std::exception& e) {
+        VEXO_LOG_DEBUG("Counters not zeroed: {:s}", e.what());
+    }
+    items_.InvokeCommand("TPX_RESET", kTimeoutMs);
+    items_.InvokeCommand("TPX_DEFAULT_FSR", kTimeoutMs);
+    dacs_.RefreshChips();
+    const int count = dacs_.GetChipCount();
+    for (int i = 0; i < count; ++i) VEXO_LOG_INFO("Found Timepix chip \"{:s}\"", dacs_.GetChipId(i));
+}
+
+int v2_0_1::GetChipCount() const { return dacs_.GetChipCount(); }
+
+std::string_view v2_0_1::GetChipId(int index) const { return dacs_.GetChipId(index); }
+
+// ---- bias ----
+
+int v2_0_1::GetBiasSupplyCount() const { return 1; }
+
+std::string_view v2_0_1::GetBiasSupplyId(int index) const {
+    if (index != 0) throw std::out_of_range("Bias id out of range");
+    return kBiasSupply;
+}
+
+float v2_0_1::GetActualBiasVoltage(std::string_view supply) {
+    CheckBiasSupply(supply);
+    // Behind a powered front end the bias is measured at the chips; otherwise at its source.
+    return items_.GetAdc(IsBoardPowered("FE") ? mn::TPX_BIAS : mn::U_BIAS, kTimeoutMs);
+}
+
+std::pair<float, float> v2_0_1::GetBiasVoltageRange(std::string_view supply) {
+    CheckBiasSupply(supply);
+    return items_.GetAdcRange(mn::TPX_BIAS);
+}
+
+float v2_0_1::GetDesiredBiasVoltage(std::string_view supply) {
+    CheckBiasSupply(supply);
+    return kolp_items_.GetBiasVoltage();
+}
+
+void v2_0_1::SetDesiredBiasVoltage(std::string_view supply, float volts) {
+    CheckBiasSupply(supply);
+    if (!std::isfinite(volts)) throw std::out_of_range("Bias voltage is out of range");
+    kolp_items_.SetBiasVoltage(volts);
+}
+
+// ---- trigger and shutter ----
+
+int v2_0_1::GetTriggerModeCount() const { return static_cast<int>(kTriggerModes.size()); }
+
+std::string_view v2_0_1::GetTriggerModeId(int index) const {
+    return At(kTriggerModes, index, "Trigger mode out of range");
+}
+
+void v2_0_1::SelectTriggerMode(std::string_view mode) {
+    if (mode != kTriggerModes[0] && mode != kTriggerModes[1]) throw std::out_of_range("Trigger mode out of range");
+    trigger_mode_ = std::string(mode);
+    shutter_duration_ = 0.0f;
+}
+
+void v2_0_1::SetShutterDuration(float seconds) { shutter_duration_ = seconds; }
+
+// ---- thresholds ----
+
+int v2_0_1::GetThresholdCount() const { return dacs_.GetChipCount(); }
+
+std::string_view v2_0_1::GetThresholdName(int index) const {
+    // More than four chips has no names beyond "3".
+    if (index < 0 || index >= dacs_.GetChipCount() || static_cast<std::size_t>(index) >= kThresholds.size())
+        throw std::out_of_range("Threshold index is out of range");
+    return kThresholds[static_cast<std::size_t>(index)];
+}
+
+bool v2_0_1::IsThresholdCalibrated(std::string_view) const { return false; }
+
+std::tuple<float, float, float> v2_0_1::GetThresholdRange(std::string_view) {
+    throw vexo_sdkcpp::exception::InvalidOperation("Threshold is not calibrated");
+}
+
+float v2_0_1::GetThresholdValue(std::string_view) {
+    throw vexo_sdkcpp::exception::InvalidOperation("Threshold is not calibrated");
+}
+
+void v2_0_1::SetThresholdValue(std::string_view, float) {
+    throw vexo_sdkcpp::exception::InvalidOperation("Threshold is not calibrated");
+}
+
+std::string v2_0_1::ThresholdDac(std::string_view threshold) const {
+    if (threshold.size() != 1 || threshold[0] < '0' || threshold[0] > '3' ||
+        threshold[0] - '0' >= dacs_.GetChipCount())
+        throw std::out_of_range("Threshold index is out of range");
+    return std::string(threshold) + ":" +
+           std::string(vexo_timepix::DAC_STRING[static_cast<std::size_t>(vexo_timepix::dac_codes::THL)]);
+}
+
+std::pair<int, int> v2_0_1::GetRawThresholdRange(std::string_view threshold) {
+    return dacs_.GetDacLimits(ThresholdDac(threshold));
+}
+
+int v2_0_1::GetRawThresholdValue(std::string_view threshold) { return dacs_.GetDacValue(ThresholdDac(threshold)); }
+
+void v2_0_1::SetRawThresholdValue(std::string_view threshold, int value) {
+    dacs_.SetDacValue(ThresholdDac(threshold), value);
+}
+
+// ---- cooling ----
+
+int v2_0_1::GetCoolingCount() const { return static_cast<int>(kCoolings.size()); }
+
+std::string_view v2_0_1::GetCoolingId(int index) const {
+    return At(kCoolings, index, "Cooling index is out of range");
+}
+
+int v2_0_1::CoolingChannel(std::string_view cooling) {
+    if (cooling == kCoolings[0]) return 1;
+    if (cooling == kCoolings[1]) return 2;
+    throw std::out_of_range("Cooling id is invalid");
+}
+
+std::pair<float, float> v2_0_1::GetCoolingLimits(std::string_view cooling) {
+    if (CoolingChannel(cooling) == 1) {
+        const auto [min, max] = items_.GetStateLimits("PELT1");
+        return {static_cast<float>(min) * kPelt1Scale, static_cast<float>(max) * kPelt1Scale};
+    }
+    const auto [min, max] = items_.GetStateLimits("PELT2");
+    return {static_cast<float>(min) * kPelt2Negative, static_cast<float>(max) * kPelt2Positive};
+}
+
+std::string_view v2_0_1::GetCoolingValueUnit(std::string_view cooling) {
+    return CoolingChannel(cooling) == 1 ? "DegreeCelsius" : "";
+}
+
+float v2_0_1::GetCoolingActualValue(std::string_view cooling) {
+    if (CoolingChannel(cooling) == 1) return items_.GetAdc(mn::TSENS_TEMP, kTimeoutMs);
+    return -items_.GetAdc("PELT2_OUTPUT", kTimeoutMs);
+}
+
+float v2_0_1::GetCoolingDesiredValue(std::string_view cooling) {
+    if (CoolingChannel(cooling) == 1) {
+        // A set point of 0 means the stage is off: there is no temperature it aims at.
+        const int state = items_.GetState("PELT1", kTimeoutMs);
+        if (state == 0) return std::numeric_limits<float>::quiet_NaN();
+        return static_cast<float>(state) * kPelt1Scale;
+    }
+    const int state = items_.GetState("PELT2", kTimeoutMs);
+    return static_cast<float>(state) * (state >= 0 ? kPelt2Positive : kPelt2Negative);
+}
+
+void v2_0_1::SetCoolingDesiredValue(std::string_view cooling, float value) {
+    if (CoolingChannel(cooling) == 1) {
+        // Tenths of a degree, rounded half up in one fused step.
+        items_.SetState("PELT1", SetPointState(std::fmaf(value, 10.0f, 0.5f)), kTimeoutMs);
+        return;
+    }
+    items_.SetState("PELT2", SetPointState(value * (value >= 0.0f ? 127.0f : 128.0f)), kTimeoutMs);
+}
+
+// ---- build revisions ----
+
+void v2_0_1::StoreVersion(Version& version, std::string text) {
+    std::lock_guard lock(versions_mutex_);
+    if (version.text != nullptr && *version.text == text) return;
+    kept_.push_back(std::move(text));
+    version.text = &kept_.back();
+}
+
+std::string v2_0_1::VersionText(const Version& version) const {
+    std::lock_guard lock(versions_mutex_);
+    return version.text ? *version.text : std::string();
+}
+
+void v2_0_1::ReloadUsbBuildRev() {
+    std::string text = items_.GetVersion("AppCode", kTimeoutMs);
+    VEXO_LOG_INFO("KOLP firmware version: {:s}", text);
+    StoreVersion(usb_version_, std::move(text));
+}
+
+void v2_0_1::ReloadBeFpgaBuildRev() {
+    std::string text = items_.GetVersion("KOLP", kTimeoutMs);
+    VEXO_LOG_INFO("KOLP FPGA version: {:s}", text);
+    if (IsFallback(text)) VEXO_LOG_WARNING("KOLP FPGA fallback firmware is running.");
+    StoreVersion(be_version_, std::move(text));
+}
+
+void v2_0_1::ReloadFeFpgaBuildRev() {
+    // The back end's version ends in the front end's chip count, which names its version item.
+    const std::string back_end = VersionText(be_version_);
+    std::string item;
+    std::string text;
+    if (back_end.empty()) {
+        try {
+            item = "SZUQ";
+            text = items_.GetVersion(item, kTimeoutMs);
+        } catch (const std::runtime_error&) {
+            try {
+                item = "QZUQ";
+                text = items_.GetVersion(item, kTimeoutMs);
+            } catch (const std::runtime_error&) {
+                throw std::runtime_error("Unknown frontend");
+            }
+        }
+    } else if (EndsWith(back_end, ".1") && back_end.size() >= 2) {
+        item = "SZUQ";
+        text = items_.GetVersion(item, kTimeoutMs);
+    } else if (EndsWith(back_end, ".4") && back_end.size() >= 2) {
+        item = "QZUQ";
+        text = items_.GetVersion(item, kTimeoutMs);
+    } else {
+        throw std::runtime_error("Unknown frontend");
+    }
+    VEXO_LOG_INFO("{:s} fpga version: {:s}", item, text);
+    if (IsFallback(text)) VEXO_LOG_WARNING("{:s} FPGA bootloader firmware is running.", item);
+    StoreVersion(fe_version_, std::move(text));
+    if (vexo::log::Admits(vexo::log::kVerbosityInfo))
+        VEXO_LOG_INFO("TIMEPIX IP version: {:s}", items_.GetVersion("Timepix", kTimeoutMs));
+}
+
+int v2_0_1::GetBuildRevCount() const { return static_cast<int>(kBuildRevs.size()); }
+
+std::string_view v2_0_1::GetBuildRevId(int index) const {
+    return At(kBuildRevs, index, "BUILD rev index is out of range");
+}
+
+std::string_view v2_0_1::GetBuildRevString(std::string_view id) {
+    Version* version = nullptr;
+    void (v2_0_1::*reload)() = nullptr;
+    if (id == "USB") {
+        version = &usb_version_;
+        reload = &v2_0_1::ReloadUsbBuildRev;
+    } else if (id == "BE") {
+        version = &be_version_;
+        reload = &v2_0_1::ReloadBeFpgaBuildRev;
+    } else if (id == "FE") {
+        version = &fe_version_;
+        reload = &v2_0_1::ReloadFeFpgaBuildRev;
+    } else {
+        throw std::out_of_range("BUILD rev id is out of range");
+    }
+    if (VersionText(*version).empty()) (this->*reload)();
+    std::lock_guard lock(versions_mutex_);
+    static const std::string kEmpty;
+    return version->text ? *version->text : kEmpty;
+}
+
+// ---- memories ----
+
+int v2_0_1::GetFlashCount() const { return static_cast<int>(memories_.size()); }
+
+std::string_view v2_0_1::GetFlashId(int index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= memories_.size()) throw std::out_of_range("Flash index out of range");
+    return memories_[static_cast<std::size_t>(index)].id;
+}
+
+const v2_0_1::FlashItem* v2_0_1::flash_by_id(std::string_view id) const {
+    for (const FlashItem& item : memories_)
+        if (item.id == id) return &item;
+    return nullptr;
+}
+
+void v2_0_1::ThrowUnknownMemory() const { throw std::out_of_range("Unexpected flash id"); }
+
+const v2_0_1::FlashItem& v2_0_1::MemoryOrThrow(std::string_view id) const {
+    const FlashItem* item = flash_by_id(id);
+    if (item == nullptr) ThrowUnknownMemory();
+    return *item;
+}
+
+std::string_view v2_0_1::GetFlashOrderPartNr(std::string_view flash) const { return MemoryOrThrow(flash).partNumber; }
+
+vexo_sdkcpp::IFlashRegions& v2_0_1::GetFlashRegions(std::string_view flash) const {
+    return MemoryOrThrow(flash).getRegions();
+}
+
+vexo_sdkcpp::IMemoryReader& v2_0_1::GetFlashMemoryReader(std::string_view flash) {
+    return MemoryOrThrow(flash).getReader();
+}
+
+vexo_sdkcpp::IMemoryWriter& v2_0_1::GetFlashMemoryProgrammer(std::string_view flash) {
+    return MemoryOrThrow(flash).getWriter();
+}
+
+// ---- v2_1_1 ----
+
+v2_1_1::v2_1_1(factory::LibraryGetters getters) : v2_1_0(getters), flash_generic_(Items(), 0) {
+    // The SPI flash on bus 0 stays built, but no id reaches it any more.
+    Memories()[2] = MemoryOf(std::string(kMemories[2]), kFlashPart, flash_generic_, &vexo_impl::flash_generic::GetRegions,
+                             &vexo_impl::flash_generic::GetReader, &vexo_impl::flash_generic::GetWriter);
+}
+
+void v2_1_1::BoardPowerOn(std::string_view board) {
+    if (board == "FE")
+        PowerOnFrontEnd([] {});
+    else if (board == "KOLP")
+        PowerOnBackEnd([this] { flash_generic_.Initialize(); });
+    else
+        throw std::out_of_range("Board id is invalid");
+}
+
+std::string_view v2_1_1::GetFlashId(int index) const { return Memories().at(static_cast<std::size_t>(index)).id; }
+
+void v2_1_1::ThrowUnknownMemory() const { throw std::invalid_argument("invalid flash memory id"); }
+
+}  // namespace vexo_usbdev::kolp
+
+namespace vexo_usbdev::factory::kolp {
+
+std::unique_ptr<IDeviceBase> v2_0::Create(LibraryGetters getters) {
+    return std::make_unique<vexo_usbdev::kolp::v2_0_1>(std::move(getters));
+}
+
+std::unique_ptr<IDeviceBase> v2_1::Create(LibraryGetters getters) {
+    return std::make_unique<vexo_usbdev::kolp::v2_1_0>(std::move(getters));
+}
+
+std::unique_ptr<IDeviceBase> v2_1_1::Create(LibraryGetters getters) {
+    return std::make_unique<vexo_usbdev::kolp::v2_1_1>(std::move(getters));
+}
+
+}  // namespace vexo_usbdev::factory::kolp
