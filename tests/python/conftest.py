@@ -194,7 +194,7 @@ def open_detector(detectors):
         serial = f"OD{device_type}N{len(devices)}"
         profile = f"type={device_type},serial={serial}"
         if device_type in SECOND_FAMILY:
-            profile += ",chips=1"
+            profile += ",chips=1,items=1"
         index = detectors(profile)
         device = vexo.Device()
         devices.append(device)

@@ -75,7 +75,19 @@ def test_the_set_point_reaches_the_device_and_the_measurement_comes_back(open_de
     assert measured == 7.5
 
     before = set_point(opened)
-    for value in (math.nan, math.inf, -math.inf, 1e39, 3e38, -3e38):
+    # No float (1e39 becomes infinite on the way in) is refused before anything is sent.
+    for value in (math.nan, math.inf, -math.inf, 1e39):
         with pytest.raises(errors.VexoSdkInvalidArgumentError):
             b.setBias("0", value)
+        assert set_point(opened) == before, value
+    # A float too big for the whole volts of the first family is refused the same way; the
+    # second family takes the float as it is and the device refuses it by its own range.
+    for value, side in ((3e38, "above"), (-3e38, "below")):
+        if device_type in SECOND_FAMILY:
+            with pytest.raises(errors.VexoSdkInternalException,
+                               match=f"Requested bias value is {side} valid range"):
+                b.setBias("0", value)
+        else:
+            with pytest.raises(errors.VexoSdkInvalidArgumentError):
+                b.setBias("0", value)
         assert set_point(opened) == before, value

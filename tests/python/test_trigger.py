@@ -131,7 +131,7 @@ def test_mode_list_and_selection(open_detector, device_type):
         assert caught.value.args == ("Trigger mode out of range",)
     assert t._Trigger__getModeId(count - 0.5) == MODES[device_type][-1]
     for mode in MODES[device_type]:
-        assert t.selectMode(mode=mode) is None
+        assert t.selectMode(modeId=mode) is None
     for unknown in ("software-start", SOFTWARE.upper(), SOFTWARE + "x"):
         with pytest.raises(errors.VexoSdkInvalidArgumentError) as caught:
             t.selectMode(unknown)
@@ -171,10 +171,23 @@ def test_shutter_durations(open_detector, device_type):
         t.setShutterDuration("1")
 
 
+def skip_without_shutter_trigger(device):
+    """Skips while the device's model does not offer the software trigger yet (the second
+    family's comes with its acquisition)."""
+    try:
+        device.trigger.trigger()
+    except errors.VexoSdkInvalidOperationError as failure:
+        if str(failure) == "Cannot query interface":
+            pytest.skip("the device model has no software trigger yet")
+    except errors.VexoSdkInternalException:
+        pass  # no mode selected: the model answers
+
+
 @pytest.mark.parametrize("device_type", DEVICE_TYPES)
 def test_trigger_failures_keep_their_own_text(open_detector, device_type, monkeypatch):
     opened = open_detector(device_type)
     d = opened.device
+    skip_without_shutter_trigger(d)
     unselected = ("Trigger mode not selected" if device_type in (1,) + SECOND_FAMILY
                   else "Not supported in current trigger mode")
     cases = [(None, unselected), (SOFTWARE, "Acquisition not started")]

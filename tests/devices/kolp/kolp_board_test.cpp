@@ -345,11 +345,17 @@ TEST_F(KolpBoardModel, CoolingConversions) {
     // Set points that have no state are refused before anything is sent.
     device_->ClearControlLog();
     const float inf = std::numeric_limits<float>::infinity();
-    for (const char* id : {"PELT1", "PELT2"})
-        for (float v : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 3e9f, -3e9f}) {
+    // The C interface refuses what is no number at all; the model what no state can hold.
+    for (const char* id : {"PELT1", "PELT2"}) {
+        for (float v : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
+            SCOPED_TRACE(::testing::Message() << id << " set " << v);
+            EXPECT_EQ(set(id, v), (Outcome{-3, fmt::format("Cooling set point is not a finite number: {}", v)}));
+        }
+        for (float v : {3e9f, -3e9f}) {
             SCOPED_TRACE(::testing::Message() << id << " set " << v);
             EXPECT_EQ(set(id, v), (Outcome{-3, "Cooling value is out of range"}));
         }
+    }
     EXPECT_TRUE(Steps().empty()) << ::testing::PrintToString(Steps());
 
     float min = 0, max = 0;
@@ -386,8 +392,10 @@ TEST_F(KolpBoardModel, BiasIsSetOnTheSupplyAndMeasuredWhereTheFrontEndAllows) {
     // Voltages no supply can take are refused unsent.
     device_->ClearControlLog();
     const float inf = std::numeric_limits<float>::infinity();
-    for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf})
-        EXPECT_EQ(Of(vexo_bias_set(ctx_, "0", bad)), (Outcome{-3, "Bias voltage is out of range"})) << bad;
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
+        EXPECT_EQ(Of(vexo_bias_set(ctx_, "0", bad)),
+                  (Outcome{-3, fmt::format("Bias voltage is not a finite number: {}", bad)}));
+    }
     EXPECT_TRUE(Steps().empty()) << ::testing::PrintToString(Steps());
     EXPECT_EQ(device_->Kolp().Bias(), 42.5f);
 
