@@ -20,7 +20,10 @@ from vexosdk.errors cimport (__raiseFailure, VexoSdkInternalException,
                              VexoSdkInvalidOperationError, VexoSdkInvalidArgumentError,
                              VexoSdkNoMemoryException, VexoSdkPointerException,
                              VexoSdkAxiException)
+from vexosdk.configuration cimport __Configuration
+from vexosdk.monitor cimport __Monitor
 from vexosdk.unit_traits cimport __UnitTraits
+from vexosdk.stash cimport __Stash
 
 from vexosdk import errors
 from typing import NamedTuple
@@ -202,17 +205,45 @@ cdef class Device:
         device.finalize()
     """
     cdef _Context __context
+    cdef __Configuration _config
+    cdef __Monitor _monitor
     cdef __UnitTraits _props
+    cdef __Stash _stash
 
     def __cinit__(self, *args, **kwargs):
         self.__context = _Context()
         self._Device__setLogger()
+        self._config = __Configuration(self.__context)
+        self._monitor = __Monitor(self.__context)
         self._props = __UnitTraits(self.__context)
+        self._stash = __Stash(self.__context)
 
     @classmethod
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
         _installFinaliser(cls)
+
+    property config:
+        """vexosdk.configuration.__Configuration: Use this to access configuration functionality."""
+        def __get__(self):
+            return self._config
+
+        def __set__(self, value):
+            self._config = value
+
+        def __del__(self):
+            self._config = None
+
+    property monitor:
+        """vexosdk.monitor.__Monitor: Use this to access monitor functionality."""
+        def __get__(self):
+            return self._monitor
+
+        def __set__(self, value):
+            self._monitor = value
+
+        def __del__(self):
+            self._monitor = None
 
     property props:
         """vexosdk.unit_traits.__UnitTraits: Use this to access device properties."""
@@ -224,6 +255,17 @@ cdef class Device:
 
         def __del__(self):
             self._props = None
+
+    property stash:
+        """vexosdk.stash.__Stash: Use this to access non-volatile memory functionality."""
+        def __get__(self):
+            return self._stash
+
+        def __set__(self, value):
+            self._stash = value
+
+        def __del__(self):
+            self._stash = None
 
     def open(self, locator):
         """Opens the device.
@@ -241,9 +283,16 @@ cdef class Device:
         _checkCode(code, handle)
 
     def close(self):
-        """Closes the open device."""
+        """Closes the open device.
+
+        Not possible inside a monitor or log callback: closing waits for the thread that runs
+        them.
+        """
         cdef vexo_ctx_t* handle = _handle(self.__context)
         cdef int code
+        if _onLibraryThread():
+            raise VexoSdkInvalidOperationError(
+                "Device cannot be closed from a callback on the library's own thread")
         with nogil:
             code = vexo_dev_close(handle)
         _checkCode(code, handle)

@@ -39,6 +39,38 @@ class Emulator:
                                                ctypes.c_int, ctypes.c_int, ctypes.c_uint32]
         lib.vexo_emu_control_count.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
         lib.vexo_emu_control_count.restype = ctypes.c_long
+        lib.vexo_emu_command_count.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p]
+        lib.vexo_emu_command_count.restype = ctypes.c_long
+        buffer_io = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_size_t, ctypes.c_void_p,
+                     ctypes.c_size_t]
+        for name in ("eeprom_read", "eeprom_write", "eeprom_security_read",
+                     "eeprom_security_write", "flash_read", "flash_write"):
+            getattr(lib, "vexo_emu_" + name).argtypes = buffer_io
+        lib.vexo_emu_generic_flash_read.argtypes = buffer_io[:2] + buffer_io[3:]
+        lib.vexo_emu_generic_flash_write.argtypes = buffer_io[:2] + buffer_io[3:]
+        lib.vexo_emu_eeprom_set_busy_polls.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint,
+                                                       ctypes.c_int]
+        lib.vexo_emu_flash_set_layout.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint,
+                                                  ctypes.c_uint]
+        lib.vexo_emu_flash_fail_next.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint,
+                                                 ctypes.c_int]
+        lib.vexo_emu_generic_flash_set_layout.argtypes = [
+            ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint32),
+            ctypes.POINTER(ctypes.c_uint16), ctypes.c_size_t]
+        lib.vexo_emu_generic_flash_set_info.argtypes = [ctypes.c_void_p, ctypes.c_int,
+                                                        ctypes.c_char_p, ctypes.c_size_t]
+        lib.vexo_emu_adc_index.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p]
+        lib.vexo_emu_add_adc.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p,
+                                         ctypes.c_float, ctypes.c_float, ctypes.c_float]
+        lib.vexo_emu_set_adc.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p,
+                                         ctypes.c_float]
+        lib.vexo_emu_push_monitor_record.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint,
+                                                     ctypes.c_uint, ctypes.c_float,
+                                                     ctypes.c_uint32]
+        lib.vexo_emu_repeat_monitor_record.argtypes = [ctypes.c_void_p, ctypes.c_int,
+                                                       ctypes.c_uint, ctypes.c_uint,
+                                                       ctypes.c_float]
+        lib.vexo_emu_stop_monitor_records.argtypes = [ctypes.c_void_p, ctypes.c_int]
         self._lib = lib
         self._emu = lib.vexo_emu_new()
         if not self._emu:
@@ -64,6 +96,71 @@ class Emulator:
 
     def control_count(self, device, request=-1):
         return self._check(self._lib.vexo_emu_control_count(self._emu, device, request))
+
+    def command_count(self, device, name):
+        return self._check(self._lib.vexo_emu_command_count(self._emu, device, name.encode()))
+
+    # The memories behind the buses, bypassing them. `memory` is ("eeprom", select),
+    # ("security", select), ("flash", bus) or ("generic",); addresses as the chip counts them.
+    def memory_read(self, device, memory, address, length):
+        data = ctypes.create_string_buffer(length)
+        kind, *where = memory
+        function = getattr(self._lib, {"eeprom": "vexo_emu_eeprom_read",
+                                       "security": "vexo_emu_eeprom_security_read",
+                                       "flash": "vexo_emu_flash_read",
+                                       "generic": "vexo_emu_generic_flash_read"}[kind])
+        self._check(function(self._emu, device, *where, address, data, length))
+        return data.raw
+
+    def memory_write(self, device, memory, address, data):
+        data = bytes(data)
+        kind, *where = memory
+        function = getattr(self._lib, {"eeprom": "vexo_emu_eeprom_write",
+                                       "security": "vexo_emu_eeprom_security_write",
+                                       "flash": "vexo_emu_flash_write",
+                                       "generic": "vexo_emu_generic_flash_write"}[kind])
+        self._check(function(self._emu, device, *where, address, data, len(data)))
+
+    def eeprom_busy_polls(self, device, select, polls):
+        self._check(self._lib.vexo_emu_eeprom_set_busy_polls(self._emu, device, select, polls))
+
+    def flash_layout(self, device, bus, layout):
+        self._check(self._lib.vexo_emu_flash_set_layout(self._emu, device, bus, layout))
+
+    def flash_fail_next(self, device, bus, erase):
+        self._check(self._lib.vexo_emu_flash_fail_next(self._emu, device, bus, 1 if erase else 0))
+
+    def generic_flash_layout(self, device, name, regions):
+        """regions: [(sector size, sector count), ...]"""
+        sizes = (ctypes.c_uint32 * len(regions))(*[r[0] for r in regions])
+        counts = (ctypes.c_uint16 * len(regions))(*[r[1] for r in regions])
+        self._check(self._lib.vexo_emu_generic_flash_set_layout(self._emu, device, name.encode(),
+                                                                sizes, counts, len(regions)))
+
+    def generic_flash_info(self, device, reply):
+        self._check(self._lib.vexo_emu_generic_flash_set_info(self._emu, device, bytes(reply),
+                                                               len(reply)))
+
+    def adc_index(self, device, name):
+        return self._check(self._lib.vexo_emu_adc_index(self._emu, device, name.encode()))
+
+    def add_adc(self, device, name, value, low, high):
+        return self._check(self._lib.vexo_emu_add_adc(self._emu, device, name.encode(), value,
+                                                      low, high))
+
+    def set_adc(self, device, name, value):
+        self._check(self._lib.vexo_emu_set_adc(self._emu, device, name.encode(), value))
+
+    def push_monitor_record(self, device, index, flags, value, timestamp=0):
+        self._check(self._lib.vexo_emu_push_monitor_record(self._emu, device, index, flags, value,
+                                                           timestamp))
+
+    def repeat_monitor_record(self, device, index, flags, value):
+        self._check(self._lib.vexo_emu_repeat_monitor_record(self._emu, device, index, flags,
+                                                             value))
+
+    def stop_monitor_records(self, device):
+        self._check(self._lib.vexo_emu_stop_monitor_records(self._emu, device))
 
     def close(self):
         self._lib.vexo_emu_delete(self._emu)
@@ -91,6 +188,40 @@ def detectors(emulator):
     yield attach
     for index in attached:
         emulator.unplug(index)
+
+
+# What opening says while a device type has no model in the library.
+MODEL_MISSING = "Factory method not known for device"
+
+
+@pytest.fixture
+def open_device(detectors):
+    """open_device(device_type, profile="") -> (Device, emulator index) with the detector open.
+    Skips the test while the library has no model of that type; closes and finalises after it."""
+    from vexosdk import errors, vexo
+    opened = []
+
+    def open_(device_type, profile=""):
+        serial = f"OD{device_type}X{len(opened)}"
+        index = detectors(f"type={device_type},serial={serial}" + (f",{profile}" if profile else ""))
+        device = vexo.Device()
+        opened.append(device)
+        try:
+            device.open(f"usb:sn:{serial}")
+        except errors.VexoSdkInternalException as e:
+            if MODEL_MISSING not in str(e):
+                raise
+            pytest.skip(f"the library has no model of device type {device_type} yet ({e})")
+        return device, index
+
+    open_.emulator = detectors.emulator
+    yield open_
+    for device in opened:
+        try:
+            device.close()
+        except errors.VexoSdkInvalidOperationError:
+            pass  # never opened, or closed by the test
+        device.finalize()
 
 
 class LogCapture(logging.Handler):

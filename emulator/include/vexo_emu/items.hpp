@@ -99,6 +99,8 @@ public:
     std::int32_t State(const std::string& name) const;
     void SetStateValue(const std::string& name, std::int32_t value);
     void SetAdcValue(const std::string& name, float value);
+    // Position of the named ADC, which monitor records carry as their index.
+    std::uint16_t AdcIndex(const std::string& name) const;
     void SetVersionText(const std::string& name, std::string text);
     // Replaces the handler of a command (for device models and tests that react to it).
     void SetCommandHandler(const std::string& name, CommandHandler handler);
