@@ -388,3 +388,22 @@ def _registrationOf(__Monitor monitor, monitorId, availability=False):
     if found == table.end():
         return None
     return _held(deref(found).second)
+
+
+def _fireWithoutEvent(__Monitor monitor, monitorId, availability=False):
+    """Test hook: runs the event callback of the registration as the library would, but with
+    no event handle, so its first getter fails; returns whether a registration was found."""
+    cdef string key = _monitorId(monitorId, "monitorId")
+    cdef unordered_map[string, size_t]* table = (
+        &monitor.__onAvailChanged if availability else &monitor.__onValueChanged)
+    found = table.find(key)
+    if found == table.end():
+        return False
+    cdef size_t held = deref(found).second
+    cdef bint onAvailability = availability
+    with nogil:
+        if onAvailability:
+            on_monitor_available_cb(NULL, <void*>held)
+        else:
+            on_monitor_changed_cb(NULL, <void*>held)
+    return True

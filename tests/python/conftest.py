@@ -201,11 +201,14 @@ def open_device(detectors):
     from vexosdk import errors, vexo
     opened = []
 
-    def open_(device_type, profile=""):
+    def open_(device_type, profile="", before=None):
+        """`before(device)` runs between construction and open."""
         serial = f"OD{device_type}X{len(opened)}"
         index = detectors(f"type={device_type},serial={serial}" + (f",{profile}" if profile else ""))
         device = vexo.Device()
         opened.append(device)
+        if before is not None:
+            before(device)
         try:
             device.open(f"usb:sn:{serial}")
         except errors.VexoSdkInternalException as e:
