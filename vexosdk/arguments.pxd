@@ -1,6 +1,7 @@
-# Checks shared by the configuration, monitor and stash modules, compiled into each (inline).
+# Argument checks and call frames shared by the configuration, monitor and stash modules,
+# compiled into each (inline).
 from vexosdk.capi.device_context cimport vexo_ctx_t
-from vexosdk.context cimport _Context, _handle
+from vexosdk.context cimport _Context, _handle, _checkCode
 from vexosdk.errors cimport VexoSdkInvalidOperationError
 
 
@@ -24,3 +25,33 @@ cdef inline bytes _encodeText(object text, str encoding, bint bytearrayToo, str 
     if b"\0" in <bytes>encoded:
         raise ValueError("%s contains a NUL character" % name)
     return <bytes>encoded
+
+
+ctypedef int (*_CountGetter)(vexo_ctx_t* ctx, int* count) nogil
+ctypedef int (*_IndexedTextGetter)(vexo_ctx_t* ctx, int index, const char** text) nogil
+
+
+# A count of a list on the context, through the whole frame.
+cdef inline int _callCount(_Context ctx, _CountGetter getter) except? -1:
+    cdef vexo_ctx_t* handle = _contextHandle(ctx)
+    cdef int count = 0
+    cdef int code
+    with nogil:
+        code = getter(handle, &count)
+    _checkCode(code, handle)
+    return count
+
+
+# The text of one list entry by index, through the whole frame; the caller decodes it.
+cdef inline const char* _callIndexedText(_Context ctx, object index,
+                                         _IndexedTextGetter getter) except NULL:
+    cdef vexo_ctx_t* handle = _contextHandle(ctx)
+    cdef int c_index = index
+    cdef const char* text = NULL
+    cdef int code
+    with nogil:
+        code = getter(handle, c_index, &text)
+    _checkCode(code, handle)
+    if text == NULL:
+        text = ""
+    return text

@@ -12,7 +12,7 @@ from libcpp.string cimport string
 from libcpp.unordered_map cimport unordered_map
 from cython.operator cimport dereference as deref, preincrement as inc
 
-from vexosdk.arguments cimport _contextHandle, _encodeText
+from vexosdk.arguments cimport _callCount, _callIndexedText, _contextHandle, _encodeText
 from vexosdk.capi.device_context cimport vexo_ctx_t
 from vexosdk.capi.handles cimport vexo_mon_t, __getErrorMsg
 from vexosdk.capi.monitor cimport *
@@ -123,23 +123,10 @@ cdef class __Monitor:
         return [self._Monitor__getId(i) for i in range(count)]
 
     def _Monitor__getCount(self):
-        cdef vexo_ctx_t* handle = _contextHandle(self.__context)
-        cdef int monCount = 0
-        cdef int code
-        with nogil:
-            code = vexo_mon_count(handle, &monCount)
-        _checkCode(code, handle)
-        return monCount
+        return _callCount(self.__context, vexo_mon_count)
 
     def _Monitor__getId(self, monIdx):
-        cdef vexo_ctx_t* handle = _contextHandle(self.__context)
-        cdef int index = monIdx
-        cdef const char* text = NULL
-        cdef int code
-        with nogil:
-            code = vexo_mon_id(handle, index, &text)
-        _checkCode(code, handle)
-        return _decodeText(text)
+        return _decodeText(_callIndexedText(self.__context, monIdx, vexo_mon_id))
 
     def _Monitor__getDataType(self, monId):
         """Retrieves data type of the specified monitor.
@@ -260,38 +247,63 @@ cdef class __Monitor:
 
 # --- Events -----------------------------------------------------------------------------------
 
+# The value of an event as the library gives it.
+cdef struct _EventValue:
+    const char* dataType
+    float asFloat
+    int asInt
+
+
+# Reads the event's data type and value into `value` (no interpreter lock); the first failing
+# code is returned and the outputs of a failed getter are never read.
+cdef int _readValue(vexo_mon_t* mon, _EventValue* value) noexcept nogil:
+    value.dataType = NULL
+    value.asFloat = 0
+    value.asInt = 0
+    cdef int code = vexo_mon_event_datatype(mon, &value.dataType)
+    if code < 0:
+        return code
+    if strcmp(value.dataType, b"float") == 0:
+        return vexo_mon_event_get_value_as_float(mon, &value.asFloat)
+    return vexo_mon_event_get_value_as_int(mon, &value.asInt)
+
+
+# The value as Python sees it; _UNKNOWN for a data type the module does not know.
+cdef object _valueOf(_EventValue* value):
+    dataType = _decodeText(value.dataType)
+    if dataType == "float":
+        return <double>value.asFloat
+    if dataType == "int":
+        return value.asInt
+    return _UNKNOWN
+
+
+cdef object _UNKNOWN = object()
+
+
 cdef void on_monitor_changed_cb(vexo_mon_t* mon, void* f) noexcept nogil:
     cdef const char* monId = NULL
-    cdef const char* monDatatype = NULL
-    cdef float monValueFloat = 0
-    cdef int monValueInt = 0
+    cdef _EventValue value
     cdef int monIsWarning = 0
     cdef int monIsError = 0
     cdef int code
+    value.dataType = NULL
     if not _callbackEnter(True):
         return
-    # The getters run without the interpreter lock; the first failure ends the event, and the
-    # outputs of a failed getter are never read.
+    # The getters run without the interpreter lock; the first failure ends the event.
     code = vexo_mon_event_id(mon, &monId)
     if code >= 0:
-        code = vexo_mon_event_datatype(mon, &monDatatype)
-    if code >= 0:
-        if strcmp(monDatatype, b"float") == 0:
-            code = vexo_mon_event_get_value_as_float(mon, &monValueFloat)
-        else:
-            code = vexo_mon_event_get_value_as_int(mon, &monValueInt)
+        code = _readValue(mon, &value)
     if code >= 0:
         code = vexo_mon_event_is_warning_condition_met(mon, &monIsWarning)
     if code >= 0:
         code = vexo_mon_event_is_error_condition_met(mon, &monIsError)
-    _deliverValue(mon, <size_t>f, code, monId, monDatatype, monValueFloat, monValueInt,
-                  monIsWarning, monIsError)
+    _deliverValue(mon, <size_t>f, code, monId, &value, monIsWarning, monIsError)
     _callbackLeave(True)
 
 
 cdef void _deliverValue(vexo_mon_t* mon, size_t key, int code, const char* monId,
-                        const char* monDatatype, float valueFloat, int valueInt, int isWarning,
-                        int isError) noexcept with gil:
+                        _EventValue* value, int isWarning, int isError) noexcept with gil:
     cdef _Registration registration = None
     try:
         registration = _held(key)
@@ -299,15 +311,11 @@ cdef void _deliverValue(vexo_mon_t* mon, size_t key, int code, const char* monId
             return
         if code < 0:
             __raiseFailure(code, __getErrorMsg(mon))
-        dataType = _decodeText(monDatatype)
-        if dataType == "float":
-            value = <double>valueFloat
-        elif dataType == "int":
-            value = valueInt
-        else:
+        pythonValue = _valueOf(value)
+        if pythonValue is _UNKNOWN:
             return
         record = globals()["MonitorDataOnValueChanged"](
-            _decodeText(monId), value, 1 if isWarning else 0, 1 if isError else 0)
+            _decodeText(monId), pythonValue, 1 if isWarning else 0, 1 if isError else 0)
         registration.func(record)
     except BaseException as failure:
         _noteFailure(registration, failure)
@@ -315,31 +323,23 @@ cdef void _deliverValue(vexo_mon_t* mon, size_t key, int code, const char* monId
 
 cdef void on_monitor_available_cb(vexo_mon_t* mon, void* f) noexcept nogil:
     cdef const char* monId = NULL
-    cdef const char* monDatatype = NULL
-    cdef float monValueFloat = 0
-    cdef int monValueInt = 0
+    cdef _EventValue value
     cdef int monIsAvailable = 0
     cdef int code
+    value.dataType = NULL
     if not _callbackEnter(True):
         return
     code = vexo_mon_event_id(mon, &monId)
     if code >= 0:
         code = vexo_mon_event_is_available(mon, &monIsAvailable)
     if code >= 0 and monIsAvailable != 0:
-        code = vexo_mon_event_datatype(mon, &monDatatype)
-        if code >= 0:
-            if strcmp(monDatatype, b"float") == 0:
-                code = vexo_mon_event_get_value_as_float(mon, &monValueFloat)
-            else:
-                code = vexo_mon_event_get_value_as_int(mon, &monValueInt)
-    _deliverAvailability(mon, <size_t>f, code, monId, monIsAvailable, monDatatype,
-                         monValueFloat, monValueInt)
+        code = _readValue(mon, &value)
+    _deliverAvailability(mon, <size_t>f, code, monId, monIsAvailable, &value)
     _callbackLeave(True)
 
 
 cdef void _deliverAvailability(vexo_mon_t* mon, size_t key, int code, const char* monId,
-                               int isAvailable, const char* monDatatype, float valueFloat,
-                               int valueInt) noexcept with gil:
+                               int isAvailable, _EventValue* value) noexcept with gil:
     cdef _Registration registration = None
     try:
         registration = _held(key)
@@ -347,17 +347,12 @@ cdef void _deliverAvailability(vexo_mon_t* mon, size_t key, int code, const char
             return
         if code < 0:
             __raiseFailure(code, __getErrorMsg(mon))
-        if isAvailable == 0:
-            value = None
-        else:
-            dataType = _decodeText(monDatatype)
-            if dataType == "float":
-                value = <double>valueFloat
-            elif dataType == "int":
-                value = valueInt
-            else:
+        pythonValue = None
+        if isAvailable != 0:
+            pythonValue = _valueOf(value)
+            if pythonValue is _UNKNOWN:
                 return
-        record = globals()["MonitorDataOnAvailabilityChanged"](_decodeText(monId), value)
+        record = globals()["MonitorDataOnAvailabilityChanged"](_decodeText(monId), pythonValue)
         registration.func(record)
     except BaseException as failure:
         _noteFailure(registration, failure)

@@ -3,7 +3,7 @@
 cimport numpy as cnp
 from libc.stdint cimport uint8_t, uint32_t
 
-from vexosdk.arguments cimport _contextHandle, _encodeText
+from vexosdk.arguments cimport _callCount, _callIndexedText, _contextHandle, _encodeText
 from vexosdk.capi.device_context cimport vexo_ctx_t
 from vexosdk.capi.flash cimport *
 from vexosdk.context cimport _Context, _checkCode
@@ -19,6 +19,25 @@ from typing import List
 
 cdef bytes _stashId(object stashId):
     return _encodeText(stashId, "ascii", False, "stashId")
+
+
+ctypedef int (*_RegionIntGetter)(vexo_ctx_t* ctx, const char* flash_id_, int region,
+                                 int* value) nogil
+
+
+# One number of a memory's region, through the whole frame.
+cdef int _callRegionInt(_Context ctx, object stashId, object regionIdx,
+                        _RegionIntGetter getter) except? -1:
+    cdef vexo_ctx_t* handle = _contextHandle(ctx)
+    cdef bytes encoded = _stashId(stashId)
+    cdef const char* c_id = encoded
+    cdef int region = regionIdx
+    cdef int value = 0
+    cdef int code
+    with nogil:
+        code = getter(handle, c_id, region, &value)
+    _checkCode(code, handle)
+    return value
 
 
 cdef object _exactStr(object value):
@@ -91,23 +110,10 @@ cdef class __Stash:
         return sectors
 
     def _Stash__getCount(self):
-        cdef vexo_ctx_t* handle = _contextHandle(self.__context)
-        cdef int count = 0
-        cdef int code
-        with nogil:
-            code = vexo_flash_count(handle, &count)
-        _checkCode(code, handle)
-        return count
+        return _callCount(self.__context, vexo_flash_count)
 
     def _Stash__getId(self, stashIdx):
-        cdef vexo_ctx_t* handle = _contextHandle(self.__context)
-        cdef int index = stashIdx
-        cdef const char* text = NULL
-        cdef int code
-        with nogil:
-            code = vexo_flash_id(handle, index, &text)
-        _checkCode(code, handle)
-        return _asciiText(text)
+        return _asciiText(_callIndexedText(self.__context, stashIdx, vexo_flash_id))
 
     def _Stash__getPartNumber(self, stashId):
         cdef vexo_ctx_t* handle = _contextHandle(self.__context)
@@ -132,28 +138,10 @@ cdef class __Stash:
         return count
 
     def _Stash__getSectorCount(self, stashId, regionIdx):
-        cdef vexo_ctx_t* handle = _contextHandle(self.__context)
-        cdef bytes encoded = _stashId(stashId)
-        cdef const char* c_id = encoded
-        cdef int region = regionIdx
-        cdef int count = 0
-        cdef int code
-        with nogil:
-            code = vexo_flash_sector_count(handle, c_id, region, &count)
-        _checkCode(code, handle)
-        return count
+        return _callRegionInt(self.__context, stashId, regionIdx, vexo_flash_sector_count)
 
     def _Stash__getSectorSize(self, stashId, regionIdx):
-        cdef vexo_ctx_t* handle = _contextHandle(self.__context)
-        cdef bytes encoded = _stashId(stashId)
-        cdef const char* c_id = encoded
-        cdef int region = regionIdx
-        cdef int size = 0
-        cdef int code
-        with nogil:
-            code = vexo_flash_sector_size(handle, c_id, region, &size)
-        _checkCode(code, handle)
-        return size
+        return _callRegionInt(self.__context, stashId, regionIdx, vexo_flash_sector_size)
 
     def _Stash__getSectorAddressRange(self, stashId, sectorIdx):
         cdef vexo_ctx_t* handle = _contextHandle(self.__context)

@@ -2,6 +2,7 @@
 Registrations need no device, so their ownership is checked without one; the events need a
 second-family model in the library and run against the emulator's monitor records."""
 import gc
+import logging
 import sys
 import textwrap
 import threading
@@ -162,19 +163,23 @@ def test_the_two_events_are_registered_apart():
     assert registration(mon, "A", SETTERS[1]).func is len
 
 
+class Function:
+    def __call__(self, record):
+        pass
+
+
+def registered_on(device, ids):
+    """Registers one function for both events of `ids`; returns a weak reference to it."""
+    function = Function()
+    for setter, monitorId in zip(SETTERS, ids):
+        getattr(device.monitor, setter)(monitorId, function)
+    return weakref.ref(function)
+
+
 def test_finalize_removes_the_librarys_registrations_then_the_functions():
     device = vexo.Device()
     held = held_now()
-
-    class Function:
-        def __call__(self, record):
-            pass
-
-    function = Function()
-    probe = weakref.ref(function)
-    device.monitor.setOnValueChangedCallback("A", function)
-    device.monitor.setOnAvailabilityChangedCallback("B", function)
-    del function
+    probe = registered_on(device, "AB")
     device.finalize()
     assert probe() is None
     assert context._heldCount() == held
@@ -187,16 +192,8 @@ def test_finalize_removes_the_librarys_registrations_then_the_functions():
 def test_releasing_the_object_drops_its_functions():
     device = vexo.Device()
     held = held_now()
-
-    class Function:
-        def __call__(self, record):
-            pass
-
-    function = Function()
-    probe = weakref.ref(function)
-    device.monitor.setOnValueChangedCallback("A", function)
-    device.monitor.setOnAvailabilityChangedCallback("A", function)
-    del function, device.monitor
+    probe = registered_on(device, "AA")
+    del device.monitor
     gc.collect()
     assert probe() is None
     assert context._heldCount() == held
@@ -486,3 +483,46 @@ def test_events_racing_the_end(python_run, ending):
     assert "Fatal Python error" not in result.stderr
     expected = ["released", "leaving"] if ending == "finalize" else ["leaving"]
     assert result.stdout.split() == expected
+
+
+def test_closing_on_a_library_thread_is_refused_there(vexo_log):
+    # Closing waits for the library's threads, so it is refused on them: here inside the log
+    # bridge on the "Logger" thread, as inside a monitor event on the "SDK monitor" thread.
+    device = vexo.Device()
+    outcome = []
+    done = threading.Event()
+
+    class Closer(logging.Handler):
+        def emit(self, record):
+            if "close-me" in record.getMessage() and not done.is_set():
+                try:
+                    device.close()
+                    outcome.append("closed")
+                except errors.VexoSdkInvalidOperationError as e:
+                    outcome.append(e.args)
+                done.set()
+
+    closer = Closer()
+    logging.getLogger("vexosdk").addHandler(closer)
+    try:
+        with pytest.raises(errors.VexoSdkInvalidArgumentError):
+            device.open("close-me")
+        assert done.wait(WAIT)
+    finally:
+        logging.getLogger("vexosdk").removeHandler(closer)
+    assert outcome == [("Device cannot be closed from a callback on the library's own thread",)]
+
+
+def test_the_emulators_adc_index(detectors):
+    # What the event tests above rely on, checked while the models are still missing.
+    emulator = detectors.emulator
+    index = detectors("type=3,serial=ADCIDX")
+    first = emulator.add_adc(index, "ADC_A", 1.0, 0.0, 2.0)
+    second = emulator.add_adc(index, "ADC_B", 1.0, 0.0, 2.0)
+    assert (emulator.adc_index(index, "ADC_A"), emulator.adc_index(index, "ADC_B")) == \
+        (first, second)
+    assert second == first + 1
+    with pytest.raises(RuntimeError, match="ADC_C"):
+        emulator.adc_index(index, "ADC_C")
+    emulator.repeat_monitor_record(index, second, FLAGS[0, 0], 1.0)
+    emulator.stop_monitor_records(index)
