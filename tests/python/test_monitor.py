@@ -346,13 +346,20 @@ def test_releasing_while_records_flow(open_device, device_type, release):
     else:
         del device.monitor
         gc.collect()
-    count = len(records)
     del events
-    gc.collect()
-    # Gone, so nothing can call it; more records keep arriving meanwhile.
+    # Gone once an event that found it before the release has returned: no later event can
+    # reach it, while records keep arriving.
+    for _ in range(int(WAIT * 100)):
+        gc.collect()
+        if probe() is None:
+            break
+        threading.Event().wait(0.01)
     assert probe() is None
+    count = len(records)
+    emulator.push_monitor_record(index, adc, FLAGS[0, 0], 4.0)
     emulator.stop_monitor_records(index)
-    assert len(records) >= count
+    assert device.isOpened()
+    assert len(records) == count
 
 
 @pytest.mark.parametrize("device_type", [3, 7])
@@ -472,10 +479,16 @@ def test_events_racing_the_end(python_run, ending):
             assert fired.acquire(timeout={WAIT})
         if "{ending}" == "finalize":
             device.finalize()
-            gc.collect()
             reg = monitor._registrationOf(device.monitor, "A")
             for _ in range(200):
                 assert fired.acquire(timeout={WAIT})
+            # An event that found the function before finalize may still be running it; none
+            # started later finds it, so it goes once those few have returned.
+            for _ in range({int(WAIT * 100)}):
+                gc.collect()
+                if probe() is None:
+                    break
+                threading.Event().wait(0.01)
             print("released" if probe() is None and reg is None else "kept")
         print("leaving")
     """))
