@@ -430,6 +430,11 @@ def test_round_trips_against_the_back_doors(open_device, device_type):
         emulator.memory_write(index, chip, address - base, other)
         got = memory.read(address, length)
         assert type(got) is bytes and got == other, memoryId
+        if memoryId.endswith("-security"):
+            # The factory-programmed half reads too.
+            factory = bytes(rng.integers(0, 256, 128, dtype=np.uint8))
+            emulator.memory_write(index, chip, 0, factory)
+            assert memory.read(2048, 128) == factory, memoryId
 
 
 @pytest.mark.parametrize("device_type", [5, 7])
