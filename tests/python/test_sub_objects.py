@@ -2,9 +2,11 @@
 None, the Device's attributes, pickling refusal, one initialisation per module, and a None
 context refused before any call into the library."""
 import copy
+import ctypes
 import importlib
 import importlib.util
 import pickle
+import types
 
 import numpy as np
 import pytest
@@ -136,3 +138,13 @@ def test_the_module_is_initialised_once(module):
     again = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(again)
     assert again is loaded
+    # Running its body for another module object is refused.
+    definition = getattr(ctypes.PyDLL(loaded.__file__), f"PyInit_{module}")
+    definition.restype = ctypes.c_void_p
+    exec_def = ctypes.pythonapi.PyModule_ExecDef
+    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    exec_def.restype = ctypes.c_int
+    with pytest.raises(RuntimeError) as caught:
+        exec_def(types.ModuleType(f"vexosdk.{module}"), definition())
+    assert str(caught.value) == \
+        f"Module '{module}' has already been imported. Re-initialisation is not supported."
