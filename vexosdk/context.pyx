@@ -7,7 +7,6 @@ out, those still running are waited for, and every remaining context is closed a
 afterwards every call raises :class:`~vexosdk.errors.VexoSdkPointerException`.
 """
 from cpython.ref cimport PyObject
-from libcpp.vector cimport vector
 
 from vexosdk.capi.device_context cimport (vexo_ctx_t, vexo_ctx_new, vexo_ctx_delete,
                                           vexo_dev_close, vexo_dev_is_opened)
@@ -34,15 +33,22 @@ cdef extern from "callback_gate.hpp" namespace "vexosdk" nogil:
         @staticmethod
         bint OnLibraryThread()
 
+cdef extern from "context_reaper.hpp" namespace "vexosdk" nogil:
+    cdef cppclass ContextReaper:
+        ContextReaper()
+        void Delete(vexo_ctx_t* handle)
+        bint WaitIdle(long limit_ms)
+
 # Never deleted: a library thread may still knock after the module is gone.
 cdef CallbackGate* _gate = new CallbackGate()
+# Never deleted either: its thread serves releases until the process ends.
+cdef ContextReaper* _reaper = new ContextReaper()
 
 # Every _Context that holds a handle (borrowed; each removes itself when released).
 cdef set _live = set()
 
-# Work that must not run on a library thread, and handles deleted later for the same reason.
+# Work that must not run on a library thread.
 cdef list _deferredWork = []
-cdef vector[vexo_ctx_t*] _deferredHandles
 cdef bint _scheduled = False
 
 # How long the exit hook waits for callbacks still inside Python.
@@ -82,13 +88,10 @@ cdef class _Context:
 
 cdef void _deleteHandle(vexo_ctx_t* handle):
     # Deleting joins the context's "Logger" thread after it has delivered its queued lines;
-    # those lines need the interpreter lock, and the thread cannot join itself.
-    if _gate.OnLibraryThread():
-        _deferredHandles.push_back(handle)
-        _schedule()
-        return
-    with nogil:
-        vexo_ctx_delete(handle)
+    # those lines need the interpreter lock and the locks of the user's logging, which the
+    # releasing thread may hold (a release inside the cycle collector), and a Logger thread
+    # that releases its own context cannot join itself. The reaper's thread holds nothing.
+    _reaper.Delete(handle)
 
 
 cdef int _runDeferredCall(void* unused) noexcept with gil:
@@ -109,25 +112,18 @@ cdef void _schedule():
 
 
 def _runDeferred():
-    """Runs the deferred work and deletions (on a thread that is not the library's)."""
+    """Runs the deferred work (on a thread that is not the library's)."""
     global _deferredWork
-    cdef vector[vexo_ctx_t*] handles
-    cdef size_t i
     if _gate.OnLibraryThread():
         _schedule()
         return
-    while _deferredWork or not _deferredHandles.empty():
+    while _deferredWork:
         work, _deferredWork = _deferredWork, []
         for w in work:
             try:
                 w()
             except BaseException:
                 PyErr_WriteUnraisable(w)
-        handles.swap(_deferredHandles)
-        for i in range(handles.size()):
-            with nogil:
-                vexo_ctx_delete(handles[i])
-        handles.clear()
 
 
 cdef int _defer(object work) except -1:
@@ -142,9 +138,13 @@ def _shutdown():
     with nogil:
         allLeft = _gate.CloseAndWait(_EXIT_WAIT_MS)
     _runDeferred()
+    if allLeft:
+        # Callbacks now return without Python, so the released contexts' Logger threads end.
+        with nogil:
+            allLeft = _reaper.WaitIdle(_EXIT_WAIT_MS)
     if not allLeft:
-        # A callback is still inside Python; deleting its context would pull the library out
-        # from under it. The process ends without deleting.
+        # A callback is still inside Python, or a released context is still being deleted;
+        # deleting more would pull the library out from under them. The process ends without.
         return
     cdef _Context ctx
     cdef vexo_ctx_t* handle

@@ -20,15 +20,19 @@ from vexosdk.errors cimport (__raiseFailure, VexoSdkInternalException,
                              VexoSdkInvalidOperationError, VexoSdkInvalidArgumentError,
                              VexoSdkNoMemoryException, VexoSdkPointerException,
                              VexoSdkAxiException)
-# The sub-object types, imported in this order.
+# The sub-object types, imported in this order (the acquisition and chip types take their places
+# between the bias and the monitor once they exist).
 from vexosdk.trigger cimport __Trigger
+from vexosdk.configuration cimport __Configuration
 from vexosdk.board cimport __Board
 from vexosdk.bias cimport __Bias
+from vexosdk.monitor cimport __Monitor
 from vexosdk.pacer cimport __Pacer
 from vexosdk.cooling cimport __Cooling
 from vexosdk.build_rev cimport __BuildRev
 from vexosdk.unit_traits cimport __UnitTraits
 from vexosdk.axi cimport __Axi
+from vexosdk.stash cimport __Stash
 
 from vexosdk import errors
 from typing import NamedTuple
@@ -212,24 +216,30 @@ cdef class Device:
     cdef _Context __context
     cdef __Bias _bias
     cdef __Board _board
+    cdef __Configuration _config
+    cdef __Monitor _monitor
     cdef __Trigger _trigger
     cdef __Pacer _pacer
     cdef __Cooling _cooling
     cdef __BuildRev _build_rev
     cdef __UnitTraits _props
     cdef __Axi _axi
+    cdef __Stash _stash
 
     def __cinit__(self, *args, **kwargs):
         self.__context = _Context()
         self._Device__setLogger()
         self._bias = __Bias(self.__context)
         self._board = __Board(self.__context)
+        self._config = __Configuration(self.__context)
+        self._monitor = __Monitor(self.__context)
         self._trigger = __Trigger(self.__context)
         self._pacer = __Pacer(self.__context)
         self._cooling = __Cooling(self.__context)
         self._build_rev = __BuildRev(self.__context)
         self._props = __UnitTraits(self.__context)
         self._axi = __Axi(self.__context)
+        self._stash = __Stash(self.__context)
 
     @classmethod
     def __init_subclass__(cls, **kwargs):
@@ -301,6 +311,27 @@ cdef class Device:
 
         def __del__(self):
             self._build_rev = None
+    property config:
+        """vexosdk.configuration.__Configuration: Use this to access configuration functionality."""
+        def __get__(self):
+            return self._config
+
+        def __set__(self, value):
+            self._config = value
+
+        def __del__(self):
+            self._config = None
+
+    property monitor:
+        """vexosdk.monitor.__Monitor: Use this to access monitor functionality."""
+        def __get__(self):
+            return self._monitor
+
+        def __set__(self, value):
+            self._monitor = value
+
+        def __del__(self):
+            self._monitor = None
 
     property props:
         """vexosdk.unit_traits.__UnitTraits: Use this to access device properties."""
@@ -323,6 +354,16 @@ cdef class Device:
 
         def __del__(self):
             self._axi = None
+    property stash:
+        """vexosdk.stash.__Stash: Use this to access non-volatile memory functionality."""
+        def __get__(self):
+            return self._stash
+
+        def __set__(self, value):
+            self._stash = value
+
+        def __del__(self):
+            self._stash = None
 
     def open(self, locator):
         """Opens the device.
@@ -340,9 +381,16 @@ cdef class Device:
         _checkCode(code, handle)
 
     def close(self):
-        """Closes the open device."""
+        """Closes the open device.
+
+        Not possible inside a monitor or log callback: closing waits for the thread that runs
+        them.
+        """
         cdef vexo_ctx_t* handle = _handle(self.__context)
         cdef int code
+        if _onLibraryThread():
+            raise VexoSdkInvalidOperationError(
+                "Device cannot be closed from a callback on the library's own thread")
         with nogil:
             code = vexo_dev_close(handle)
         _checkCode(code, handle)

@@ -57,6 +57,34 @@ class Emulator:
                                          ctypes.POINTER(ctypes.c_uint32)]
         lib.vexo_emu_axi_set_response.argtypes = [ctypes.c_void_p, ctypes.c_int,
                                                   ctypes.c_uint32, ctypes.c_uint]
+        buffer_io = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_size_t, ctypes.c_void_p,
+                     ctypes.c_size_t]
+        for name in ("eeprom_read", "eeprom_write", "eeprom_security_read",
+                     "eeprom_security_write", "flash_read", "flash_write"):
+            getattr(lib, "vexo_emu_" + name).argtypes = buffer_io
+        lib.vexo_emu_generic_flash_read.argtypes = buffer_io[:2] + buffer_io[3:]
+        lib.vexo_emu_generic_flash_write.argtypes = buffer_io[:2] + buffer_io[3:]
+        lib.vexo_emu_eeprom_set_busy_polls.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint,
+                                                       ctypes.c_int]
+        lib.vexo_emu_flash_set_layout.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint,
+                                                  ctypes.c_uint]
+        lib.vexo_emu_flash_fail_next.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint,
+                                                 ctypes.c_int]
+        lib.vexo_emu_generic_flash_set_layout.argtypes = [
+            ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint32),
+            ctypes.POINTER(ctypes.c_uint16), ctypes.c_size_t]
+        lib.vexo_emu_generic_flash_set_info.argtypes = [ctypes.c_void_p, ctypes.c_int,
+                                                        ctypes.c_char_p, ctypes.c_size_t]
+        lib.vexo_emu_adc_index.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p]
+        lib.vexo_emu_add_adc.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p,
+                                         ctypes.c_float, ctypes.c_float, ctypes.c_float]
+        lib.vexo_emu_push_monitor_record.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint,
+                                                     ctypes.c_uint, ctypes.c_float,
+                                                     ctypes.c_uint32]
+        lib.vexo_emu_repeat_monitor_record.argtypes = [ctypes.c_void_p, ctypes.c_int,
+                                                       ctypes.c_uint, ctypes.c_uint,
+                                                       ctypes.c_float]
+        lib.vexo_emu_stop_monitor_records.argtypes = [ctypes.c_void_p, ctypes.c_int]
         self._lib = lib
         self._emu = lib.vexo_emu_new()
         if not self._emu:
@@ -93,6 +121,54 @@ class Emulator:
     def set_state(self, device, name, value):
         self._check(self._lib.vexo_emu_set_state(self._emu, device, name.encode(), value))
 
+    # The memories behind the buses, bypassing them. `memory` is ("eeprom", select),
+    # ("security", select), ("flash", bus) or ("generic",); addresses as the chip counts them.
+    def memory_read(self, device, memory, address, length):
+        data = ctypes.create_string_buffer(length)
+        kind, *where = memory
+        function = getattr(self._lib, {"eeprom": "vexo_emu_eeprom_read",
+                                       "security": "vexo_emu_eeprom_security_read",
+                                       "flash": "vexo_emu_flash_read",
+                                       "generic": "vexo_emu_generic_flash_read"}[kind])
+        self._check(function(self._emu, device, *where, address, data, length))
+        return data.raw
+
+    def memory_write(self, device, memory, address, data):
+        data = bytes(data)
+        kind, *where = memory
+        function = getattr(self._lib, {"eeprom": "vexo_emu_eeprom_write",
+                                       "security": "vexo_emu_eeprom_security_write",
+                                       "flash": "vexo_emu_flash_write",
+                                       "generic": "vexo_emu_generic_flash_write"}[kind])
+        self._check(function(self._emu, device, *where, address, data, len(data)))
+
+    def eeprom_busy_polls(self, device, select, polls):
+        self._check(self._lib.vexo_emu_eeprom_set_busy_polls(self._emu, device, select, polls))
+
+    def flash_layout(self, device, bus, layout):
+        self._check(self._lib.vexo_emu_flash_set_layout(self._emu, device, bus, layout))
+
+    def flash_fail_next(self, device, bus, erase):
+        self._check(self._lib.vexo_emu_flash_fail_next(self._emu, device, bus, 1 if erase else 0))
+
+    def generic_flash_layout(self, device, name, regions):
+        """regions: [(sector size, sector count), ...]"""
+        sizes = (ctypes.c_uint32 * len(regions))(*[r[0] for r in regions])
+        counts = (ctypes.c_uint16 * len(regions))(*[r[1] for r in regions])
+        self._check(self._lib.vexo_emu_generic_flash_set_layout(self._emu, device, name.encode(),
+                                                                sizes, counts, len(regions)))
+
+    def generic_flash_info(self, device, reply):
+        self._check(self._lib.vexo_emu_generic_flash_set_info(self._emu, device, bytes(reply),
+                                                               len(reply)))
+
+    def adc_index(self, device, name):
+        return self._check(self._lib.vexo_emu_adc_index(self._emu, device, name.encode()))
+
+    def add_adc(self, device, name, value, low, high):
+        return self._check(self._lib.vexo_emu_add_adc(self._emu, device, name.encode(), value,
+                                                      low, high))
+
     def set_adc(self, device, name, value):
         self._check(self._lib.vexo_emu_set_adc(self._emu, device, name.encode(), value))
 
@@ -126,6 +202,16 @@ class Emulator:
 
     def axi_set_response(self, device, address, response):
         self._check(self._lib.vexo_emu_axi_set_response(self._emu, device, address, response))
+    def push_monitor_record(self, device, index, flags, value, timestamp=0):
+        self._check(self._lib.vexo_emu_push_monitor_record(self._emu, device, index, flags, value,
+                                                           timestamp))
+
+    def repeat_monitor_record(self, device, index, flags, value):
+        self._check(self._lib.vexo_emu_repeat_monitor_record(self._emu, device, index, flags,
+                                                             value))
+
+    def stop_monitor_records(self, device):
+        self._check(self._lib.vexo_emu_stop_monitor_records(self._emu, device))
 
     def close(self):
         self._lib.vexo_emu_delete(self._emu)
@@ -181,38 +267,89 @@ class Opened:
         self.device.open(self.locator)
 
 
+# What opening says while a device type has no model in the library.
+MODEL_MISSING = "Factory method not known for device"
+
+
+def _open_emulated(detectors, devices, device_type, tag, profile="", before=None):
+    """Attaches a detector of the type (second-family ones with one chip and their firmware's
+    item table unless `profile` says otherwise), opens it in a new Device kept in `devices`, and
+    returns (device, emulator index, locator). Skips the test while the library has no model of the type.
+    `before(device)` runs between construction and open."""
+    from vexosdk import errors, vexo
+    serial = f"OD{device_type}{tag}{len(devices)}"
+    parts = [f"type={device_type}", f"serial={serial}"]
+    if device_type in SECOND_FAMILY:
+        parts += [default for default in ("chips=1", "items=1")
+                  if default.split("=")[0] + "=" not in profile]
+    if profile:
+        parts.append(profile)
+    index = detectors(",".join(parts))
+    device = vexo.Device()
+    devices.append(device)
+    if before is not None:
+        before(device)
+    try:
+        device.open(f"usb:sn:{serial}")
+    except errors.VexoSdkInternalException as failure:
+        if MODEL_MISSING not in str(failure):
+            raise
+        pytest.skip(f"the library has no device model for device type {device_type} yet")
+    return device, index, f"usb:sn:{serial}"
+
+
+def skip_until_offered(probe, what):
+    """Calls `probe()` and skips the test while the device's model does not offer the interface
+    it reaches yet ("Cannot query interface"); any other outcome of the probe is ignored."""
+    from vexosdk import errors
+    try:
+        probe()
+    except errors.VexoSdkInvalidOperationError as failure:
+        if str(failure) == "Cannot query interface":
+            pytest.skip(f"the device model does not offer {what} yet")
+    except Exception:
+        pass
+
+
+def _close_all(devices):
+    from vexosdk import errors
+    for device in devices:
+        try:
+            device.close()
+        except errors.VexoSdkInvalidOperationError:
+            pass  # never opened, or closed by the test
+        device.finalize()
+
+
 @pytest.fixture
 def open_detector(detectors):
     """open_detector(device_type) -> Opened. Attaches a detector of the type and opens it in a
     new Device. Skips the test while the library has no device model for the type; closes and
     finalises at the end."""
-    from vexosdk import errors, vexo
-
     devices = []
 
     def open_(device_type):
-        serial = f"OD{device_type}N{len(devices)}"
-        profile = f"type={device_type},serial={serial}"
-        if device_type in SECOND_FAMILY:
-            profile += ",chips=1,items=1"
-        index = detectors(profile)
-        device = vexo.Device()
-        devices.append(device)
-        try:
-            device.open(f"usb:sn:{serial}")
-        except errors.VexoSdkInternalException as failure:
-            # The library keeps the connection after a failed open.
-            device.close()
-            if "Factory method not known for device" in str(failure):
-                pytest.skip(f"the library has no device model for device type {device_type} yet")
-            raise
-        return Opened(device, index, device_type, detectors.emulator, f"usb:sn:{serial}")
+        device, index, locator = _open_emulated(detectors, devices, device_type, "N")
+        return Opened(device, index, device_type, detectors.emulator, locator)
 
     yield open_
-    for device in devices:
-        if device.isOpened():
-            device.close()
-        device.finalize()
+    _close_all(devices)
+
+
+@pytest.fixture
+def open_device(detectors):
+    """open_device(device_type, profile="", before=None) -> (Device, emulator index) with the
+    detector open. Skips the test while the library has no model of that type; closes and
+    finalises after it."""
+    opened = []
+
+    def open_(device_type, profile="", before=None):
+        device, index, _ = _open_emulated(detectors, opened, device_type, "X", profile, before)
+        return device, index
+
+    open_.emulator = detectors.emulator
+    yield open_
+    _close_all(opened)
 
 
 class LogCapture(logging.Handler):

@@ -160,3 +160,30 @@ def test_finalize_during_deliveries_calls_nothing_released(python_run):
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "True True []"
+
+
+def test_a_device_collected_while_its_logging_is_locked(python_run):
+    # The cycle collector may release a Device anywhere, here while this thread holds the lock
+    # that the Logger thread's next line needs; deleting the context joins that thread.
+    result = run(python_run, """
+        class Blocking(logging.Handler):
+            def emit(self, record):
+                pass
+        handler = Blocking()
+        logging.getLogger("vexosdk").addHandler(handler)
+        logging.getLogger("vexosdk").setLevel(logging.DEBUG)
+        class Cyclic(vexo.Device):
+            pass
+        for round in range(3):
+            device = Cyclic()
+            device.me = device
+            for i in range(500):
+                failing_open(device, "flood")
+            del device
+            handler.acquire()
+            gc.collect()
+            handler.release()
+        print("collected")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["collected"]

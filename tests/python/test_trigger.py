@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from conftest import DEVICE_TYPES, FIRST_FAMILY, SECOND_FAMILY, WAIT
+from conftest import DEVICE_TYPES, FIRST_FAMILY, SECOND_FAMILY, WAIT, skip_until_offered
 from vexosdk import errors, trigger, vexo
 
 SOFTWARE = "software-start-shutter-duration"
@@ -171,23 +171,11 @@ def test_shutter_durations(open_detector, device_type):
         t.setShutterDuration("1")
 
 
-def skip_without_shutter_trigger(device):
-    """Skips while the device's model does not offer the software trigger yet (the second
-    family's comes with its acquisition)."""
-    try:
-        device.trigger.trigger()
-    except errors.VexoSdkInvalidOperationError as failure:
-        if str(failure) == "Cannot query interface":
-            pytest.skip("the device model has no software trigger yet")
-    except errors.VexoSdkInternalException:
-        pass  # no mode selected: the model answers
-
-
 @pytest.mark.parametrize("device_type", DEVICE_TYPES)
 def test_trigger_failures_keep_their_own_text(open_detector, device_type, monkeypatch):
     opened = open_detector(device_type)
     d = opened.device
-    skip_without_shutter_trigger(d)
+    skip_until_offered(d.trigger.trigger, "the software trigger")
     unselected = ("Trigger mode not selected" if device_type in (1,) + SECOND_FAMILY
                   else "Not supported in current trigger mode")
     cases = [(None, unselected), (SOFTWARE, "Acquisition not started")]

@@ -131,6 +131,42 @@ VEXO_EMU_API int vexo_emu_eeprom_read(vexo_emu_t* emu, int device, unsigned sele
 VEXO_EMU_API int vexo_emu_eeprom_write(vexo_emu_t* emu, int device, unsigned select, size_t address,
                                        const void* data, size_t length);
 
+/* The EEPROM's security register (offset 0 is sub-address 0x800), bypassing the bus, and the
+ * not-acknowledged polls after each write. */
+VEXO_EMU_API int vexo_emu_eeprom_security_read(vexo_emu_t* emu, int device, unsigned select, size_t offset,
+                                               void* data, size_t length);
+VEXO_EMU_API int vexo_emu_eeprom_security_write(vexo_emu_t* emu, int device, unsigned select, size_t offset,
+                                                const void* data, size_t length);
+VEXO_EMU_API int vexo_emu_eeprom_set_busy_polls(vexo_emu_t* emu, int device, unsigned select, int polls);
+
+/* The S25FS128S on SPI bus `bus` (slave 0), bypassing the bus; its sector layout (0 to 5, 6 and 7
+ * invalid); the next erase (erase != 0) or program fails. */
+VEXO_EMU_API int vexo_emu_flash_read(vexo_emu_t* emu, int device, unsigned bus, size_t address, void* data,
+                                     size_t length);
+VEXO_EMU_API int vexo_emu_flash_write(vexo_emu_t* emu, int device, unsigned bus, size_t address,
+                                      const void* data, size_t length);
+VEXO_EMU_API int vexo_emu_flash_set_layout(vexo_emu_t* emu, int device, unsigned bus, unsigned layout);
+VEXO_EMU_API int vexo_emu_flash_fail_next(vexo_emu_t* emu, int device, unsigned bus, int erase);
+
+/* Type 8's generic flash: back door; a layout of `count` regions (its FLASH_INFO0 reply follows);
+ * a raw FLASH_INFO0 reply. */
+VEXO_EMU_API int vexo_emu_generic_flash_read(vexo_emu_t* emu, int device, size_t address, void* data,
+                                             size_t length);
+VEXO_EMU_API int vexo_emu_generic_flash_write(vexo_emu_t* emu, int device, size_t address, const void* data,
+                                              size_t length);
+VEXO_EMU_API int vexo_emu_generic_flash_set_layout(vexo_emu_t* emu, int device, const char* name,
+                                                   const uint32_t* sector_sizes, const uint16_t* sector_counts,
+                                                   size_t count);
+VEXO_EMU_API int vexo_emu_generic_flash_set_info(vexo_emu_t* emu, int device, const void* reply, size_t length);
+
+/* The index that monitor records carry for the named ADC item (its position), or -1. */
+VEXO_EMU_API int vexo_emu_adc_index(vexo_emu_t* emu, int device, const char* name);
+/* One monitor record on 0x82 in every transfer the host asks for, back to back, until
+ * vexo_emu_stop_monitor_records. */
+VEXO_EMU_API int vexo_emu_repeat_monitor_record(vexo_emu_t* emu, int device, unsigned index, unsigned flags,
+                                                float value);
+VEXO_EMU_API int vexo_emu_stop_monitor_records(vexo_emu_t* emu, int device);
+
 #ifdef __cplusplus
 }
 #endif

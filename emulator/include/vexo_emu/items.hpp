@@ -99,6 +99,8 @@ public:
     std::int32_t State(const std::string& name) const;
     void SetStateValue(const std::string& name, std::int32_t value);
     void SetAdcValue(const std::string& name, float value);
+    // Position of the named ADC, which monitor records carry as their index.
+    std::uint16_t AdcIndex(const std::string& name) const;
     void SetVersionText(const std::string& name, std::string text);
     // The name at a position of one list and the position of a name (the first of equal names);
     // std::out_of_range when there is none. Tests read the request log by them.

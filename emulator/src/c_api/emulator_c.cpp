@@ -5,7 +5,11 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vexo_base/exception_text.hpp"
 #include "vexo_emu/emulator.hpp"
@@ -373,6 +377,153 @@ int vexo_emu_eeprom_write(vexo_emu_t* emu, int device, unsigned select, size_t a
             return 0;
         },
         -1);
+}
+
+namespace {
+// A caller's buffer as a span; null only when empty.
+std::span<const std::uint8_t> InBytes(const void* data, size_t length) {
+    if (data == nullptr && length > 0) throw std::invalid_argument("data is null");
+    return {static_cast<const std::uint8_t*>(data), length};
+}
+void CopyOut(const std::vector<std::uint8_t>& bytes, void* data, size_t length) {
+    if (data == nullptr && length > 0) throw std::invalid_argument("data is null");
+    if (bytes.size() < length) throw std::out_of_range("read past the end");
+    if (length > 0) std::memcpy(data, bytes.data(), length);
+}
+}  // namespace
+
+int vexo_emu_eeprom_security_read(vexo_emu_t* emu, int device, unsigned select, size_t offset, void* data,
+                                  size_t length) {
+    return Guard(
+        [&] {
+            const auto whole = DeviceOf(emu, device).Eeprom(static_cast<std::uint8_t>(select)).SecurityRegister();
+            if (offset > whole.size() || length > whole.size() - offset)
+                throw std::out_of_range("past the security register");
+            CopyOut(std::vector<std::uint8_t>(whole.begin() + static_cast<std::ptrdiff_t>(offset), whole.end()), data,
+                    length);
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_eeprom_security_write(vexo_emu_t* emu, int device, unsigned select, size_t offset, const void* data,
+                                   size_t length) {
+    return Guard(
+        [&] {
+            DeviceOf(emu, device).Eeprom(static_cast<std::uint8_t>(select)).SetSecurityRegister(offset,
+                                                                                               InBytes(data, length));
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_eeprom_set_busy_polls(vexo_emu_t* emu, int device, unsigned select, int polls) {
+    return Guard([&] { return DeviceOf(emu, device).Eeprom(static_cast<std::uint8_t>(select)).SetBusyPolls(polls), 0; },
+                 -1);
+}
+
+int vexo_emu_flash_read(vexo_emu_t* emu, int device, unsigned bus, size_t address, void* data, size_t length) {
+    return Guard(
+        [&] {
+            CopyOut(DeviceOf(emu, device).Flash(static_cast<std::uint8_t>(bus)).Read(address, length), data, length);
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_flash_write(vexo_emu_t* emu, int device, unsigned bus, size_t address, const void* data,
+                         size_t length) {
+    return Guard(
+        [&] {
+            DeviceOf(emu, device).Flash(static_cast<std::uint8_t>(bus)).Write(address, InBytes(data, length));
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_flash_set_layout(vexo_emu_t* emu, int device, unsigned bus, unsigned layout) {
+    return Guard([&] { return DeviceOf(emu, device).Flash(static_cast<std::uint8_t>(bus)).SetLayout(layout), 0; },
+                 -1);
+}
+
+int vexo_emu_flash_fail_next(vexo_emu_t* emu, int device, unsigned bus, int erase) {
+    return Guard(
+        [&] {
+            auto& flash = DeviceOf(emu, device).Flash(static_cast<std::uint8_t>(bus));
+            if (erase != 0)
+                flash.FailNextErase();
+            else
+                flash.FailNextProgram();
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_generic_flash_read(vexo_emu_t* emu, int device, size_t address, void* data, size_t length) {
+    return Guard(
+        [&] {
+            CopyOut(DeviceOf(emu, device).GenericFlash().Read(address, length), data, length);
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_generic_flash_write(vexo_emu_t* emu, int device, size_t address, const void* data, size_t length) {
+    return Guard(
+        [&] {
+            DeviceOf(emu, device).GenericFlash().Write(address, InBytes(data, length));
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_generic_flash_set_layout(vexo_emu_t* emu, int device, const char* name, const uint32_t* sector_sizes,
+                                      const uint16_t* sector_counts, size_t count) {
+    return Guard(
+        [&] {
+            if (count > 0 && (sector_sizes == nullptr || sector_counts == nullptr))
+                throw std::invalid_argument("regions are null");
+            std::vector<vexo_emu::GenericFlashFirmware::Region> regions;
+            for (size_t i = 0; i < count; ++i) regions.push_back({sector_sizes[i], sector_counts[i]});
+            DeviceOf(emu, device).GenericFlash().SetLayout(NameOf(name), std::move(regions));
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_generic_flash_set_info(vexo_emu_t* emu, int device, const void* reply, size_t length) {
+    return Guard(
+        [&] {
+            const auto bytes = InBytes(reply, length);
+            DeviceOf(emu, device).GenericFlash().SetInfoReply({bytes.begin(), bytes.end()});
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_adc_index(vexo_emu_t* emu, int device, const char* name) {
+    return Guard([&] { return static_cast<int>(DeviceOf(emu, device).Items().AdcIndex(NameOf(name))); }, -1);
+}
+
+int vexo_emu_repeat_monitor_record(vexo_emu_t* emu, int device, unsigned index, unsigned flags, float value) {
+    return Guard(
+        [&] {
+            const vexo_emu::MonitorRecord record{static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(flags),
+                                                 value, 0};
+            const auto bytes = vexo_emu::EncodeMonitorRecords(std::span(&record, 1));
+            DeviceOf(emu, device).SetInSource(
+                0x82, [bytes](std::span<std::uint8_t> buffer) -> std::optional<std::size_t> {
+                    const std::size_t n = std::min(bytes.size(), buffer.size());
+                    std::memcpy(buffer.data(), bytes.data(), n);
+                    return n;
+                });
+            return 0;
+        },
+        -1);
+}
+
+int vexo_emu_stop_monitor_records(vexo_emu_t* emu, int device) {
+    return Guard([&] { return DeviceOf(emu, device).SetInSource(0x82, nullptr), 0; }, -1);
 }
 
 }  // extern "C"

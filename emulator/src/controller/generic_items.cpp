@@ -103,6 +103,11 @@ void ItemTable::SetAdcValue(const std::string& name, float value) {
     std::lock_guard lock(mu_);
     Find(adcs_, name).value = value;
 }
+std::uint16_t ItemTable::AdcIndex(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    const AdcItem& adc = Find(adcs_, name);
+    return static_cast<std::uint16_t>(&adc - adcs_.data());
+}
 void ItemTable::SetVersionText(const std::string& name, std::string text) {
     std::lock_guard lock(mu_);
     Find(versions_, name).text = std::move(text);

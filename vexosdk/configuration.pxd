@@ -1,0 +1,4 @@
+from vexosdk.context cimport _Context
+
+cdef class __Configuration:
+    cdef _Context __context
