@@ -37,7 +37,6 @@ public:
 
     explicit BinWriter(const ScanParameters& parameters) : scanParameters(parameters) {
         ValidateScanParameters(parameters);
-        lineWidth = parameters.binWidth * parameters.binsPerLine;
     }
     virtual ~BinWriter() = default;
 
@@ -76,22 +75,27 @@ public:
 
 protected:
     std::uint64_t binStart = 0;
-    std::uint64_t binEnd = 0;
+    std::uint64_t binEnd = 0;  // never past the end of time (UINT64_MAX)
     std::uint64_t lineStart = 0;
-    std::uint64_t lineEnd = 0;
+    std::uint32_t binsLeft = 0;  // bins of the line not emitted yet
     bool lineFinished = false;
     bool haveLine = false;
     ScanParameters scanParameters;
-    std::uint64_t lineWidth = 0;
 
 private:
+    static constexpr std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
+        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+    }
+
     void BeginLine(std::uint64_t shutterStart) {
         // Bins of the previous line not emitted yet are dropped.
         haveLine = true;
         lineStart = binStart = shutterStart;
-        binEnd = binStart + scanParameters.binWidth;
-        // A line that would pass the end of time ends there.
-        lineEnd = shutterStart + lineWidth < shutterStart ? UINT64_MAX : shutterStart + lineWidth;
+        // A bin that would pass the end of time ends there, and the bins beyond it are empty:
+        // a line always has its binsPerLine bins, counted rather than measured, so that no
+        // bin end wraps around to a time before its start.
+        binEnd = SaturatingAdd(binStart, scanParameters.binWidth);
+        binsLeft = scanParameters.binsPerLine;
         lineFinished = false;
         ResetCurrentBin();
     }
@@ -100,8 +104,8 @@ private:
         AppendFinishedBin(out);
         ResetCurrentBin();
         binStart = binEnd;
-        binEnd = binStart + scanParameters.binWidth;
-        if (binStart >= lineEnd || binEnd < binStart) lineFinished = true;
+        binEnd = SaturatingAdd(binStart, scanParameters.binWidth);
+        if (--binsLeft == 0) lineFinished = true;
     }
 
     void ProduceBlock(const PacketView& block, C& out) {

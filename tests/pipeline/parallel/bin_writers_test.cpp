@@ -80,6 +80,29 @@ TEST(BinWriter, AFinishedLineIgnoresTheRestOfItsBuffers) {
     EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(26), Hit(27)}, 0, true))), Counts{});
 }
 
+// Lines reaching the end of the 64-bit time: every bin is still emitted, the bin that
+// crosses the end closes there, and bins beyond it come out empty.
+TEST(BinWriter, ALineReachingTheEndOfTimeKeepsAllItsBins) {
+    constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+    constexpr std::uint64_t kQuarter = std::uint64_t{1} << 62;
+    struct Case {
+        const char* name;
+        ScanParameters scan;
+        std::uint64_t shutterStart;
+        std::vector<Packet> packets;
+        Counts counts;
+    };
+    const Case cases[] = {
+        {"second bin ends past the end", {kHalf - 1, 2, 1}, 16000, {Hit(16000), Hit(16000 + kHalf)}, {1, 1}},
+        {"first bin crosses the end, second lies beyond", {kQuarter, 2, 1}, kHalf + kQuarter + 5,
+         {Hit(kHalf + kQuarter + 5), Hit(UINT64_MAX - 1)}, {2, 0}},
+    };
+    for (const auto& c : cases) {
+        BinWriterCountSums writer(c.scan);
+        EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock(c.packets, c.shutterStart, true))), c.counts) << c.name;
+    }
+}
+
 TEST(BinWriterPackets, OneRecordPerPixelInFirstHitOrder) {
     BinWriterPackets writer(ScanParameters{100, 2, 1});
     auto data = writer.ProduceBins(Batch(MakeBlock(
