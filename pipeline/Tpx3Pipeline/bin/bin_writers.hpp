@@ -46,7 +46,8 @@ public:
         for (const Packet& p : packets) ProcessPacket(p);
     }
     // Processes the packets from `first` on while they lie in [binStart, binStart + width)
-    // and returns the first one that does not (or `last`).
+    // and returns the first one that does not (or `last`). binStart + width does not pass
+    // the end of time.
     virtual const Packet* ProcessRun(const Packet* first, const Packet* last, std::uint64_t binStart,
                                      std::uint64_t width) {
         const Packet* run = first;
@@ -112,18 +113,20 @@ private:
         if (!haveLine || block.shutterStart != lineStart) BeginLine(block.shutterStart);
         const Packet* p = block.begin();
         const Packet* const end = block.end();
-        const std::uint64_t width = scanParameters.binWidth;
         while (p != end && !lineFinished) {
             const std::uint64_t toa = p->toa;
-            if (toa - binStart < width) {
-                // The run of packets inside the current bin: one comparison each.
-                p = ProcessRun(p, end, binStart, width);
-            } else if (toa >= binEnd) {
-                CloseBin(out);
-            } else {
-                // Before the line, or older than the current bin (only when the stream's
+            if (toa < binStart) {
+                // Before the line (the decoder places packets up to 0x8000 ticks below the
+                // shutter start), or older than the current bin (only when the stream's
                 // disorder exceeded the sorting window): an emitted bin is never reopened.
                 ++p;
+            } else if (toa < binEnd) {
+                // The run of packets inside the current bin: one comparison each. As binEnd
+                // never passes the end of time, `toa - binStart < binEnd - binStart` also
+                // refuses any toa below binStart, however wide the bin.
+                p = ProcessRun(p, end, binStart, binEnd - binStart);
+            } else {
+                CloseBin(out);
             }
         }
         if (block.isLast && !lineFinished) {

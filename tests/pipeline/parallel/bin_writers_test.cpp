@@ -103,6 +103,23 @@ TEST(BinWriter, ALineReachingTheEndOfTimeKeepsAllItsBins) {
     }
 }
 
+// The decoder places packets up to 0x8000 ticks below the shutter start. However wide the bin,
+// such a packet is not counted in the line's first bin, nor does it close that bin early.
+TEST(BinWriter, PacketsBeforeTheShutterStartStayOutOfAWideBin) {
+    constexpr std::uint64_t kStart = 0x1000 << 4;
+    const std::vector<Packet> packets{Hit(kStart - 0x8000, 1), Hit(kStart - 2, 2), Hit(kStart - 1, 3),
+                                      Hit(kStart, 4),          Hit(kStart + 7, 5), Hit(kStart + 9, 6)};
+    for (const std::uint64_t width : {UINT64_MAX, UINT64_MAX - 1, UINT64_MAX / 2}) {
+        BinWriterCountSums counts(ScanParameters{width, 1, 1});
+        EXPECT_EQ(counts.ProduceBins(Batch(MakeBlock(packets, kStart, true))), (Counts{3})) << "bin width " << width;
+        BinWriterPackets records(ScanParameters{width, 1, 1});
+        const auto data = records.ProduceBins(Batch(MakeBlock(packets, kStart, true)));
+        EXPECT_EQ(data.hitCounts, (Counts{3})) << "bin width " << width;
+        ASSERT_EQ(data.records.size(), 3u) << "bin width " << width;
+        EXPECT_EQ(data.records[0].address, 4u);
+    }
+}
+
 TEST(BinWriterPackets, OneRecordPerPixelInFirstHitOrder) {
     BinWriterPackets writer(ScanParameters{100, 2, 1});
     auto data = writer.ProduceBins(Batch(MakeBlock(
