@@ -80,7 +80,7 @@ protected:
     std::uint64_t lineStart = 0;
     std::uint32_t binsLeft = 0;  // bins of the line not emitted yet
     bool lineFinished = false;
-    bool haveLine = false;
+    bool haveLine = false;  // a line is open: not before the first block nor after a last one
     ScanParameters scanParameters;
 
 private:
@@ -110,6 +110,8 @@ private:
     }
 
     void ProduceBlock(const PacketView& block, C& out) {
+        // After a last block the next one begins a new line even where the two shutter
+        // starts look alike (empty lines carry none).
         if (!haveLine || block.shutterStart != lineStart) BeginLine(block.shutterStart);
         const Packet* p = block.begin();
         const Packet* const end = block.end();
@@ -129,8 +131,9 @@ private:
                 CloseBin(out);
             }
         }
-        if (block.isLast && !lineFinished) {
+        if (block.isLast) {
             while (!lineFinished) CloseBin(out);
+            haveLine = false;
         }
     }
 };

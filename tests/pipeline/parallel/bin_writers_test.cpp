@@ -74,6 +74,16 @@ TEST(BinWriter, ANewShutterStartBeginsANewLine) {
     EXPECT_EQ(writer.ProduceBins(blocks), (Counts{2, 1}));
 }
 
+// A line ends with its last block: the next block begins a line of its own, also at the same
+// shutter start (as two empty lines have).
+TEST(BinWriter, ALastBlockEndsTheLineWhateverTheNextShutterStart) {
+    BinWriterCountSums writer(ScanParameters{100, 2, 3});
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(1000), Hit(1150)}, 1000, true))), (Counts{1, 1}));
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(1010)}, 1000, true))), (Counts{1, 0}));
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({}, 0, true))), (Counts{0, 0}));
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({}, 0, true))), (Counts{0, 0}));
+}
+
 TEST(BinWriter, AFinishedLineIgnoresTheRestOfItsBuffers) {
     BinWriterCountSums writer(ScanParameters{10, 2, 1});
     EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(1), Hit(25)}, 0))), (Counts{1, 0}));
