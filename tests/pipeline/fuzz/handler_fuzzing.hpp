@@ -1,0 +1,244 @@
+// What the handlers' fuzz targets share: the input cut into received buffers, and a reader
+// that goes through every getter of a delivery and every byte its views point to.
+//
+// Input: byte 0 picks the target's mode, byte 1 holds flags (bit 0: "tame", every packet is
+// made a data or a control packet, so that decoding gets past the packet type), bytes 2-3 the
+// full transfer size (1 + u16 % 4096); a target may read parameters of its own next. Then the
+// buffers, each a u16 size code and its bytes: 0xFFFF is a missing buffer of size 0, any other
+// code a size of code % (2 * full + 1), so that full, shorter (last) and longer buffers all
+// come; a buffer gets as many bytes as the input still has.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
+
+#include "vexo_base/data_buffer.hpp"
+#include "vexo_log/log.hpp"
+#include "vexo_sdkcpp/acquisition.hpp"
+
+#define VEXO_FUZZ_FAIL(what)                                                         \
+    do {                                                                             \
+        std::fprintf(stderr, "property violated (line %d): %s\n", __LINE__, (what)); \
+        std::abort();                                                                \
+    } while (false)
+
+namespace vexo_fuzz {
+
+inline constexpr std::size_t kPacketBytes = 6;
+
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    bool Empty() const { return at_ >= size_; }
+    std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+    std::uint16_t U16() { return static_cast<std::uint16_t>(Byte() | (Byte() << 8)); }
+    std::uint64_t U64() {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= std::uint64_t{Byte()} << (8 * i);
+        return v;
+    }
+    // Up to `n` bytes; fewer when the input runs out.
+    std::size_t Take(std::size_t n, const std::uint8_t*& bytes) {
+        n = std::min(n, size_ - std::min(at_, size_));
+        bytes = data_ + at_;
+        at_ += n;
+        return n;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+struct Header {
+    std::uint8_t mode = 0;
+    bool tame = false;
+    int fullTransferBytes = 1;
+};
+
+inline Header ReadHeader(Input& in) {
+    Header h;
+    h.mode = in.Byte();
+    h.tame = (in.Byte() & 1) != 0;
+    h.fullTransferBytes = 1 + in.U16() % 4096;
+    return h;
+}
+
+// The packet type of the complete packet at `p`: the top two of its 48 bits.
+inline unsigned TypeOf(const std::byte* p) { return std::to_integer<unsigned>(p[5]) >> 6; }
+
+// One received buffer, allocated to its exact size as the stream allocates it, so that a read
+// past its end is caught.
+struct Census {
+    std::size_t packets = 0;                 // complete packets
+    std::size_t types[4] = {0, 0, 0, 0};  // of them, by type
+};
+
+struct Buffer {
+    vexo::DataBuffer data{nullptr, &vexo::FreeWithHeadroom};
+    int size = 0;
+    Census census;
+};
+
+inline std::optional<Buffer> NextBuffer(Input& in, const Header& h) {
+    if (in.Empty()) return std::nullopt;
+    const std::uint16_t code = in.U16();
+    Buffer b;
+    if (code == 0xFFFF) return b;
+    const std::uint8_t* bytes = nullptr;
+    const std::size_t n = in.Take(code % (2 * std::size_t(h.fullTransferBytes) + 1), bytes);
+    b.data.reset(vexo::AllocateWithHeadroom(n));
+    if (!b.data) VEXO_FUZZ_FAIL("out of memory");
+    if (n > 0) std::memcpy(b.data.get(), bytes, n);
+    b.size = static_cast<int>(n);
+    for (std::size_t at = 0; at + kPacketBytes <= n; at += kPacketBytes) {
+        std::byte* packet = b.data.get() + at;
+        if (h.tame) packet[5] = (packet[5] & std::byte{0x80}) != std::byte{0} ? packet[5] | std::byte{0xC0}
+                                                                             : packet[5] & std::byte{0x3F};
+        ++b.census.packets;
+        ++b.census.types[TypeOf(packet)];
+    }
+    return b;
+}
+
+// Element sizes of a mode's records and columns; 0: the mode has none, its getter must refuse
+// (a view) or return null (a column).
+struct Layout {
+    std::size_t record = 0;
+    std::size_t address = 0, toa = 0, tot = 0, itot = 0, event = 0, config = 0;
+};
+
+// What one delivery showed.
+struct Seen {
+    bool raw = false;
+    const void* rawData = nullptr;
+    std::size_t rawSize = 0;
+    const void* records = nullptr;
+    std::size_t recordCount = 0;
+    std::size_t vectorLength = 0;
+    bool hasVectors = false;
+    bool shutter = false;
+    std::uint64_t shutterStart = 0;
+    std::size_t tdcCounts[3] = {0, 0, 0};
+    const std::uint64_t* counts = nullptr;
+    std::size_t countCount = 0;
+    bool hasCounts = false;
+    const std::uint64_t* itots = nullptr;
+    std::size_t itotCount = 0;
+    bool hasItots = false;
+    const void* descriptors = nullptr;
+    std::size_t descriptorCount = 0;
+    bool hasDescriptors = false;
+    std::size_t frames = 0;
+    bool hasFrames = false;
+};
+
+// Reads every byte, so that AddressSanitizer checks the whole extent a view claims.
+inline void Touch(const void* p, std::size_t bytes) {
+    if (bytes == 0) return;
+    if (p == nullptr) VEXO_FUZZ_FAIL("a view of non-zero length points nowhere");
+    static volatile unsigned sink;
+    unsigned sum = 0;
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < bytes; ++i) sum += b[i];
+    sink = sink + sum;
+}
+
+template <typename F>
+bool Offered(F&& getter) {
+    try {
+        getter();
+        return true;
+    } catch (const vexo_sdkcpp::exception::UnsupportedInterface&) {
+        return false;
+    }
+}
+
+inline void Column(const void* p, std::size_t element, std::size_t length) {
+    if (element == 0) {
+        if (p != nullptr) VEXO_FUZZ_FAIL("a column the mode does not have is not null");
+        return;
+    }
+    Touch(p, element * length);
+}
+
+inline Seen ReadEverything(vexo_sdkcpp::IAcquisitionData& d, const Layout& layout) {
+    Seen s;
+    try {
+        std::tie(s.rawData, s.rawSize) = d.GetRawContent();
+        s.raw = true;
+        Touch(s.rawData, s.rawSize);
+    } catch (const std::runtime_error&) {
+    }
+    s.hasVectors = Offered([&] {
+        auto& v = d.GetTpx3AcqVecDataImpl();
+        s.vectorLength = v.GetTpx3VectorLength();
+        Column(v.GetTpx3PixelAddressVector(), layout.address, s.vectorLength);
+        Column(v.GetTpx3ToaVector(), layout.toa, s.vectorLength);
+        Column(v.GetTpx3TotVector(), layout.tot, s.vectorLength);
+        Column(v.GetTpx3ItotVector(), layout.itot, s.vectorLength);
+        Column(v.GetTpx3EventVector(), layout.event, s.vectorLength);
+        Column(v.GetTpx3PixelConfVector(), layout.config, s.vectorLength);
+    });
+    const bool records = Offered([&] {
+        auto& p = d.GetTpx3AcqPktDataImpl();
+        s.recordCount = p.GetTpx3PacketCount();
+        s.records = p.GetTpx3Packets();
+        Touch(s.records, s.recordCount * layout.record);
+    });
+    if (records != (layout.record != 0)) VEXO_FUZZ_FAIL("records offered against the mode's layout");
+    s.shutter = Offered([&] { s.shutterStart = d.GetShutterMdImpl().GetShutterRisingTimeTicks(); });
+    const bool tdc = Offered([&] {
+        auto& t = d.GetTdcMdImpl();
+        for (int i = 0; i < 3; ++i) {
+            s.tdcCounts[i] = t.GetTdcToasCount(i);
+            Touch(t.GetTdcToas(i), s.tdcCounts[i] * sizeof(std::uint64_t));
+        }
+        for (int bad : {-1, 3}) {
+            try {
+                (void)t.GetTdcToasCount(bad);
+                VEXO_FUZZ_FAIL("a TDC list outside 0..2 was answered");
+            } catch (const std::out_of_range&) {
+            }
+        }
+    });
+    if (tdc != s.shutter) VEXO_FUZZ_FAIL("shutter and TDC metadata come apart");
+    s.hasCounts = Offered([&] {
+        auto& c = d.GetTpx3AcqBinnedCtrsImpl();
+        s.countCount = c.GetTpx3BinnedCtrsCount();
+        s.counts = c.GetTpx3BinnedCtrs();
+        Touch(s.counts, s.countCount * sizeof(std::uint64_t));
+    });
+    s.hasItots = Offered([&] {
+        auto& c = d.GetTpx3AcqBinnedItotsImpl();
+        s.itotCount = c.GetTpx3BinnedItotsCount();
+        s.itots = c.GetTpx3BinnedItots();
+        Touch(s.itots, s.itotCount * sizeof(std::uint64_t));
+    });
+    s.hasDescriptors = Offered([&] {
+        auto& m = d.GetBinningMdImpl();
+        s.descriptorCount = m.GetBinDescriptorCount();
+        s.descriptors = m.GetBinDescriptors();
+        Touch(s.descriptors, s.descriptorCount * 8);
+    });
+    s.hasFrames = Offered([&] {
+        auto& f = d.GetTpx1AcqFrameDataImpl();
+        s.frames = f.GetTpxFrameCount();
+        Touch(f.GetTpxFrames(), s.frames * 131'072);
+    });
+    return s;
+}
+
+// Quiet logging: the handlers log what the fuzzer does to them on every input.
+inline void QuietLogs() { vexo::log::SetStderrVerbosity(vexo::log::kVerbosityOff); }
+
+}  // namespace vexo_fuzz
