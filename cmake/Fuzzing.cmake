@@ -36,6 +36,8 @@ endfunction()
 function(vexo_add_fuzzer name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
+  # fuzz_check.hpp: a broken property aborts, so that libFuzzer keeps the input.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz)
   target_link_libraries(${name} PRIVATE ${arg_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer ${VEXO_FUZZ_SANITIZERS})
   add_dependencies(fuzzers ${name})

@@ -12,22 +12,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
 
+#include "fuzz_check.hpp"
 #include "vexo_base/data_buffer.hpp"
 #include "vexo_log/log.hpp"
 #include "vexo_sdkcpp/acquisition.hpp"
-
-#define VEXO_FUZZ_FAIL(what)                                                         \
-    do {                                                                             \
-        std::fprintf(stderr, "property violated (line %d): %s\n", __LINE__, (what)); \
-        std::abort();                                                                \
-    } while (false)
 
 namespace vexo_fuzz {
 

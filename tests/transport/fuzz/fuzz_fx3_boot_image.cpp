@@ -6,20 +6,13 @@
 // each piece back as written, in pieces of the packet size, and starts at the entry point it
 // reported (none for entry point 0); an image validation refuses is never downloaded.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 #include <vector>
 
 #include "cywrapper/fx3_boot_image.hpp"
-
-#define VEXO_FUZZ_FAIL(what)                                                         \
-    do {                                                                             \
-        std::fprintf(stderr, "property violated (line %d): %s\n", __LINE__, (what)); \
-        std::abort();                                                                \
-    } while (false)
+#include "fuzz_check.hpp"
 
 namespace {
 

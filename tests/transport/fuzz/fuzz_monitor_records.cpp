@@ -6,8 +6,6 @@
 // toward zero and clamped; a NaN is not reported); nothing else is reported.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -16,14 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "vexo_cyusb/monitor_records.hpp"
 #include "vexo_log/log.hpp"
-
-#define VEXO_FUZZ_FAIL(what)                                                         \
-    do {                                                                             \
-        std::fprintf(stderr, "property violated (line %d): %s\n", __LINE__, (what)); \
-        std::abort();                                                                \
-    } while (false)
 
 namespace {
 
