@@ -1,5 +1,4 @@
-// The three binned modes on their parallel pipeline, with 1 to 4 threads and scan parameters
-// from the input (bin widths up to the whole time range, 1 to 8 bins a line, 0 to 4 lines):
+// The three binned modes on their parallel pipeline, with scan parameters from the input (bin widths up to the whole time range, 1 to 8 bins a line, 0 to 4 lines):
 // buffers of any size in a row, until the last buffer of the scan's last line stops it.
 //
 // Properties: each delivery offers its mode's views, of one length; in the packets mode the
@@ -8,10 +7,7 @@
 // without a failure delivers every line's bins.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-
-#include <oneapi/tbb/global_control.h>
 
 #include "Tpx3Pipeline/bin/scan_parameters.hpp"
 #include "handler_fuzzing.hpp"
@@ -60,11 +56,6 @@ std::size_t CheckBins(const Seen& s, Kind kind, std::uint64_t& hits) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    QuietLogs();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
     const Header header = ReadHeader(in);
@@ -73,21 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scan.binsPerLine = 1 + in.Byte() % 8;
     scan.lineCount = in.Byte() % 5;
     const Kind kind = static_cast<Kind>(header.mode % 3);
-    oneapi::tbb::global_control threads(oneapi::tbb::global_control::max_allowed_parallelism,
-                                        1 + (header.mode / 3) % 4);
 
-    std::mutex mutex;  // guards the three below: deliveries run on the handler's own thread
-    std::size_t bins = 0;
+    Deliveries guard;
+    std::size_t bins = 0;  // recorded through `guard`, as are the hits
     std::uint64_t hits = 0;
-    bool stopped = false;
     vexo_pipeline::DataCallback callback = [&](vexo_sdkcpp::IAcquisitionData& d) {
         const Seen seen = ReadEverything(d, Layout{kind == Kind::kPackets ? sizeof(binned_dd_toa_tot_struct) : 0});
         std::uint64_t h = 0;
         const std::size_t b = CheckBins(seen, kind, h);
-        std::lock_guard lock(mutex);
-        if (stopped) VEXO_FUZZ_FAIL("a delivery after the handler was released");
-        bins += b;
-        hits += h;
+        guard.Record([&] {
+            bins += b;
+            hits += h;
+        });
     };
     std::shared_ptr<vexo_pipeline::ITpx3DataHandler> handler;
     try {
@@ -110,18 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (auto buffer = NextBuffer(in, header)) {
         if (lines < scan.lineCount) dataPackets += buffer->census.types[0];
         if (buffer->size < header.fullTransferBytes && lines < scan.lineCount) ++lines;
-        try {
-            handler->OnData(std::move(buffer->data), buffer->size);
-        } catch (const std::exception&) {
-            VEXO_FUZZ_FAIL("a buffer of a valid size was refused");
-        }
+        Feed(*handler, *buffer);
     }
-    // Once the scan's last line has stopped the pipeline its failures are final; otherwise the
-    // release stops it, and may fail then.
-    const bool failed = handler->GetFailures().count > 0;
-    handler.reset();
-    std::lock_guard lock(mutex);
-    stopped = true;
+    const bool failed = guard.Release(handler);
     if (kind != Kind::kItots && hits > dataPackets) VEXO_FUZZ_FAIL("more hits binned than data packets admitted");
     if (lines == scan.lineCount && !failed && bins != std::size_t(scan.lineCount) * scan.binsPerLine)
         VEXO_FUZZ_FAIL("a complete scan without failures lost bins");

@@ -1,36 +1,26 @@
-// The time-sorted mode on its parallel pipeline, with 1 to 4 threads: buffers of any size in a
-// row, until the first last buffer stops it; the rest are released unused.
+// The time-sorted mode on its parallel pipeline: buffers of any size in a row, until the first
+// last buffer stops it; the rest are released unused.
 //
 // Properties: each delivery is in time order; nothing comes after the stop; without a failure
 // every data packet of the admitted buffers is delivered exactly once, one delivery per
 // admitted buffer and one for the stop.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-
-#include <oneapi/tbb/global_control.h>
 
 #include "handler_fuzzing.hpp"
 #include "vexo/acquisition_tpx3.h"
 #include "vexo_pipeline/data_factories.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vexo_fuzz::QuietLogs();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vexo_fuzz;
     Input in(data, size);
     const Header header = ReadHeader(in);
-    oneapi::tbb::global_control threads(oneapi::tbb::global_control::max_allowed_parallelism,
-                                        1 + header.mode % 4);
 
-    std::mutex mutex;  // guards the three below: deliveries run on the handler's own thread
-    std::size_t deliveries = 0, records = 0;
-    bool stopped = false;
-    auto handler = vexo_pipeline::Tpx3DataFactory::CreateTpx3SortedDdToaTotHandler(
+    Deliveries guard;
+    std::size_t deliveries = 0, records = 0;  // recorded through `guard`
+    std::shared_ptr<vexo_pipeline::ITpx3DataHandler> handler =
+        vexo_pipeline::Tpx3DataFactory::CreateTpx3SortedDdToaTotHandler(
         [&](vexo_sdkcpp::IAcquisitionData& d) {
             const Seen seen = ReadEverything(d, Layout{sizeof(toa_tot_struct)});
             if (seen.raw || !seen.shutter || seen.hasVectors || seen.hasCounts || seen.hasFrames)
@@ -38,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto* r = static_cast<const toa_tot_struct*>(seen.records);
             for (std::size_t i = 1; i < seen.recordCount; ++i)
                 if (r[i].toa < r[i - 1].toa) VEXO_FUZZ_FAIL("a delivery out of time order");
-            std::lock_guard lock(mutex);
-            if (stopped) VEXO_FUZZ_FAIL("a delivery after the handler was released");
-            ++deliveries;
-            records += seen.recordCount;
+            guard.Record([&] {
+                ++deliveries;
+                records += seen.recordCount;
+            });
         },
         header.fullTransferBytes);
 
@@ -54,18 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             dataPackets += buffer->census.types[0];
         }
         ended = ended || last;
-        try {
-            handler->OnData(std::move(buffer->data), buffer->size);
-        } catch (const std::exception&) {
-            VEXO_FUZZ_FAIL("a buffer of a valid size was refused");
-        }
+        Feed(*handler, *buffer);
     }
-    // Once a last buffer has stopped the pipeline its failures are final; otherwise the
-    // release stops it, and may fail then.
-    const bool failed = handler->GetFailures().count > 0;
-    handler.reset();
-    std::lock_guard lock(mutex);
-    stopped = true;
+    const bool failed = guard.Release(handler);
     if (records > dataPackets) VEXO_FUZZ_FAIL("more records than data packets");
     if (ended && !failed) {
         if (records != dataPackets) VEXO_FUZZ_FAIL("data packets lost or repeated");

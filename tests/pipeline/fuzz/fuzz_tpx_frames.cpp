@@ -11,11 +11,6 @@
 #include "handler_fuzzing.hpp"
 #include "vexo_pipeline/data_factories.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vexo_fuzz::QuietLogs();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vexo_fuzz;
     Input in(data, size);

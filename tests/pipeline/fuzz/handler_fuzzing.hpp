@@ -12,14 +12,20 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
 
+#include <oneapi/tbb/global_control.h>
+
 #include "fuzz_check.hpp"
 #include "vexo_base/data_buffer.hpp"
 #include "vexo_log/log.hpp"
+#include "vexo_pipeline/data_handlers.hpp"
 #include "vexo_sdkcpp/acquisition.hpp"
 
 namespace vexo_fuzz {
@@ -231,7 +237,53 @@ inline Seen ReadEverything(vexo_sdkcpp::IAcquisitionData& d, const Layout& layou
     return s;
 }
 
-// Quiet logging: the handlers log what the fuzzer does to them on every input.
-inline void QuietLogs() { vexo::log::SetStderrVerbosity(vexo::log::kVerbosityOff); }
+// Hands a buffer to a handler that must take every buffer of a valid size.
+template <typename Handler>
+void Feed(Handler& handler, Buffer& buffer) {
+    try {
+        handler.OnData(std::move(buffer.data), buffer.size);
+    } catch (const std::exception&) {
+        VEXO_FUZZ_FAIL("a buffer of a valid size was refused");
+    }
+}
+
+// The sorted and binned modes deliver on the handler's own thread: what a delivery records
+// goes through here, and a delivery after the handler's release is a finding.
+class Deliveries {
+public:
+    template <typename F>
+    void Record(F&& record) {
+        std::lock_guard lock(mutex_);
+        if (released_) VEXO_FUZZ_FAIL("a delivery after the handler was released");
+        record();
+    }
+
+    // Releases the handler; returns whether it had failed before. Once a last buffer has
+    // stopped its pipeline the failures are final; otherwise the release stops it, and may
+    // fail then. What was recorded may be read without a lock afterwards.
+    bool Release(std::shared_ptr<vexo_pipeline::ITpx3DataHandler>& handler) {
+        const bool failed = handler->GetFailures().count > 0;
+        handler.reset();
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        return failed;
+    }
+
+private:
+    std::mutex mutex_;
+    bool released_ = false;
+};
 
 }  // namespace vexo_fuzz
+
+// The handlers log what the fuzzer does to them, on every input: quiet. The pipelines' threads
+// are set once for the process (VEXO_FUZZ_THREADS, default 3: above 2 the packets are written
+// by the parallel filters, up to 2 by the serial one): libtbb, changing its thread limit input
+// after input, leaks blocks of its own that LeakSanitizer would report.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vexo::log::SetStderrVerbosity(vexo::log::kVerbosityOff);
+    const char* threads = std::getenv("VEXO_FUZZ_THREADS");
+    static oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism,
+                                             threads ? std::max(1, std::atoi(threads)) : 3);
+    return 0;
+}

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "packet_encoders.hpp"
+#include "seed_files.hpp"
 #include "stream_generator.hpp"
 
 namespace fs = std::filesystem;
@@ -51,12 +51,6 @@ vexo_test::GeneratedShutter Shutter(std::uint64_t seed, std::uint64_t start, std
     return vexo_test::GenerateShutter(o);
 }
 
-void Write(const fs::path& dir, const std::string& name, const Bytes& bytes) {
-    fs::create_directories(dir);
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                      std::streamsize(bytes.size()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,17 +63,17 @@ int main(int argc, char** argv) {
     const std::vector<vexo_test::GeneratedShutter> two{Shutter(1, 0x1234'5000, kFull), Shutter(2, 0x800, kFull)};
 
     for (std::uint8_t mode = 0; mode < 7; ++mode)
-        Write(root / "tpx3_direct", "mode-" + std::to_string(mode), Seed(mode, kFull, {}, two));
+        vexo_fuzz::WriteSeed(root / "tpx3_direct", "mode-" + std::to_string(mode), Seed(mode, kFull, {}, two));
     const auto config = vexo_test::tpx3::Stream({vexo_test::tpx3::PixelConfigPacket(7, 0x21),
                                                  vexo_test::tpx3::PixelConfigPacket(8, 0x3F)});
     Bytes readBack{6, 0};
     PutU16(readBack, unsigned(kFull - 1));
     PutU16(readBack, unsigned(config.size()));
     for (std::byte b : config) readBack.push_back(std::to_integer<std::uint8_t>(b));
-    Write(root / "tpx3_direct", "read-back", readBack);
+    vexo_fuzz::WriteSeed(root / "tpx3_direct", "read-back", readBack);
 
-    for (std::uint8_t threads = 0; threads < 4; ++threads)
-        Write(root / "tpx3_sorted", "threads-" + std::to_string(threads + 1), Seed(threads, kFull, {}, {two[0]}));
+    vexo_fuzz::WriteSeed(root / "tpx3_sorted", "one-shutter", Seed(0, kFull, {}, {two[0]}));
+    vexo_fuzz::WriteSeed(root / "tpx3_sorted", "two-shutters", Seed(0, kFull, {}, two));
 
     // Bins of 250 ticks (in sixteenths), 8 a line, two lines; and one bin as wide as time.
     Bytes scan;
@@ -89,9 +83,10 @@ int main(int argc, char** argv) {
     Bytes wide(8, 0xFF);
     wide.push_back(0);
     wide.push_back(1);
-    for (std::uint8_t mode = 0; mode < 12; ++mode) {
-        Write(root / "tpx3_binned", "mode-" + std::to_string(mode), Seed(mode, kFull, scan, two));
-        if (mode < 3) Write(root / "tpx3_binned", "wide-" + std::to_string(mode), Seed(mode, kFull, wide, {two[0]}));
+    for (std::uint8_t mode = 0; mode < 3; ++mode) {
+        const std::string name = std::to_string(mode);
+        vexo_fuzz::WriteSeed(root / "tpx3_binned", "mode-" + name, Seed(mode, kFull, scan, two));
+        vexo_fuzz::WriteSeed(root / "tpx3_binned", "wide-" + name, Seed(mode, kFull, wide, {two[0]}));
     }
 
     Bytes frames{0};
@@ -100,8 +95,8 @@ int main(int argc, char** argv) {
     PutU16(frames, 10);
     frames.push_back(3);
     PutU16(frames, 0xFFFF);
-    Write(root / "tpx_frames", "counting", frames);
+    vexo_fuzz::WriteSeed(root / "tpx_frames", "counting", frames);
     frames[0] = 1;
-    Write(root / "tpx_frames", "read-back", frames);
+    vexo_fuzz::WriteSeed(root / "tpx_frames", "read-back", frames);
     return 0;
 }

@@ -4,22 +4,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fx3_image_builder.hpp"
+#include "seed_files.hpp"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
-
-void Write(const fs::path& dir, const std::string& name, const Bytes& bytes) {
-    fs::create_directories(dir);
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                      std::streamsize(bytes.size()));
-}
 
 Bytes Record(unsigned index, unsigned flags, float value, std::uint32_t timestamp) {
     Bytes r{static_cast<unsigned char>(index), static_cast<unsigned char>(flags)};
@@ -40,7 +34,7 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     auto image = [&](const std::string& name, unsigned char piece, Bytes bytes) {
         bytes.insert(bytes.begin(), piece);
-        Write(root / "fx3_boot_image", name, bytes);
+        vexo_fuzz::WriteSeed(root / "fx3_boot_image", name, bytes);
     };
     using vexo_test::BuildFx3Image;
     using vexo_test::Words;
@@ -57,8 +51,8 @@ int main(int argc, char** argv) {
     for (const Bytes& r : {Record(0, 0x09, 1.5f, 10), Record(1, 0x0F, -7.9f, 11), Record(2, 0x08, 0, 12),
                            Record(3, 0x0B, 3e9f, 13), Record(9, 0x09, 1, 14), Record(1, 0x01, 2, 15)})
         monitor.insert(monitor.end(), r.begin(), r.end());
-    Write(root / "monitor_records", "six", monitor);
+    vexo_fuzz::WriteSeed(root / "monitor_records", "six", monitor);
     monitor.resize(monitor.size() - 3);
-    Write(root / "monitor_records", "partial", monitor);
+    vexo_fuzz::WriteSeed(root / "monitor_records", "partial", monitor);
     return 0;
 }
