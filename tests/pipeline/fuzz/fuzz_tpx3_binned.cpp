@@ -1,7 +1,9 @@
 // The three binned modes on their parallel pipeline, with scan parameters from the input (bin widths up to the whole time range, 1 to 8 bins a line, 0 to 4 lines):
 // buffers of any size in a row, until the last buffer of the scan's last line stops it.
 //
-// Properties: each delivery offers its mode's views, of one length; in the packets mode the
+// Properties: a scan of data and control packets fails only when a line's first buffer has
+// data but no control packet (an empty one is an empty line); each delivery offers its mode's
+// views, of one length; in the packets mode the
 // descriptors tile the records and each bin's records add up to its hit count and ToT sum;
 // no more hits are binned than data packets were admitted; a scan whose every line ended
 // without a failure delivers every line's bins.
@@ -95,13 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::size_t lines = 0, dataPackets = 0;
+    Prediction prediction(header);
     while (auto buffer = NextBuffer(in, header)) {
-        if (lines < scan.lineCount) dataPackets += buffer->census.types[0];
-        if (buffer->size < header.fullTransferBytes && lines < scan.lineCount) ++lines;
+        const bool last = buffer->size < header.fullTransferBytes;
+        if (lines < scan.lineCount) {
+            dataPackets += buffer->census.types[0];
+            prediction.Next(buffer->census, last);
+            if (last) ++lines;
+        }
         Feed(*handler, *buffer);
     }
     const bool failed = guard.Release(handler);
     if (kind != Kind::kItots && hits > dataPackets) VEXO_FUZZ_FAIL("more hits binned than data packets admitted");
+    if (lines == scan.lineCount && prediction.Known() && failed != prediction.Failure())
+        VEXO_FUZZ_FAIL("the scan failed, or not, against its lines' control packets");
     if (lines == scan.lineCount && !failed && bins != std::size_t(scan.lineCount) * scan.binsPerLine)
         VEXO_FUZZ_FAIL("a complete scan without failures lost bins");
     return 0;

@@ -5,7 +5,8 @@
 // Properties: a failed buffer is not delivered; a delivered one shows its own buffer as raw
 // content and no more records than complete packets; the data-driven modes deliver one record
 // per data packet with the shutter start and TDC times, and the read-back one per
-// configuration packet.
+// configuration packet; a data-driven delivery carries the time of its shutter's first control
+// packet, a shutter ending with its last buffer whether that failed or not.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,17 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         seen = ReadEverything(d, mode.layout);
     }, header.fullTransferBytes);
 
+    ShutterModel shutters;
     while (auto buffer = NextBuffer(in, header)) {
         const void* raw = buffer->data.get();
         const int bytes = buffer->size;
         const Census census = buffer->census;
+        const auto shutter = shutters.Next(census, bytes < header.fullTransferBytes, false);
         const int before = deliveries;
         try {
             handler->OnData(std::move(buffer->data), bytes);
         } catch (const std::exception&) {
             if (deliveries != before) VEXO_FUZZ_FAIL("a failed buffer was delivered");
+            // Only the packet types fail a tame buffer's decoding after its shutter start.
+            if (mode.dataDriven && header.tame && shutter.known && shutter.found)
+                VEXO_FUZZ_FAIL("a buffer of data and control packets failed");
             continue;
         }
+        if (mode.dataDriven && shutter.known && (!shutter.found || seen.shutterStart != shutter.start))
+            VEXO_FUZZ_FAIL("the shutter start is not the shutter's first control packet");
         if (deliveries != before + 1) VEXO_FUZZ_FAIL("a buffer was not delivered exactly once");
         if (!seen.raw || seen.rawData != raw || seen.rawSize != std::size_t(bytes))
             VEXO_FUZZ_FAIL("the raw content is not the received buffer");

@@ -1,7 +1,8 @@
 // The time-sorted mode on its parallel pipeline: buffers of any size in a row, until the first
 // last buffer stops it; the rest are released unused.
 //
-// Properties: each delivery is in time order; nothing comes after the stop; without a failure
+// Properties: a shutter of data and control packets fails only when its first buffer has no
+// control packet; each delivery is in time order; nothing comes after the stop; without a failure
 // every data packet of the admitted buffers is delivered exactly once, one delivery per
 // admitted buffer and one for the stop.
 #include <cstdint>
@@ -37,17 +38,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::size_t admitted = 0, dataPackets = 0;
     bool ended = false;
+    Prediction prediction(header);
     while (auto buffer = NextBuffer(in, header)) {
         const bool last = buffer->size < header.fullTransferBytes;
         if (!ended) {
             ++admitted;
             dataPackets += buffer->census.types[0];
+            prediction.Next(buffer->census, last);
         }
         ended = ended || last;
         Feed(*handler, *buffer);
     }
     const bool failed = guard.Release(handler);
     if (records > dataPackets) VEXO_FUZZ_FAIL("more records than data packets");
+    if (ended && prediction.Known() && failed != prediction.Failure())
+        VEXO_FUZZ_FAIL("the shutter failed, or not, against its control packets");
     if (ended && !failed) {
         if (records != dataPackets) VEXO_FUZZ_FAIL("data packets lost or repeated");
         if (deliveries != admitted + 1) VEXO_FUZZ_FAIL("not one delivery per admitted buffer and the stop");

@@ -78,8 +78,11 @@ inline unsigned TypeOf(const std::byte* p) { return std::to_integer<unsigned>(p[
 // One received buffer, allocated to its exact size as the stream allocates it, so that a read
 // past its end is caught.
 struct Census {
+    std::size_t bytes = 0;
     std::size_t packets = 0;                 // complete packets
     std::size_t types[4] = {0, 0, 0, 0};  // of them, by type
+    // Bits 0-31 of the first control packet, in record units (sixteenths of a tick).
+    std::optional<std::uint64_t> firstControl;
 };
 
 struct Buffer {
@@ -99,15 +102,60 @@ inline std::optional<Buffer> NextBuffer(Input& in, const Header& h) {
     if (!b.data) VEXO_FUZZ_FAIL("out of memory");
     if (n > 0) std::memcpy(b.data.get(), bytes, n);
     b.size = static_cast<int>(n);
+    b.census.bytes = n;
     for (std::size_t at = 0; at + kPacketBytes <= n; at += kPacketBytes) {
         std::byte* packet = b.data.get() + at;
         if (h.tame) packet[5] = (packet[5] & std::byte{0x80}) != std::byte{0} ? packet[5] | std::byte{0xC0}
                                                                              : packet[5] & std::byte{0x3F};
         ++b.census.packets;
         ++b.census.types[TypeOf(packet)];
+        if (TypeOf(packet) == 3 && !b.census.firstControl) {
+            std::uint64_t time = 0;
+            for (int i = 3; i >= 0; --i) time = time << 8 | std::to_integer<std::uint64_t>(packet[i]);
+            b.census.firstControl = time << 4;
+        }
     }
     return b;
 }
+
+// The data-driven decoder's shutters, as the stream defines them: a shutter's first buffer is
+// searched for its first control packet, whose time is the shutter's start; a search that
+// finds none fails that buffer and the next one searches again; a last buffer ends the
+// shutter, failed or not. Where a shutter starts at time 0 the decoder cannot tell it from a
+// shutter yet to begin, and the model does not know until the next last buffer.
+class ShutterModel {
+public:
+    struct Step {
+        bool found;           // false: the buffer's shutter-start search fails
+        bool known;           // whether the model knows the decoder's state for this buffer
+        std::uint64_t start;  // then: the shutter start its records carry
+    };
+
+    // `emptyBegins`: an empty buffer at a shutter's start is an empty shutter (the pipelines)
+    // rather than a failed search (the direct handlers).
+    Step Next(const Census& c, bool last, bool emptyBegins) {
+        Step step{true, known_, start_};
+        if (atStart_) {
+            step.known = true;
+            if (c.bytes == 0 && emptyBegins) {
+                step.start = 0;
+            } else if (!c.firstControl) {
+                step.found = false;
+            } else {
+                start_ = step.start = *c.firstControl;
+                atStart_ = false;
+                known_ = start_ != 0;
+            }
+        }
+        if (last) atStart_ = known_ = true;
+        return step;
+    }
+
+private:
+    bool atStart_ = true;
+    bool known_ = true;
+    std::uint64_t start_ = 0;
+};
 
 // Element sizes of a mode's records and columns; 0: the mode has none, its getter must refuse
 // (a view) or return null (a column).
@@ -236,6 +284,29 @@ inline Seen ReadEverything(vexo_sdkcpp::IAcquisitionData& d, const Layout& layou
     });
     return s;
 }
+
+// Whether a pipeline fails, from the shutters of its buffers: with data and control packets
+// only ("tame"), only a shutter-start search can fail, and the first failure ends it.
+class Prediction {
+public:
+    explicit Prediction(const Header& h) : known_(h.tame) {}
+
+    void Next(const Census& c, bool last) {
+        const auto shutter = shutters_.Next(c, last, true);
+        if (!known_ || failure_) return;
+        if (!shutter.known)
+            known_ = false;
+        else if (!shutter.found)
+            failure_ = true;
+    }
+    bool Known() const { return known_; }
+    bool Failure() const { return failure_; }
+
+private:
+    ShutterModel shutters_;
+    bool known_;
+    bool failure_ = false;
+};
 
 // Hands a buffer to a handler that must take every buffer of a valid size.
 template <typename Handler>
