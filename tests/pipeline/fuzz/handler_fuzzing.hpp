@@ -347,10 +347,9 @@ private:
 
 }  // namespace vexo_fuzz
 
-// The handlers log what the fuzzer does to them, on every input: quiet. The pipelines' threads
-// are set once for the process (VEXO_FUZZ_THREADS, default 3: above 2 the packets are written
-// by the parallel filters, up to 2 by the serial one): libtbb, changing its thread limit input
-// after input, leaks blocks of its own that LeakSanitizer would report.
+// The handlers log what the fuzzer does to them, on every input: quiet. The pipelines' thread
+// limit is the process's (VEXO_FUZZ_THREADS, default 3: above 2 the packets are written by the
+// parallel filters, up to 2 by the serial one), as the handlers read it when they are made.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vexo::log::SetStderrVerbosity(vexo::log::kVerbosityOff);
     const char* threads = std::getenv("VEXO_FUZZ_THREADS");
