@@ -1,7 +1,6 @@
 // Writes the handler fuzzers' seed corpus (the input format of handler_fuzzing.hpp): generated
 // shutters cut into buffers as the device cuts them, for every mode, and a few frames.
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,11 +53,7 @@ vexo_test::GeneratedShutter Shutter(std::uint64_t seed, std::uint64_t start, std
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus-dir>\n", argv[0]);
-        return 2;
-    }
-    const fs::path root = argv[1];
+    const fs::path root = vexo_fuzz::CorpusRoot(argc, argv);
     constexpr std::size_t kFull = 300;
     const std::vector<vexo_test::GeneratedShutter> two{Shutter(1, 0x1234'5000, kFull), Shutter(2, 0x800, kFull)};
 

@@ -1,7 +1,6 @@
 // Writes the transport fuzzers' seed corpus: sound and damaged FX3 boot images (behind the
 // byte that picks the packet size), and monitor transfers.
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -27,11 +26,7 @@ Bytes Record(unsigned index, unsigned flags, float value, std::uint32_t timestam
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus-dir>\n", argv[0]);
-        return 2;
-    }
-    const fs::path root = argv[1];
+    const fs::path root = vexo_fuzz::CorpusRoot(argc, argv);
     auto image = [&](const std::string& name, unsigned char piece, Bytes bytes) {
         bytes.insert(bytes.begin(), piece);
         vexo_fuzz::WriteSeed(root / "fx3_boot_image", name, bytes);
