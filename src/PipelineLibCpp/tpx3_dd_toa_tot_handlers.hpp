@@ -24,9 +24,18 @@ public:
 
     void OnDataImpl(DataBuffer buffer, int size, bool last) {
         const std::byte* data = buffer.get();
-        detail::CheckBuffer(data, size);
-        const auto view = logic_.ProcessTpx3Packets(data, data + size);
-        // A failed decode above leaves the state as it is, even for a last buffer.
+        // Whether the buffer ended the shutter depends on its size alone: a last buffer that
+        // fails to decode still ends it, or the next shutter would skip its shutter-start
+        // search and go on on this one's time line. The failure still reaches the caller.
+        const auto view = [&] {
+            try {
+                detail::CheckBuffer(data, size);
+                return logic_.ProcessTpx3Packets(data, data + size);
+            } catch (...) {
+                if (last) logic_.Reset();
+                throw;
+            }
+        }();
         if (last) logic_.Reset();
         detail::DecodedProvider<typename Policy::View> provider(view, data, size);
         callback_(provider);

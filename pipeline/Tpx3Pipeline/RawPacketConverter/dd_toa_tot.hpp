@@ -371,6 +371,8 @@ public:
     }
     // Back to the state of a new shutter: the next buffer searches for its shutter start.
     void Reset() noexcept { SetState(Intrinsics::LastToa{0}, 0); }
+    // Whether the next buffer begins a shutter and searches for its start.
+    bool AtShutterStart() const noexcept { return lastToa_.Get() == 0 && shutterStart_ == 0; }
 
 private:
     // Decodes the buffer through `write` and returns the running ToA it started from.
@@ -378,7 +380,7 @@ private:
     std::uint64_t Run(const std::byte* first, const std::byte* last, Policy& policy, Writer write) {
         const auto length = static_cast<std::size_t>(last - first);
         std::uint64_t running = lastToa_.Get();
-        if (running == 0 && shutterStart_ == 0) {
+        if (AtShutterStart()) {
             std::span<const unsigned char> rest(reinterpret_cast<const unsigned char*>(first), length);
             while (!BeginsWithCtrlPkt(rest)) rest = rest.subspan(peripherals::timepix3::data_packet::kPacketBytes);
             shutterStart_ = ExtractShutterStart(rest);

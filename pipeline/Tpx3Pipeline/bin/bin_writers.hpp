@@ -37,7 +37,6 @@ public:
 
     explicit BinWriter(const ScanParameters& parameters) : scanParameters(parameters) {
         ValidateScanParameters(parameters);
-        lineWidth = parameters.binWidth * parameters.binsPerLine;
     }
     virtual ~BinWriter() = default;
 
@@ -47,7 +46,8 @@ public:
         for (const Packet& p : packets) ProcessPacket(p);
     }
     // Processes the packets from `first` on while they lie in [binStart, binStart + width)
-    // and returns the first one that does not (or `last`).
+    // and returns the first one that does not (or `last`). binStart + width does not pass
+    // the end of time.
     virtual const Packet* ProcessRun(const Packet* first, const Packet* last, std::uint64_t binStart,
                                      std::uint64_t width) {
         const Packet* run = first;
@@ -76,22 +76,27 @@ public:
 
 protected:
     std::uint64_t binStart = 0;
-    std::uint64_t binEnd = 0;
+    std::uint64_t binEnd = 0;  // never past the end of time (UINT64_MAX)
     std::uint64_t lineStart = 0;
-    std::uint64_t lineEnd = 0;
+    std::uint32_t binsLeft = 0;  // bins of the line not emitted yet
     bool lineFinished = false;
-    bool haveLine = false;
+    bool haveLine = false;  // a line is open: not before the first block nor after a last one
     ScanParameters scanParameters;
-    std::uint64_t lineWidth = 0;
 
 private:
+    static constexpr std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
+        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+    }
+
     void BeginLine(std::uint64_t shutterStart) {
         // Bins of the previous line not emitted yet are dropped.
         haveLine = true;
         lineStart = binStart = shutterStart;
-        binEnd = binStart + scanParameters.binWidth;
-        // A line that would pass the end of time ends there.
-        lineEnd = shutterStart + lineWidth < shutterStart ? UINT64_MAX : shutterStart + lineWidth;
+        // A bin that would pass the end of time ends there, and the bins beyond it are empty:
+        // a line always has its binsPerLine bins, counted rather than measured, so that no
+        // bin end wraps around to a time before its start.
+        binEnd = SaturatingAdd(binStart, scanParameters.binWidth);
+        binsLeft = scanParameters.binsPerLine;
         lineFinished = false;
         ResetCurrentBin();
     }
@@ -100,30 +105,35 @@ private:
         AppendFinishedBin(out);
         ResetCurrentBin();
         binStart = binEnd;
-        binEnd = binStart + scanParameters.binWidth;
-        if (binStart >= lineEnd || binEnd < binStart) lineFinished = true;
+        binEnd = SaturatingAdd(binStart, scanParameters.binWidth);
+        if (--binsLeft == 0) lineFinished = true;
     }
 
     void ProduceBlock(const PacketView& block, C& out) {
+        // After a last block the next one begins a new line even where the two shutter
+        // starts look alike (empty lines carry none).
         if (!haveLine || block.shutterStart != lineStart) BeginLine(block.shutterStart);
         const Packet* p = block.begin();
         const Packet* const end = block.end();
-        const std::uint64_t width = scanParameters.binWidth;
         while (p != end && !lineFinished) {
             const std::uint64_t toa = p->toa;
-            if (toa - binStart < width) {
-                // The run of packets inside the current bin: one comparison each.
-                p = ProcessRun(p, end, binStart, width);
-            } else if (toa >= binEnd) {
-                CloseBin(out);
-            } else {
-                // Before the line, or older than the current bin (only when the stream's
+            if (toa < binStart) {
+                // Before the line (the decoder places packets up to 0x8000 ticks below the
+                // shutter start), or older than the current bin (only when the stream's
                 // disorder exceeded the sorting window): an emitted bin is never reopened.
                 ++p;
+            } else if (toa < binEnd) {
+                // The run of packets inside the current bin: one comparison each. As binEnd
+                // never passes the end of time, `toa - binStart < binEnd - binStart` also
+                // refuses any toa below binStart, however wide the bin.
+                p = ProcessRun(p, end, binStart, binEnd - binStart);
+            } else {
+                CloseBin(out);
             }
         }
-        if (block.isLast && !lineFinished) {
+        if (block.isLast) {
             while (!lineFinished) CloseBin(out);
+            haveLine = false;
         }
     }
 };

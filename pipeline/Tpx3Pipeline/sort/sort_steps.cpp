@@ -27,7 +27,12 @@ std::unique_ptr<ExtendToasOutput> ExtendToasStep::Process(DataEntryOutput& entry
     const int size = first ? std::max(entry.size, 0) : 0;
     auto out = std::make_unique<ExtendToasOutput>();
     out->kind = entry.kind;
-    if (prepareOnly_) {
+    if (size == 0 && decoder_.AtShutterStart()) {
+        // A shutter whose only buffer is empty (a zero-length transfer): nothing to search
+        // for its start, and nothing lost. It is an empty shutter (an empty line of a scan),
+        // not a failure that would end the pipeline. Its view carries no shutter start.
+        out->view.emplace();
+    } else if (prepareOnly_) {
         // Only what the next buffer depends on is done here, in arrival order: the packets
         // are written by a later filter on any thread (DecodePending).
         out->view.emplace();

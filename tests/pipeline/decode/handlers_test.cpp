@@ -182,20 +182,38 @@ TEST_P(DdHandlers, ConsecutiveShuttersDecodeToTheirTruth) {
     EXPECT_EQ(tdcs, first.tdcToas);
 }
 
-TEST_P(DdHandlers, DecodeFailureSkipsTheCallbackAndKeepsTheState) {
-    auto handler = Make(60);
-    const auto good = BufferOfLength(60, 0x2000);
-    handler->OnData(vexo_test::MakeBuffer(good), 60);
-    // A short (last) buffer that fails: no callback, no reset.
-    const auto bad = tpx3::Stream({tpx3::DdPacket(1, 1, 0x2001, 0), tpx3::PixelConfigPacket(1, 1)});
-    EXPECT_THROW(handler->OnData(vexo_test::MakeBuffer(bad), 12), std::runtime_error);
-    ASSERT_EQ(deliveries.size(), 1u);
-    const auto after = tpx3::Stream({tpx3::DdPacket(2, 2, 0x2002, 0)});
-    handler->OnData(vexo_test::MakeBuffer(after), 6);
-    ASSERT_EQ(deliveries.size(), 2u);
-    EXPECT_EQ(deliveries[1].shutterStart, 0x20000u);
-    ASSERT_EQ(deliveries[1].records.size(), 1u);
-    EXPECT_EQ(deliveries[1].records[0].toa, 0x2002u << 4);
+// A buffer that fails to decode is not delivered. Whether it ended the shutter depends on its
+// size alone: a failed full buffer leaves the shutter running, a failed last buffer still ends
+// it, so the next shutter finds its own start instead of going on on the failed one's time line.
+TEST_P(DdHandlers, DecodeFailureSkipsTheCallbackAndEndsTheShutterOnlyWhenLast) {
+    struct Case {
+        const char* name;
+        std::size_t badLength;
+        std::vector<std::byte> next;
+        std::uint64_t shutterStart;
+        std::uint64_t toa;
+    };
+    const Case cases[] = {
+        {"failed full buffer", 60, tpx3::Stream({tpx3::DdPacket(2, 2, 0x2002, 0)}), 0x20000u, 0x2002u << 4},
+        {"failed last buffer", 12, tpx3::Stream({tpx3::TimePacket(0x5000), tpx3::DdPacket(2, 2, 0x5001, 0)}),
+         0x50000u, 0x5001u << 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        deliveries.clear();
+        auto handler = Make(60);
+        const auto good = BufferOfLength(60, 0x2000);
+        handler->OnData(vexo_test::MakeBuffer(good), 60);
+        auto bad = tpx3::Stream({tpx3::DdPacket(1, 1, 0x2001, 0), tpx3::PixelConfigPacket(1, 1)});
+        bad.resize(c.badLength, std::byte{0});
+        EXPECT_THROW(handler->OnData(vexo_test::MakeBuffer(bad), static_cast<int>(bad.size())), std::runtime_error);
+        ASSERT_EQ(deliveries.size(), 1u);
+        handler->OnData(vexo_test::MakeBuffer(c.next), static_cast<int>(c.next.size()));
+        ASSERT_EQ(deliveries.size(), 2u);
+        EXPECT_EQ(deliveries[1].shutterStart, c.shutterStart);
+        ASSERT_EQ(deliveries[1].records.size(), 1u);
+        EXPECT_EQ(deliveries[1].records[0].toa, c.toa);
+    }
 }
 
 TEST_P(DdHandlers, CallbackFailuresPropagateAfterTheViewIsReleased) {

@@ -341,6 +341,37 @@ TEST_P(AsyncHandlers, BinnedModesBinTwoLinesAndStop) {
     }
 }
 
+// A line whose only buffer is empty (the device sent a zero-length transfer) has no shutter
+// start to find: its bins come out empty and the scan goes on, also over two such lines in a
+// row, whose (missing) shutter starts look alike.
+TEST_P(AsyncHandlers, AnEmptyLineHasEmptyBinsAndTheScanGoesOn) {
+    const std::vector<std::vector<std::byte>> lines{
+        tpx3::Stream({tpx3::TimePacket(0x1000), tpx3::DdPacket(1, 3, 0x1001, 0)}),
+        {},
+        {},
+        tpx3::Stream({tpx3::TimePacket(0x3000), tpx3::DdPacket(2, 5, 0x3005, 0)}),
+    };
+    const ScanParameters scan{16 * 4, 2, std::uint32_t(lines.size())};
+    std::mutex mutex;  // guards counts
+    std::vector<std::uint64_t> counts;
+    auto handler = std::make_shared<vexo_pipeline::Tpx3BinnedCountSumsHandler>(
+        [&](IAcquisitionData& d) {
+            auto& ctrs = d.GetTpx3AcqBinnedCtrsImpl();
+            std::lock_guard lock(mutex);
+            counts.insert(counts.end(), ctrs.GetTpx3BinnedCtrs(), ctrs.GetTpx3BinnedCtrs() + ctrs.GetTpx3BinnedCtrsCount());
+        },
+        scan, int(kFull));
+    FinishWithin(kHangLimit, "feeding a scan with empty lines", [&] {
+        for (const auto& line : lines) handler->OnData(MakeBuffer(line), int(line.size()));
+    });
+    EXPECT_EQ(handler->GetFailures().count, 0u) << handler->GetFailures().firstMessage;
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(counts, (std::vector<std::uint64_t>{1, 0, 0, 0, 0, 0, 0, 1}));
+    }
+    FinishWithin(kHangLimit, "releasing", [&] { handler.reset(); });
+}
+
 TEST_P(AsyncHandlers, BinnedScanOfZeroLinesAdmitsNothing) {
     std::atomic<int> calls{0};
     std::atomic<std::size_t> bins{0};

@@ -74,10 +74,60 @@ TEST(BinWriter, ANewShutterStartBeginsANewLine) {
     EXPECT_EQ(writer.ProduceBins(blocks), (Counts{2, 1}));
 }
 
+// A line ends with its last block: the next block begins a line of its own, also at the same
+// shutter start (as two empty lines have).
+TEST(BinWriter, ALastBlockEndsTheLineWhateverTheNextShutterStart) {
+    BinWriterCountSums writer(ScanParameters{100, 2, 3});
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(1000), Hit(1150)}, 1000, true))), (Counts{1, 1}));
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(1010)}, 1000, true))), (Counts{1, 0}));
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({}, 0, true))), (Counts{0, 0}));
+    EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({}, 0, true))), (Counts{0, 0}));
+}
+
 TEST(BinWriter, AFinishedLineIgnoresTheRestOfItsBuffers) {
     BinWriterCountSums writer(ScanParameters{10, 2, 1});
     EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(1), Hit(25)}, 0))), (Counts{1, 0}));
     EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock({Hit(26), Hit(27)}, 0, true))), Counts{});
+}
+
+// Lines reaching the end of the 64-bit time: every bin is still emitted, the bin that
+// crosses the end closes there, and bins beyond it come out empty.
+TEST(BinWriter, ALineReachingTheEndOfTimeKeepsAllItsBins) {
+    constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+    constexpr std::uint64_t kQuarter = std::uint64_t{1} << 62;
+    struct Case {
+        const char* name;
+        ScanParameters scan;
+        std::uint64_t shutterStart;
+        std::vector<Packet> packets;
+        Counts counts;
+    };
+    const Case cases[] = {
+        {"second bin ends past the end", {kHalf - 1, 2, 1}, 16000, {Hit(16000), Hit(16000 + kHalf)}, {1, 1}},
+        {"first bin crosses the end, second lies beyond", {kQuarter, 2, 1}, kHalf + kQuarter + 5,
+         {Hit(kHalf + kQuarter + 5), Hit(UINT64_MAX - 1)}, {2, 0}},
+    };
+    for (const auto& c : cases) {
+        BinWriterCountSums writer(c.scan);
+        EXPECT_EQ(writer.ProduceBins(Batch(MakeBlock(c.packets, c.shutterStart, true))), c.counts) << c.name;
+    }
+}
+
+// The decoder places packets up to 0x8000 ticks below the shutter start. However wide the bin,
+// such a packet is not counted in the line's first bin, nor does it close that bin early.
+TEST(BinWriter, PacketsBeforeTheShutterStartStayOutOfAWideBin) {
+    constexpr std::uint64_t kStart = 0x1000 << 4;
+    const std::vector<Packet> packets{Hit(kStart - 0x8000, 1), Hit(kStart - 2, 2), Hit(kStart - 1, 3),
+                                      Hit(kStart, 4),          Hit(kStart + 7, 5), Hit(kStart + 9, 6)};
+    for (const std::uint64_t width : {UINT64_MAX, UINT64_MAX - 1, UINT64_MAX / 2}) {
+        BinWriterCountSums counts(ScanParameters{width, 1, 1});
+        EXPECT_EQ(counts.ProduceBins(Batch(MakeBlock(packets, kStart, true))), (Counts{3})) << "bin width " << width;
+        BinWriterPackets records(ScanParameters{width, 1, 1});
+        const auto data = records.ProduceBins(Batch(MakeBlock(packets, kStart, true)));
+        EXPECT_EQ(data.hitCounts, (Counts{3})) << "bin width " << width;
+        ASSERT_EQ(data.records.size(), 3u) << "bin width " << width;
+        EXPECT_EQ(data.records[0].address, 4u);
+    }
 }
 
 TEST(BinWriterPackets, OneRecordPerPixelInFirstHitOrder) {

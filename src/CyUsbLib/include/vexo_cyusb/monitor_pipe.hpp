@@ -15,7 +15,6 @@ namespace vexo_cyusb {
 class MonitorInterruptPipe final : public vexo_usbdev::IMonitorPipe {
 public:
     static constexpr unsigned char kEndpoint = 0x82;
-    static constexpr std::size_t kRecordSize = 10;
     static constexpr unsigned kTimeoutMs = 10000;
 
     explicit MonitorInterruptPipe(CyDeviceInterruptEpGetter& getter, unsigned timeout_ms = kTimeoutMs)
@@ -31,9 +30,6 @@ public:
     std::size_t MonitorReceiveFrame(vexo_impl::IMonitorObserver& observer) override;
 
 private:
-    // Reports the records of one transfer; a bad record is logged and skipped.
-    void Report(const unsigned char* data, std::size_t length, vexo_impl::IMonitorObserver& observer);
-
     CyDeviceInterruptEpGetter& getter_;
     unsigned timeout_ms_;
     vexo_impl::IMonitorIdMapper* mapper_ = nullptr;
