@@ -11,6 +11,8 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,6 +497,70 @@ TEST_F(WrapperOnEmulator, AbortDuringSetupTakesEffect) {
     EXPECT_EQ(buffer.Discards(), buffer.Gets());
     EXPECT_EQ(buffer.Outstanding(), 0u);
     EXPECT_EQ(emu.PendingTransfers(0x81), 0u);
+}
+
+// A provider call that throws ends the exchange: the caller gets that exception with its own
+// text, and only once every transfer in flight has been cancelled and has completed, so that
+// nothing completes into a provider or buffer that the caller is about to release. On the event
+// thread the exception must not unwind into libusb at all.
+TEST_F(WrapperOnEmulator, ProviderFailuresEndTheExchangeAfterEveryTransferCompleted) {
+    auto& emu = Attach(Profile(5, "BLK-F"));
+    Device& d = OpenClaimed("usb:sn:BLK-F");
+    auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
+    using Call = TestBuffer::Call;
+    enum class Sender { kQuiet, kFullPackets, kShortPackets };
+    struct Case {
+        const char* name;
+        Call call;
+        int n;
+        Sender device;
+    };
+    const Case cases[] = {
+        // The notice comes after the submission, on the caller's thread.
+        {"submission notice, transfers waiting", Call::OnSubmitted, 0, Sender::kQuiet},
+        {"submission notice, transfers completing", Call::OnSubmitted, 0, Sender::kFullPackets},
+        // On the caller's thread before anything is submitted.
+        {"second buffer while filling", Call::GetNext, 1, Sender::kQuiet},
+        // On the event thread.
+        {"third commit", Call::Commit, 2, Sender::kFullPackets},
+        {"a refill", Call::GetNext, 6, Sender::kFullPackets},
+        {"the question after a short transfer", Call::AbortRequested, 0, Sender::kShortPackets},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        switch (c.device) {
+            case Sender::kQuiet: emu.SetInSource(0x81, nullptr); break;
+            case Sender::kFullPackets:
+                emu.SetInSource(0x81, [](std::span<std::uint8_t> b) -> std::optional<std::size_t> { return b.size(); });
+                break;
+            case Sender::kShortPackets:
+                emu.SetInSource(0x81, [](std::span<std::uint8_t> b) -> std::optional<std::size_t> { return b.size() / 2; });
+                break;
+        }
+        auto buffer = std::make_unique<TestBuffer>();
+        buffer->FailAt(c.call, c.n, std::string("provider refused: ") + c.name);
+        // Long per-transfer time-outs: only the cancellation ends the waiting transfers in time.
+        auto reading = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, *buffer, 1, 4, 30000); });
+        try {
+            GetWithin(reading, kWait);
+            ADD_FAILURE() << "the failure did not end the exchange";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("provider refused: ") + c.name);
+        }
+        EXPECT_EQ(buffer->Outstanding(), 0u);
+        EXPECT_EQ(buffer->DoubleReturns(), 0);
+        EXPECT_EQ(buffer->Gets(), buffer->Commits() + buffer->Discards());
+        EXPECT_EQ(emu.PendingTransfers(0x81), 0u);
+        // Released at once, as a caller would: under AddressSanitizer a transfer that still
+        // completed into it would be reported.
+        buffer.reset();
+    }
+    // The endpoint works afterwards.
+    emu.SetInSource(0x81, nullptr);
+    emu.PushIn(0x81, {Pattern(10, 1)});
+    TestBuffer after;
+    auto again = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, after, 1, 4, 5000); });
+    EXPECT_EQ(GetWithin(again, kWait), 10);
 }
 
 TEST_F(WrapperOnEmulator, StallCancelsTheTransfersQueuedBehindIt) {
