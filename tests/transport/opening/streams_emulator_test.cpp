@@ -7,6 +7,10 @@
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -276,6 +280,76 @@ TEST_F(KolpStream, StalledReadBackIsReported) {
                  }),
                  cy::XferStalled);
     EXPECT_FALSE(device_->IsHalted(0x81));
+}
+
+// A device that never stops sending: the drain of either family ends at its bound of time or
+// bytes and says so, and the endpoint drains normally once the device is quiet. Empty transfers
+// add no bytes, so only the time bound can end that case.
+TEST_F(EmulatedDetector, DrainsEndAtTheirBoundAgainstADeviceThatKeepsSending) {
+    enum class Sends { kFullTransfers, kHalfTransfers, kEmptyTransfers };
+    struct Case {
+        const char* name;
+        int type;
+        Sends sends;
+    };
+    const Case cases[] = {
+        {"first family, full transfers", 5, Sends::kFullTransfers},
+        {"first family, empty transfers", 5, Sends::kEmptyTransfers},
+        {"second family, full transfers", 7, Sends::kFullTransfers},
+        {"second family, short transfers", 7, Sends::kHalfTransfers},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sn = "D" + std::to_string(++serial);
+        vexo_emu::Device& device = Attach(c.type, sn);
+        Open("usb:sn:" + sn);
+        std::atomic<std::uint64_t> sent{0};
+        device.SetInSource(0x81, [&sent, sends = c.sends](std::span<std::uint8_t> b) -> std::optional<std::size_t> {
+            const std::size_t n = sends == Sends::kFullTransfers ? b.size()
+                                  : sends == Sends::kHalfTransfers ? b.size() / 2
+                                                                   : 0;
+            sent += n;
+            return n;
+        });
+        LibraryGetters getters = Getters();
+        const auto drain = [&] {
+            if (c.type == 5)
+                getters.GetBndkDataStream().EnusureReceiveNotHalted();
+            else
+                getters.GetKolpDataStream().EnsureEndpointsNotHalted();
+        };
+        try {
+            FinishWithin(60s, "a drain against a device that keeps sending", drain);
+            ADD_FAILURE() << "the drain ended as if the endpoint were empty";
+        } catch (const vexo_usbdev::EndpointStillSending& e) {
+            EXPECT_THAT(e.what(), ::testing::StartsWith("Endpoint 0x81 was still sending after draining "));
+            EXPECT_EQ(e.BytesDrained(), sent.load());
+            if (c.sends != Sends::kEmptyTransfers) EXPECT_GT(e.BytesDrained(), 0u);
+        }
+        EXPECT_EQ(device.PendingTransfers(0x81), 0u);
+        device.SetInSource(0x81, nullptr);
+        FinishWithin(10s, "a drain of a quiet endpoint", drain);
+        context_.reset();
+    }
+}
+
+// What the data callback throws on the event thread ends the receive with that exception.
+TEST_F(BndkStream, DataCallbackFailureEndsTheReceiveWithItsOwnText) {
+    device_->SetInSource(0x81, [](std::span<std::uint8_t> b) -> std::optional<std::size_t> { return b.size(); });
+    Callbacks c;
+    int calls = 0;
+    c.OnDataCallback = [&](vexo_usbdev::DataStreamBase::DataBuffer, int) {
+        if (++calls == 3) throw std::runtime_error("the consumer's queue is closed");
+    };
+    c.OnSubmittedCallback = [] {};
+    EXPECT_THAT([&] {
+        FinishWithin(20s, "Tpx3ReceiveDataDrivenPacketsContinuously",
+                     [&] { return stream_->Tpx3ReceiveDataDrivenPacketsContinuously(std::move(c)); });
+    },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("the consumer's queue is closed")));
+    EXPECT_GE(calls, 3);  // transfers that completed before the cancellation still deliver
+    EXPECT_EQ(device_->PendingTransfers(0x81), 0u);
 }
 
 // Closing while the model's threads stream: the close cancels the queued transfers, the model
