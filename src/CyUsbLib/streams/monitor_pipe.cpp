@@ -43,25 +43,32 @@ MonitorInterruptPipe::~MonitorInterruptPipe() {
     }
     // A read on another thread may still be reporting its records; one on this thread (an
     // observer that closes the device) is not waited for.
-    std::unique_lock lock(calls_mutex_);
-    calls_done_.wait(lock, [this] { return calls_ == 0 || (calls_ == 1 && caller_ == std::this_thread::get_id()); });
+    Calls& calls = *calls_;
+    std::unique_lock lock(calls.mutex);
+    calls.pipe_destroyed = true;
+    calls.done.wait(lock, [&calls] {
+        return calls.running == 0 || (calls.running == 1 && calls.caller == std::this_thread::get_id());
+    });
 }
 
 std::size_t MonitorInterruptPipe::MonitorReceiveFrame(vexo_impl::IMonitorObserver& observer) {
     if (mapper_ == nullptr) throw vexo_sdkcpp::exception::NullPointer("Id mapper cannot be null");
+    vexo_impl::IMonitorIdMapper& mapper = *mapper_;
+    // Held by this read: the pipe may be gone when the observer returns.
+    const std::shared_ptr<Calls> calls = calls_;
     {
-        std::lock_guard lock(calls_mutex_);
-        ++calls_;
-        caller_ = std::this_thread::get_id();
+        std::lock_guard lock(calls->mutex);
+        ++calls->running;
+        calls->caller = std::this_thread::get_id();
     }
     struct Leave {
-        MonitorInterruptPipe* self;
+        Calls& calls;
         ~Leave() {
-            std::lock_guard lock(self->calls_mutex_);
-            --self->calls_;
-            self->calls_done_.notify_all();
+            std::lock_guard lock(calls.mutex);
+            --calls.running;
+            calls.done.notify_all();
         }
-    } leave{this};
+    } leave{*calls};
 
     std::vector<unsigned char> buffer;
     std::size_t n = 0;
@@ -77,13 +84,20 @@ std::size_t MonitorInterruptPipe::MonitorReceiveFrame(vexo_impl::IMonitorObserve
             VEXO_LOG_WARNING("Monitor events timeout");
         }
     }
-    Report(buffer.data(), n, observer);
+    Report(buffer.data(), n, mapper, observer, *calls);
     return n;
 }
 
-void MonitorInterruptPipe::Report(const unsigned char* data, std::size_t length, vexo_impl::IMonitorObserver& observer) {
+void MonitorInterruptPipe::Report(const unsigned char* data, std::size_t length, vexo_impl::IMonitorIdMapper& mapper,
+                                  vexo_impl::IMonitorObserver& observer, Calls& calls) {
+    const auto pipe_destroyed = [&calls] {
+        std::lock_guard lock(calls.mutex);
+        return calls.pipe_destroyed;
+    };
     std::size_t at = 0;
     for (; length - at >= kRecordSize; at += kRecordSize) {
+        // An observer closed the device: the records after its call have nobody to go to.
+        if (at > 0 && pipe_destroyed()) return;
         const unsigned char* record = data + at;
         const unsigned index = record[0];
         const unsigned char flags = record[1];
@@ -91,7 +105,7 @@ void MonitorInterruptPipe::Report(const unsigned char* data, std::size_t length,
         const unsigned timestamp = Le32(record + 6);
         if ((flags & kValid) == 0) continue;
         try {
-            const auto [id, type] = mapper_->GetMonitorIdAndDataTypeForIndex(index);
+            const auto [id, type] = mapper.GetMonitorIdAndDataTypeForIndex(index);
             if ((flags & kAvailable) != 0) {
                 const bool warning = (flags & kWarning) != 0;
                 const bool error = (flags & kError) != 0;
