@@ -197,6 +197,7 @@ public:
             closing_ = true;
             helpers.swap(helpers_);
         }
+        closing_cv_.notify_all();
         for (std::thread& helper : helpers) helper.join();
         for (auto& device : devices_) {
             device->impl_->Shutdown();
@@ -298,6 +299,10 @@ public:
             // A controller needs a moment to leave the bus after starting its application.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             old.Unplug();
+            {
+                std::unique_lock wait(mu_);
+                if (closing_cv_.wait_for(wait, successor.reattach_delay, [this] { return closing_; })) return;
+            }
             try {
                 Attach(successor);
             } catch (const std::exception& e) {
@@ -312,6 +317,7 @@ public:
     std::map<std::uint8_t, Bus> buses_;
     std::vector<std::unique_ptr<Device>> devices_;
     mutable std::condition_variable devices_cv_;  // a device was attached
+    std::condition_variable closing_cv_;          // destruction began: re-attachments are dropped
     std::vector<std::thread> helpers_;            // re-enumerations; joined at destruction
     bool closing_ = false;                        // no new helper once destruction began
     int serial_counter_ = 0;

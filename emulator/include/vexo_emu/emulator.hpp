@@ -109,12 +109,14 @@ struct DeviceProfile {
     // switching in place: the old handle then sees ENODEV; the new device is the Emulator's
     // last one (see Emulator::WaitForDeviceCount).
     bool reenumerate_after_download = false;
+    // How long a re-enumerating controller stays off the bus between leaving it and coming back.
+    std::chrono::milliseconds reattach_delay{0};
     // Second family: Timepix chips on the board (1: a 1x1 layout, 4: 2x2, others: 1xN).
     unsigned chips = 1;
 };
 
 // "type=5,serial=ABC123,speed=480,boot=1,rev=0x0302,ports=1.4,bus=3,openable=0,stream=0x81,
-// reenum=1,chips=4" (keys in any order, all optional). Throws std::invalid_argument with the offending
+// reenum=1,reattach=500,chips=4" (keys in any order, all optional; reattach in milliseconds). Throws std::invalid_argument with the offending
 // item.
 DeviceProfile ParseDeviceProfile(std::string_view text);
 

@@ -55,6 +55,7 @@ std::string Testbed::AddUsbDevice(const std::string& name, const std::string& pa
     };
     auto attr_argv = to_argv(attr_text);
     auto prop_argv = to_argv(prop_text);
+    std::lock_guard lock(mutex_);
     gchar* path = umockdev_testbed_add_devicev(testbed_, "usb", name.c_str(),
                                                parent.empty() ? nullptr : parent.c_str(),
                                                attr_argv.data(), prop_argv.data());
@@ -71,14 +72,17 @@ void Testbed::SetAttribute(const std::string& sysfs_path, const std::string& nam
     // An empty value is an empty file, as the kernel leaves bConfigurationValue of an
     // unconfigured device; libusb refuses a bare newline there.
     const std::string text = value.empty() ? std::string() : value + "\n";
+    std::lock_guard lock(mutex_);
     umockdev_testbed_set_attribute(testbed_, sysfs_path.c_str(), name.c_str(), text.c_str());
 }
 
 void Testbed::Uevent(const std::string& sysfs_path, const char* action) {
+    std::lock_guard lock(mutex_);
     umockdev_testbed_uevent(testbed_, sysfs_path.c_str(), action);
 }
 
 void Testbed::Remove(const std::string& sysfs_path) {
+    std::lock_guard lock(mutex_);
     umockdev_testbed_remove_device(testbed_, sysfs_path.c_str());
 }
 
