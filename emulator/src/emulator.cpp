@@ -127,6 +127,8 @@ public:
         }
         sysfs_path_ = testbed_.AddUsbDevice(port_path, parent, attributes, properties, descriptors_.SysfsBlob());
         testbed_.Uevent(sysfs_path_, "add");
+        for (const EndpointProfile& ep : descriptors_.endpoints)
+            engine_->SetPacketSize(ep.address, usbdevfs::PacketSize(ep));
         for (std::uint8_t endpoint : profile_.streams) engine_->SetInSource(endpoint, CountingStream());
         controller_->StartApplicationIfRunning();
         VEXO_LOG_INFO("Emulated device of type {} s/n \"{}\" attached as {}", profile_.device_type, serial_, devnode_);

@@ -61,6 +61,10 @@ std::vector<std::uint8_t> Configuration(std::uint8_t interface_class,
 
 }  // namespace
 
+std::size_t PacketSize(const EndpointProfile& endpoint) {
+    return static_cast<std::size_t>(endpoint.max_packet_size & 0x7FF) * (1u + ((endpoint.max_packet_size >> 11) & 0x3));
+}
+
 std::vector<EndpointProfile> DefaultEndpoints(Family family, unsigned speed) {
     const bool ss = IsSuperSpeed(speed);
     const std::uint16_t bulk_packet = ss ? 1024 : 512;

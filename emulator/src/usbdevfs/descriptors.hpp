@@ -30,6 +30,9 @@ struct DescriptorSet {
     const EndpointProfile* FindEndpoint(std::uint8_t address) const;
 };
 
+// Bytes in one packet of the endpoint: wMaxPacketSize with its additional transactions.
+std::size_t PacketSize(const EndpointProfile& endpoint);
+
 // The endpoints a family presents on a link of that speed.
 std::vector<EndpointProfile> DefaultEndpoints(Family family, unsigned speed);
 

@@ -56,6 +56,9 @@ public:
     void ClearHalt(std::uint8_t endpoint);
 
     // Device side.
+    // The endpoint's packet size (wMaxPacketSize with its transactions); a request that is no
+    // whole number of packets overflows when the device sends more than fits, as on a real host.
+    void SetPacketSize(std::uint8_t endpoint, std::size_t bytes);
     void PushIn(std::uint8_t endpoint, InChunk chunk);
     void SetInSource(std::uint8_t endpoint, InSource source);
     void Kick();
@@ -80,6 +83,7 @@ private:
         std::size_t chunk_offset = 0;
         std::shared_ptr<InSource> source;
         std::deque<std::vector<std::uint8_t>> out_done;
+        std::size_t packet_size = 0;  // 0: not known, no overflow
     };
 
     void Run();

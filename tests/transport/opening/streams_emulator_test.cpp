@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -350,6 +351,82 @@ TEST_F(BndkStream, DataCallbackFailureEndsTheReceiveWithItsOwnText) {
                 ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("the consumer's queue is closed")));
     EXPECT_GE(calls, 3);  // transfers that completed before the cancellation still deliver
     EXPECT_EQ(device_->PendingTransfers(0x81), 0u);
+}
+
+// Every bulk request the library makes on the data endpoint is a whole number of the
+// endpoint's packets, on a SuperSpeed and on a high-speed link: a device that sends more than a
+// part-packet request holds would overflow it. The device answers each request with an empty
+// transfer (which ends every receive but the second family's continuous one, aborted here), and
+// the pixel-matrix write hands the device whole packets but for its last piece.
+TEST_F(EmulatedDetector, EveryBulkRequestIsAWholeNumberOfPackets) {
+    int serial = 0;
+    for (unsigned speed : {5000u, 480u}) {
+        for (int type : {5, 7}) {
+            SCOPED_TRACE(::testing::Message() << "type " << type << " at " << speed << " Mbit/s");
+            const std::string sn = "W" + std::to_string(++serial);
+            vexo_emu::Device& device = Attach(type, sn, [speed](vexo_emu::DeviceProfile& p) { p.speed = speed; });
+            // Identification refuses a slow link; the streams do not care who identified the device.
+            const DeviceType as = type == 5 ? DeviceType::brindak_v3_0 : DeviceType::kolp_v2_1_0;
+            auto models = vexo_usbdev::LibraryDeviceModels();
+            models.Identify = [as](vexo_usbdev::Inspector::Locator&, const vexo_usbdev::Inspector::Delays&) { return as; };
+            context_ = std::make_unique<vexo_cyusb::Context>(
+                vexo_cyusb::ContextFactoryGetters{
+                    [sn] { return "usb:sn:" + sn; },
+                    [this]() -> vexo_sdkcpp::IAcquisitionCallbackProvider& { return callbacks_; },
+                    [this]() -> vexo_sdkcpp::IMonitorCallbackProvider& { return callbacks_; }},
+                std::move(models));
+            context_->DevOpen();
+            const std::size_t packet = speed >= 5000 ? 1024 : 512;
+            std::mutex mutex;
+            std::vector<std::size_t> requests;
+            device.SetInSource(0x81, [&](std::span<std::uint8_t> b) -> std::optional<std::size_t> {
+                std::lock_guard lock(mutex);
+                requests.push_back(b.size());
+                return 0;
+            });
+            LibraryGetters g = Getters();
+            Received r;
+            if (type == 5) {
+                auto& stream = g.GetBndkDataStream();
+                FinishWithin(20s, "Tpx3ReceiveDataDrivenPackets", [&] { return stream.Tpx3ReceiveDataDrivenPackets(r.Make()); });
+                FinishWithin(20s, "Tpx3ReceiveFrameBasedPackets", [&] { return stream.Tpx3ReceiveFrameBasedPackets(r.Make()); });
+                FinishWithin(20s, "Tpx3ReceiveDataDrivenPacketsContinuously",
+                             [&] { return stream.Tpx3ReceiveDataDrivenPacketsContinuously(r.Make()); });
+                FinishWithin(20s, "Tpx3ReceiveFrameBasedPacketsContinuously",
+                             [&] { return stream.Tpx3ReceiveFrameBasedPacketsContinuously(r.Make()); });
+                EXPECT_THROW(FinishWithin(20s, "EnusureReceiveNotHalted", [&] { stream.EnusureReceiveNotHalted(); }),
+                             vexo_usbdev::EndpointStillSending);
+            } else {
+                auto& stream = g.GetKolpDataStream();
+                FinishWithin(20s, "TpxReceiveFrame", [&] { return stream.TpxReceiveFrame(r.Make(), 2); });
+                auto continuous = std::async(std::launch::async, [&] { return stream.TpxReceiveFrameContinuously(r.Make()); });
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                for (;;) {
+                    {
+                        std::lock_guard lock(mutex);
+                        if (requests.size() >= 64) break;
+                    }
+                    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the continuous receive queued nothing";
+                    std::this_thread::sleep_for(1ms);
+                }
+                stream.AbortReceive();
+                vexo_test::GetWithin(continuous, 10s, "TpxReceiveFrameContinuously");
+                std::vector<unsigned char> out(262144 + 100, 1), in(262144);
+                FinishWithin(20s, "TpxSendReceivePixelConfiguration", [&] {
+                    stream.TpxSendReceivePixelConfiguration(out.data(), out.size(), nullptr, in.data(), in.size(), nullptr);
+                });
+                const auto written = device.TakeOut(0x01);
+                ASSERT_FALSE(written.empty());
+                for (std::size_t i = 0; i + 1 < written.size(); ++i) EXPECT_EQ(written[i].size() % packet, 0u) << i;
+                EXPECT_THROW(FinishWithin(20s, "EnsureEndpointsNotHalted", [&] { stream.EnsureEndpointsNotHalted(); }),
+                             vexo_usbdev::EndpointStillSending);
+            }
+            std::lock_guard lock(mutex);
+            ASSERT_FALSE(requests.empty());
+            for (std::size_t size : requests) EXPECT_EQ(size % packet, 0u) << size;
+            context_.reset();
+        }
+    }
 }
 
 // Closing while the model's threads stream: the close cancels the queued transfers, the model

@@ -442,7 +442,8 @@ TEST_F(WrapperOnEmulator, QueuedReadEndsWhereTheProviderEnds) {
     };
     const Case cases[] = {
         {"null at once", [](int, int) { return -1; }, 0, 1},
-        {"short sixth buffer", [](int n, int s) { return n == 5 ? s / 2 : s; }, 5LL * size + size / 2, 6},
+        // A short buffer is still a whole number of packets, or the stream would overflow it.
+        {"short sixth buffer", [](int n, int s) { return n == 5 ? s / 15 * 7 : s; }, 5LL * size + size / 15 * 7, 6},
         {"null on the third call", [](int n, int s) { return n == 2 ? -1 : s; }, 2LL * size, 3},
     };
     for (const Case& c : cases) {
@@ -561,6 +562,54 @@ TEST_F(WrapperOnEmulator, ProviderFailuresEndTheExchangeAfterEveryTransferComple
     TestBuffer after;
     auto again = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, after, 1, 4, 5000); });
     EXPECT_EQ(GetWithin(again, kWait), 10);
+}
+
+// A request that is no whole number of the endpoint's packets overflows when the device sends
+// more than fits, as on a real host (the packet that only partly fits is lost), instead of the
+// data being split quietly. Whole-packet requests, and data that fit, are not affected.
+TEST_F(WrapperOnEmulator, PartPacketBulkRequestOverflowsWhenMoreComes) {
+    auto& emu = Attach(Profile(5, "BLK-O"));
+    Device& d = OpenClaimed("usb:sn:BLK-O");
+    auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
+    constexpr long long kOverflow = -1;
+    struct Case {
+        const char* name;
+        std::size_t chunk;  // 0: the device streams
+        int request;
+        long long bytes;    // or kOverflow
+        long long rest;     // what the next whole-packet read finds
+    };
+    const Case cases[] = {
+        {"chunk past a part-packet request", 3000, 1000, kOverflow, 3000 - 1024},
+        {"chunk past two and a half packets", 3000, 2560, kOverflow, 0},
+        {"stream into a part-packet request", 0, 1500, kOverflow, 0},
+        {"chunk that fits a part-packet request", 700, 1000, 700, 0},
+        {"chunk past a whole-packet request", 3000, 2048, 2048, 3000 - 2048},
+        {"stream into whole packets", 0, 2048, 2048, 0},
+    };
+    // One request of `length` bytes through the library's blocking loop.
+    const auto read = [&](int length, unsigned timeout) {
+        TestBuffer buffer([length](int n, int) { return n == 0 ? length : -1; });
+        auto reading = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, buffer, 1, 0, timeout); });
+        try {
+            return GetWithin(reading, kWait);
+        } catch (const cywrapper::cyusb::XferTimeout& e) {
+            return e.BytesTransferred();
+        } catch (const cywrapper::cyusb::Error& e) {
+            EXPECT_EQ(e.GetErrorCode(), LIBUSB_ERROR_OVERFLOW) << e.what();
+            return kOverflow;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.chunk == 0)
+            emu.SetInSource(0x81, [](std::span<std::uint8_t> b) -> std::optional<std::size_t> { return b.size(); });
+        else
+            emu.PushIn(0x81, {Pattern(c.chunk, 7)});
+        EXPECT_EQ(read(c.request, 5000), c.bytes);
+        emu.SetInSource(0x81, nullptr);
+        EXPECT_EQ(read(4096, 300), c.rest);
+    }
 }
 
 TEST_F(WrapperOnEmulator, StallCancelsTheTransfersQueuedBehindIt) {
