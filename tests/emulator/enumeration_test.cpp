@@ -11,9 +11,10 @@ namespace {
 
 class EnumerationTest : public LibusbTest {};
 
-libusb_device* BySerialAttr(const std::vector<libusb_device*>& devices, std::uint8_t address) {
+// A device is known by its bus and address: each bus numbers its devices from 2 on.
+libusb_device* ByBusAndAddress(const std::vector<libusb_device*>& devices, std::uint8_t bus, std::uint8_t address) {
     for (libusb_device* dev : devices)
-        if (libusb_get_device_address(dev) == address) return dev;
+        if (libusb_get_bus_number(dev) == bus && libusb_get_device_address(dev) == address) return dev;
     return nullptr;
 }
 
@@ -52,7 +53,7 @@ TEST_F(EnumerationTest, ListsSeveralDevicesWithTheirIdentity) {
     ASSERT_EQ(detectors.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(*cases[i].profile.serial);
-        libusb_device* dev = BySerialAttr(detectors, attached[i]->Address());
+        libusb_device* dev = ByBusAndAddress(detectors, attached[i]->BusNumber(), attached[i]->Address());
         ASSERT_NE(dev, nullptr);
         EXPECT_EQ(libusb_get_bus_number(dev), attached[i]->BusNumber());
         libusb_device_descriptor d{};
@@ -108,7 +109,7 @@ TEST_F(EnumerationTest, EndpointsCarryTheirSuperSpeedCompanions) {
     const auto detectors = Detectors();
     ASSERT_EQ(detectors.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        libusb_device* dev = BySerialAttr(detectors, emulator_.At(i).Address());
+        libusb_device* dev = ByBusAndAddress(detectors, emulator_.At(i).BusNumber(), emulator_.At(i).Address());
         ASSERT_NE(dev, nullptr);
         libusb_config_descriptor* config = nullptr;
         ASSERT_EQ(libusb_get_active_config_descriptor(dev, &config), 0);
@@ -147,12 +148,12 @@ TEST_F(EnumerationTest, UnopenableAndSerialLessDevicesAreListed) {
 
     const auto detectors = Detectors();
     ASSERT_EQ(detectors.size(), 2u);
-    libusb_device* dev = BySerialAttr(detectors, locked_device.Address());
+    libusb_device* dev = ByBusAndAddress(detectors, locked_device.BusNumber(), locked_device.Address());
     ASSERT_NE(dev, nullptr);
     libusb_device_handle* raw = nullptr;
     EXPECT_NE(libusb_open(dev, &raw), 0);
 
-    dev = BySerialAttr(detectors, anonymous_device.Address());
+    dev = ByBusAndAddress(detectors, anonymous_device.BusNumber(), anonymous_device.Address());
     libusb_device_descriptor d{};
     ASSERT_EQ(libusb_get_device_descriptor(dev, &d), 0);
     EXPECT_EQ(d.iSerialNumber, 0);

@@ -94,7 +94,7 @@ struct DeviceProfile {
     bool boot_loader = false;
     // false: the device is listed but its node cannot be opened.
     bool openable = true;
-    std::uint8_t bus = 0;             // 0: bus 2
+    std::uint8_t bus = 0;             // 0: bus 2 at SuperSpeed, bus 1 (a USB 2 root hub) below
     std::vector<std::uint8_t> ports;  // port path; empty: the next free port of the root hub
     // Descriptor overrides (defaults follow the family and the link speed).
     std::optional<std::uint16_t> bcd_usb;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "usbdevfs/testbed.hpp"
 #include "vexo_emu/emulator.hpp"
 
 namespace vexo_emu::usbdevfs {
@@ -20,6 +21,7 @@ struct DescriptorSet {
     std::vector<std::uint8_t> device;         // 18 bytes
     std::vector<std::uint8_t> configuration;  // configuration 1 with interface 0 and endpoints
     std::vector<std::string> strings;         // index 1..n; [0] unused
+    std::vector<std::uint8_t> bos;            // empty: the device has none (bcdUSB below 2.01)
     std::vector<EndpointProfile> endpoints;
 
     // sysfs "descriptors": the device descriptor followed by every configuration.
@@ -40,5 +42,37 @@ DescriptorSet BuildDescriptors(const DeviceProfile& profile, const std::string& 
 
 // Descriptors of a hub (root hub when `root`) on the emulated bus, for sysfs only.
 std::vector<std::uint8_t> HubDescriptors(bool root, unsigned speed);
+
+// A root hub as its node answers: descriptors with strings (and a BOS at SuperSpeed), and
+// its hub descriptor with `ports` downstream ports.
+struct RootHub {
+    DescriptorSet descriptors;
+    unsigned speed = 5000;
+    unsigned ports = 15;
+    // The standard and hub-class requests that tools send to a root hub; anything else stalls.
+    ControlReply Answer(const SetupPacket& setup) const;
+};
+RootHub MakeRootHub(unsigned speed, std::uint8_t bus, unsigned ports);
+
+// What sysfs shows of a device beyond its "descriptors": the attributes the kernel derives from
+// them, the control endpoint's entry, and the interfaces of the active configuration with their
+// endpoint entries; as a driver-less device has them.
+struct SysfsEndpoint {
+    std::string name;  // "ep_81"
+    Attributes attributes;
+};
+struct SysfsInterface {
+    std::string suffix;  // ":1.0", after the device's name
+    Attributes attributes;
+    Attributes properties;
+    std::vector<SysfsEndpoint> endpoints;
+};
+struct SysfsView {
+    Attributes attributes;
+    SysfsEndpoint control;
+    std::vector<SysfsInterface> interfaces;
+};
+// `blob`: the device descriptor followed by the configuration; `ports`: a hub's downstream ports.
+SysfsView SysfsViewOf(const std::vector<std::uint8_t>& blob, unsigned speed, unsigned ports);
 
 }  // namespace vexo_emu::usbdevfs

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "vexo_log/log.hpp"
@@ -62,10 +63,22 @@ std::string Testbed::AddUsbDevice(const std::string& name, const std::string& pa
     if (path == nullptr) throw std::runtime_error("Cannot add emulated USB device " + name);
     std::string sysfs = path;
     g_free(path);
-    std::vector<std::uint8_t> blob = descriptors;
-    umockdev_testbed_set_attribute_binary(testbed_, sysfs.c_str(), "descriptors", blob.data(),
-                                          static_cast<gint>(blob.size()));
+    if (!descriptors.empty()) {
+        std::vector<std::uint8_t> blob = descriptors;
+        umockdev_testbed_set_attribute_binary(testbed_, sysfs.c_str(), "descriptors", blob.data(),
+                                              static_cast<gint>(blob.size()));
+    }
     return sysfs;
+}
+
+void Testbed::AddAttributeDirectory(const std::string& sysfs_dir, const Attributes& attributes) {
+    std::lock_guard lock(mutex_);
+    const std::filesystem::path dir = HostPath(sysfs_dir);
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, value] : attributes) {
+        std::ofstream file(dir / name);
+        file << value << '\n';
+    }
 }
 
 void Testbed::SetAttribute(const std::string& sysfs_path, const std::string& name, const std::string& value) {

@@ -36,6 +36,9 @@ public:
                              const Attributes& attributes, const Attributes& properties,
                              const std::vector<std::uint8_t>& descriptors);
     void SetAttribute(const std::string& sysfs_path, const std::string& name, const std::string& value);
+    // Plain attribute files in a directory of a device that sysfs shows as a directory only
+    // (an endpoint's "ep_81"); created with its parents.
+    void AddAttributeDirectory(const std::string& sysfs_dir, const Attributes& attributes);
     void Uevent(const std::string& sysfs_path, const char* action);
     void Remove(const std::string& sysfs_path);
     // The path inside the testbed that stands for /dev/... or /sys/...
