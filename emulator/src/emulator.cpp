@@ -65,16 +65,18 @@ std::string AddUsbDeviceTree(usbdevfs::Testbed& testbed, const std::string& name
 constexpr unsigned kRootHubPorts = 15;
 constexpr unsigned kHubPorts = 7;
 
-// The node of a bus's root hub, which tools open to read its descriptors and port states.
-struct RootHubNode {
-    usbdevfs::RootHub hub;
+// The node of a hub, which tools open to read its descriptors and port states.
+struct HubNode {
+    usbdevfs::Hub hub;
+    std::string sysfs;  // set once it is in sysfs
     std::unique_ptr<usbdevfs::UrbEngine> engine;
     std::unique_ptr<usbdevfs::IoctlServer> server;
 
-    RootHubNode(usbdevfs::Testbed& testbed, usbdevfs::RootHub root, std::uint8_t bus, bool allow_direct)
-        : hub(std::move(root)) {
+    HubNode(usbdevfs::Testbed& testbed, usbdevfs::Hub described, std::uint8_t bus, std::uint8_t address,
+            bool allow_direct)
+        : hub(std::move(described)) {
         engine = std::make_unique<usbdevfs::UrbEngine>(
-            fmt::format("emu-urb-{}-1", bus),
+            fmt::format("emu-urb-{}-{}", bus, address),
             usbdevfs::UrbEngine::Hooks{
                 [this](const SetupPacket& setup, std::span<const std::uint8_t>) { return hub.Answer(setup); },
                 [](std::uint8_t, std::span<const std::uint8_t>) { return false; },
@@ -82,17 +84,22 @@ struct RootHubNode {
                     if (server) server->OnCompleted(std::move(urb));
                 }});
         usbdevfs::IoctlServer::Config config;
-        config.devnode = fmt::format("/dev/bus/usb/{:03d}/001", bus);
+        config.devnode = fmt::format("/dev/bus/usb/{:03d}/{:03d}", bus, address);
         config.speed = hub.speed;
-        config.address = 1;
+        config.address = address;
         config.allow_direct_memory = allow_direct;
         config.on_set_configuration = [](int) {};
         server = std::make_unique<usbdevfs::IoctlServer>(testbed, hub.descriptors, *engine, std::move(config));
     }
-    ~RootHubNode() {
+    ~HubNode() {
         engine->Unplug();
         engine.reset();
         server.reset();
+    }
+    // Before the testbed goes.
+    void Detach() {
+        engine->Unplug();
+        server->Detach();
     }
 };
 
@@ -268,8 +275,8 @@ public:
             if (device->impl_->server_) device->impl_->server_->Detach();
         }
         for (auto& [number, bus] : buses_) {
-            bus.node->engine->Unplug();
-            bus.node->server->Detach();
+            bus.node->Detach();
+            for (auto& [path, hub] : bus.hubs) hub->Detach();
         }
         // The testbed's worker thread serves the ioctls; it goes before the devices it calls.
         testbed_.reset();
@@ -283,9 +290,9 @@ public:
         bool super_speed = false;  // the root hub's kind: a USB 3 or a USB 2 root hub
         std::uint8_t next_port = 1;
         std::uint8_t next_address = 2;
-        std::map<std::string, std::string> hubs;  // port path -> sysfs path
+        std::map<std::string, std::unique_ptr<HubNode>> hubs;  // by port path
         std::set<std::string> devices;            // port paths in use
-        std::unique_ptr<RootHubNode> node;
+        std::unique_ptr<HubNode> node;  // the root hub's
     };
 
     Bus& BusOf(std::uint8_t number, unsigned speed) {
@@ -293,11 +300,11 @@ public:
         if (added) {
             it->second.super_speed = speed >= 5000;
             const std::string name = fmt::format("usb{}", number);
-            usbdevfs::RootHub hub = usbdevfs::MakeRootHub(speed, number, kRootHubPorts);
+            usbdevfs::Hub hub = usbdevfs::MakeRootHub(speed, kRootHubPorts);
             const std::vector<std::uint8_t> blob = hub.descriptors.SysfsBlob();
             // The node first: a tool that finds the hub in sysfs may open it at once.
-            it->second.node = std::make_unique<RootHubNode>(*testbed_, std::move(hub), number,
-                                                            options_.same_process_fast_path);
+            it->second.node = std::make_unique<HubNode>(*testbed_, std::move(hub), number, 1,
+                                                        options_.same_process_fast_path);
             std::vector<std::string> interfaces;
             it->second.root = AddUsbDeviceTree(
                 *testbed_, name, fmt::format("{}-0", number), "",
@@ -340,16 +347,19 @@ public:
                 const std::uint8_t hub_address = bus.next_address++;
                 std::vector<std::string> interfaces;
                 const std::string hub_name = fmt::format("{}-{}", bus_number, path);
-                const std::string sysfs = AddUsbDeviceTree(
+                auto node = std::make_unique<HubNode>(*testbed_, usbdevfs::MakeExternalHub(profile.speed, kHubPorts),
+                                                      bus_number, hub_address, options_.same_process_fast_path);
+                node->sysfs = AddUsbDeviceTree(
                     *testbed_, hub_name, hub_name, parent,
                     {{"busnum", std::to_string(bus_number)}, {"devnum", std::to_string(hub_address)},
                      {"speed", std::to_string(profile.speed)}, {"bConfigurationValue", "1"}, {"devpath", path}},
                     {{"DEVNAME", fmt::format("/dev/bus/usb/{:03d}/{:03d}", bus_number, hub_address)},
-                     {"DEVTYPE", "usb_device"}},
-                    usbdevfs::HubDescriptors(false, profile.speed), profile.speed, kHubPorts, interfaces);
-                hub = bus.hubs.emplace(path, sysfs).first;
+                     {"DEVTYPE", "usb_device"}, {"MAJOR", "189"},
+                     {"MINOR", std::to_string((bus_number - 1u) * 128u + (hub_address - 1u))}},
+                    node->hub.descriptors.SysfsBlob(), profile.speed, kHubPorts, interfaces);
+                hub = bus.hubs.emplace(path, std::move(node)).first;
             }
-            parent = hub->second;
+            parent = hub->second->sysfs;
             path += "." + std::to_string(ports[i]);
         }
         if (bus.devices.count(path) != 0 || bus.hubs.count(path) != 0)

@@ -14,6 +14,8 @@ DETECTORS = [
     ("LSUSB5", "type=5,serial=LSUSB5", "5000", 1024),
     ("LSUSB7", "type=7,serial=LSUSB7,speed=480", "480", 512),
     ("LSUSB3", "type=3,serial=LSUSB3", "5000", 1024),
+    # behind an external hub
+    ("LSUSB6", "type=6,serial=LSUSB6,ports=4.2", "5000", 1024),
 ]
 
 failures = []
@@ -47,7 +49,9 @@ def main():
     tree, errors = run(launcher, "lsusb", "-t")
     check(errors == [], f"lsusb -t complained: {errors}")
     check(len(re.findall(r"Class=root_hub", tree)) == 2, "lsusb -t does not show both root hubs")
-    detector_lines = [line for line in tree.splitlines() if "If 0" in line and "root_hub" not in line]
+    # Hubs show their port count beside the driver ("Driver=/7p").
+    detector_lines = [line for line in tree.splitlines()
+                      if "If 0" in line and not re.search(r"root_hub|Driver=[^,]*/\d+p,", line)]
     check(sorted(re.search(r"(\d+)M$", line).group(1) for line in detector_lines)
           == sorted(speed for _, _, speed, _ in DETECTORS), f"lsusb -t lists {detector_lines}")
     check(all("Driver=," in line for line in detector_lines), "lsusb -t shows a driver on a detector")
@@ -74,7 +78,7 @@ def main():
         check(section != "", f"lsusb -v does not show {serial} with its serial number")
         check("Binary Object Store Descriptor:" in section and "SuperSpeed USB Device Capability:" in section,
               f"lsusb -v shows no BOS of {serial}")
-    check(len(re.findall(r"Hub Descriptor:", verbose)) >= 2, "lsusb -v shows no hub descriptor of the root hubs")
+    check(len(re.findall(r"Hub Descriptor:", verbose)) == 3, "lsusb -v shows no hub descriptor of every hub")
 
     for failure in failures:
         print("FAILED:", failure)

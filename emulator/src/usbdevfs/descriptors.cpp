@@ -164,9 +164,9 @@ const EndpointProfile* DescriptorSet::FindEndpoint(std::uint8_t address) const {
     return nullptr;
 }
 
-RootHub MakeRootHub(unsigned speed, std::uint8_t bus, unsigned ports) {
+Hub MakeRootHub(unsigned speed, unsigned ports) {
     const bool ss = IsSuperSpeed(speed);
-    RootHub hub;
+    Hub hub;
     hub.speed = speed;
     hub.ports = ports;
     // As Linux presents an xHCI root hub: serial 1, product 2, manufacturer 3.
@@ -187,7 +187,7 @@ RootHub MakeRootHub(unsigned speed, std::uint8_t bus, unsigned ports) {
     return hub;
 }
 
-ControlReply RootHub::Answer(const SetupPacket& setup) const {
+ControlReply Hub::Answer(const SetupPacket& setup) const {
     constexpr std::uint8_t kGetStatus = 0x00, kGetDescriptor = 0x06, kGetConfiguration = 0x08;
     const bool ss = IsSuperSpeed(speed);
     const unsigned kind = setup.request_type & 0x60;
@@ -232,15 +232,16 @@ ControlReply RootHub::Answer(const SetupPacket& setup) const {
     return ControlReply::Stall();
 }
 
-std::vector<std::uint8_t> HubDescriptors(bool root, unsigned speed) {
+Hub MakeExternalHub(unsigned speed, unsigned ports) {
     const bool ss = IsSuperSpeed(speed);
-    auto blob = DeviceDescriptor(ss ? 0x0300 : 0x0200, 9, ss ? 9 : 64,
-                                 root ? 0x1d6b : 0x2109, root ? (ss ? 0x0003 : 0x0002) : 0x0817,
-                                 0x0601, 0, 0, 0);
-    const auto config =
-        Configuration(9, {{0x81, TransferKind::kInterrupt, 4, 0, 2, 12}}, ss);
-    blob.insert(blob.end(), config.begin(), config.end());
-    return blob;
+    Hub hub;
+    hub.speed = speed;
+    hub.ports = ports;
+    hub.descriptors.device = DeviceDescriptor(ss ? 0x0300 : 0x0200, 9, ss ? 9 : 64, 0x2109, ss ? 0x0817 : 0x2817,
+                                              0x0601, 0, 0, 0);
+    hub.descriptors.configuration = Configuration(9, {{0x81, TransferKind::kInterrupt, 2, 0, 2, 12}}, ss);
+    hub.descriptors.strings = {""};
+    return hub;
 }
 
 namespace {

@@ -40,19 +40,19 @@ std::vector<EndpointProfile> DefaultEndpoints(Family family, unsigned speed);
 
 DescriptorSet BuildDescriptors(const DeviceProfile& profile, const std::string& serial);
 
-// Descriptors of a hub (root hub when `root`) on the emulated bus, for sysfs only.
-std::vector<std::uint8_t> HubDescriptors(bool root, unsigned speed);
-
-// A root hub as its node answers: descriptors with strings (and a BOS at SuperSpeed), and
-// its hub descriptor with `ports` downstream ports.
-struct RootHub {
+// A hub on the emulated bus as its node answers: descriptors (with strings and, at SuperSpeed,
+// a BOS for a root hub), its hub descriptor with `ports` downstream ports, and port states.
+struct Hub {
     DescriptorSet descriptors;
     unsigned speed = 5000;
     unsigned ports = 15;
-    // The standard and hub-class requests that tools send to a root hub; anything else stalls.
+    // The standard and hub-class requests that tools send to a hub; anything else stalls.
     ControlReply Answer(const SetupPacket& setup) const;
 };
-RootHub MakeRootHub(unsigned speed, std::uint8_t bus, unsigned ports);
+// The root hub of a bus, as Linux presents an xHCI's.
+Hub MakeRootHub(unsigned speed, unsigned ports);
+// An external hub between the root hub and a device.
+Hub MakeExternalHub(unsigned speed, unsigned ports);
 
 // What sysfs shows of a device beyond its "descriptors": the attributes the kernel derives from
 // them, the control endpoint's entry, and the interfaces of the active configuration with their
