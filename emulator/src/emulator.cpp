@@ -440,6 +440,9 @@ ControllerState Device::State() const { return impl_->controller_->State(); }
 bool Device::WaitForState(ControllerState state, std::chrono::milliseconds timeout) const {
     return impl_->controller_->WaitForState(state, timeout);
 }
+void Device::RefuseSubmission(std::uint8_t endpoint, int after, int error) {
+    impl_->engine_->RefuseSubmission(endpoint, after, error);
+}
 std::string Device::LastBootError() const { return impl_->controller_->LastBootError(); }
 void Device::CorruptNextReadBack() { impl_->controller_->CorruptNextReadBack(); }
 void Device::RefuseJump(bool refuse) { impl_->controller_->RefuseJump(refuse); }

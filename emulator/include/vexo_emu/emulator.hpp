@@ -234,6 +234,9 @@ public:
     bool IsHalted(std::uint8_t endpoint) const;
     // How often the host cleared the endpoint's halt (CLEAR_HALT).
     int ClearHaltCount(std::uint8_t endpoint) const;
+    // The host's submission of a transfer on the endpoint fails with -`error` (usbdevfs's
+    // answer; EIO reaches libusb as LIBUSB_ERROR_IO), once, after `after` more succeed.
+    void RefuseSubmission(std::uint8_t endpoint, int after, int error);
     // Host transfers submitted on the endpoint and not yet completed.
     std::size_t PendingTransfers(std::uint8_t endpoint) const;
     // Waits until at least `count` host transfers are pending; false after the time-out.

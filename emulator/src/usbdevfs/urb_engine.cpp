@@ -46,10 +46,17 @@ void UrbEngine::CompleteLocked(const std::shared_ptr<Urb>& urb, int status) {
 int UrbEngine::Submit(std::shared_ptr<Urb> urb) {
     std::lock_guard lock(mu_);
     if (!plugged_) return -ENODEV;
-    if (urb->IsControl())
+    if (urb->IsControl()) {
         control_inbox_.push_back(std::move(urb));
-    else
-        endpoints_[urb->endpoint].pending.push_back(std::move(urb));
+    } else {
+        Endpoint& ep = endpoints_[urb->endpoint];
+        if (ep.submissions_before_refusal == 0) {
+            ep.submissions_before_refusal = -1;
+            return -ep.refusal;
+        }
+        if (ep.submissions_before_refusal > 0) --ep.submissions_before_refusal;
+        ep.pending.push_back(std::move(urb));
+    }
     changed_cv_.notify_all();
     WakeLocked();
     return 0;
@@ -102,6 +109,12 @@ void UrbEngine::PushIn(std::uint8_t endpoint, InChunk chunk) {
     std::lock_guard lock(mu_);
     endpoints_[endpoint].chunks.push_back(std::move(chunk));
     WakeLocked();
+}
+
+void UrbEngine::RefuseSubmission(std::uint8_t endpoint, int after, int error) {
+    std::lock_guard lock(mu_);
+    endpoints_[endpoint].submissions_before_refusal = after;
+    endpoints_[endpoint].refusal = error;
 }
 
 void UrbEngine::SetPacketSize(std::uint8_t endpoint, std::size_t bytes) {

@@ -5,6 +5,7 @@
 #include <libusb.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -562,6 +563,45 @@ TEST_F(WrapperOnEmulator, ProviderFailuresEndTheExchangeAfterEveryTransferComple
     TestBuffer after;
     auto again = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, after, 1, 4, 5000); });
     EXPECT_EQ(GetWithin(again, kWait), 10);
+}
+
+// A submission that fails after others went out, on the caller's thread (the initial queue)
+// or on the event thread (a refill): the exchange fails with the submission's error, and only
+// once the transfers already in flight were cancelled and have completed.
+TEST_F(WrapperOnEmulator, FailedLaterSubmissionEndsTheExchangeAfterEveryTransferCompleted) {
+    auto& emu = Attach(Profile(5, "BLK-S"));
+    Device& d = OpenClaimed("usb:sn:BLK-S");
+    auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
+    struct Case {
+        const char* name;
+        int after;
+        bool streaming;
+    };
+    const Case cases[] = {
+        {"third of the initial four", 2, false},
+        {"a refill", 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.streaming)
+            emu.SetInSource(0x81, [](std::span<std::uint8_t> b) -> std::optional<std::size_t> { return b.size(); });
+        else
+            emu.SetInSource(0x81, nullptr);
+        emu.RefuseSubmission(0x81, c.after, EIO);
+        auto buffer = std::make_unique<TestBuffer>();
+        // Long per-transfer time-outs: only the cancellation ends the waiting transfers in time.
+        auto reading = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, *buffer, 1, 4, 30000); });
+        try {
+            GetWithin(reading, kWait);
+            ADD_FAILURE() << "the failed submission did not end the exchange";
+        } catch (const cywrapper::cyusb::Error& e) {
+            EXPECT_EQ(e.GetErrorCode(), LIBUSB_ERROR_IO) << e.what();
+        }
+        EXPECT_EQ(buffer->Outstanding(), 0u);
+        EXPECT_EQ(buffer->DoubleReturns(), 0);
+        EXPECT_EQ(emu.PendingTransfers(0x81), 0u);
+        buffer.reset();
+    }
 }
 
 // A request that is no whole number of the endpoint's packets overflows when the device sends
