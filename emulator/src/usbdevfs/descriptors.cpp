@@ -67,13 +67,18 @@ std::vector<std::uint8_t> Configuration(std::uint8_t interface_class,
 // What a device of bcdUSB 2.01 and later has: a USB 2.0 extension (link power management)
 // and, since the controller is a SuperSpeed one whatever link it is on, the SuperSpeed device
 // capability (full, high and SuperSpeed; fully functional from full speed on).
+void AppendSsCapability(std::vector<std::uint8_t>& b, std::uint8_t attributes, std::uint16_t speeds,
+                        std::uint8_t functional_from) {
+    b.insert(b.end(), {10, kTypeDeviceCapability, 0x03, attributes});
+    Put16(b, speeds);
+    b.insert(b.end(), {functional_from, 0x0A});
+    Put16(b, 0x07FF);
+}
+
 std::vector<std::uint8_t> Bos() {
     std::vector<std::uint8_t> b{5, kTypeBos, 0, 0, 2};
     b.insert(b.end(), {7, kTypeDeviceCapability, 0x02, 0x02, 0, 0, 0});
-    b.insert(b.end(), {10, kTypeDeviceCapability, 0x03, 0x00});
-    Put16(b, 0x000E);
-    b.insert(b.end(), {1, 0x0A});
-    Put16(b, 0x07FF);
+    AppendSsCapability(b, 0x00, 0x000E, 1);
     b[2] = static_cast<std::uint8_t>(b.size());
     return b;
 }
@@ -164,27 +169,42 @@ const EndpointProfile* DescriptorSet::FindEndpoint(std::uint8_t address) const {
     return nullptr;
 }
 
-Hub MakeRootHub(unsigned speed, unsigned ports) {
+namespace {
+
+// A hub with its interrupt endpoint; string indices 1 (serial), 2 (product), 3 (manufacturer)
+// when `strings` holds them, as Linux numbers a root hub's.
+Hub HubOf(unsigned speed, unsigned ports, std::uint16_t vendor, std::uint16_t product,
+          std::vector<std::string> strings) {
     const bool ss = IsSuperSpeed(speed);
+    const bool named = strings.size() > 3;
     Hub hub;
     hub.speed = speed;
     hub.ports = ports;
-    // As Linux presents an xHCI root hub: serial 1, product 2, manufacturer 3.
-    hub.descriptors.device = DeviceDescriptor(ss ? 0x0300 : 0x0200, 9, ss ? 9 : 64, 0x1d6b, ss ? 0x0003 : 0x0002,
-                                              0x0601, 3, 2, 1);
+    hub.descriptors.device = DeviceDescriptor(ss ? 0x0300 : 0x0200, 9, ss ? 9 : 64, vendor, product, 0x0601,
+                                              named ? 3 : 0, named ? 2 : 0, named ? 1 : 0);
     hub.descriptors.configuration = Configuration(9, {{0x81, TransferKind::kInterrupt, 4, 0, 2, 12}}, ss);
-    hub.descriptors.strings = {"", "0000:00:14.0", "xHCI Host Controller",
-                               "Linux vexo-emulator xhci-hcd"};
+    hub.descriptors.strings = std::move(strings);
+    return hub;
+}
+
+}  // namespace
+
+Hub MakeRootHub(unsigned speed, unsigned ports) {
+    const bool ss = IsSuperSpeed(speed);
+    Hub hub = HubOf(speed, ports, 0x1d6b, ss ? 0x0003 : 0x0002,
+                    {"", "0000:00:14.0", "xHCI Host Controller", "Linux vexo-emulator xhci-hcd"});
     if (ss) {
-        // A USB 3 root hub has the SuperSpeed device capability only.
-        std::vector<std::uint8_t> b{5, kTypeBos, 0, 0, 1, 10, kTypeDeviceCapability, 0x03, 0x02};
-        Put16(b, 0x0008);
-        b.insert(b.end(), {3, 0x0A});
-        Put16(b, 0x07FF);
+        // A USB 3 root hub has the SuperSpeed device capability only (with LTM, SuperSpeed alone).
+        std::vector<std::uint8_t> b{5, kTypeBos, 0, 0, 1};
+        AppendSsCapability(b, 0x02, 0x0008, 3);
         b[2] = static_cast<std::uint8_t>(b.size());
         hub.descriptors.bos = b;
     }
     return hub;
+}
+
+Hub MakeExternalHub(unsigned speed, unsigned ports) {
+    return HubOf(speed, ports, 0x2109, IsSuperSpeed(speed) ? 0x0817 : 0x2817, {""});
 }
 
 ControlReply Hub::Answer(const SetupPacket& setup) const {
@@ -230,18 +250,6 @@ ControlReply Hub::Answer(const SetupPacket& setup) const {
         return ControlReply::Data({static_cast<std::uint8_t>(status & 0xFF), static_cast<std::uint8_t>(status >> 8), 0, 0});
     }
     return ControlReply::Stall();
-}
-
-Hub MakeExternalHub(unsigned speed, unsigned ports) {
-    const bool ss = IsSuperSpeed(speed);
-    Hub hub;
-    hub.speed = speed;
-    hub.ports = ports;
-    hub.descriptors.device = DeviceDescriptor(ss ? 0x0300 : 0x0200, 9, ss ? 9 : 64, 0x2109, ss ? 0x0817 : 0x2817,
-                                              0x0601, 0, 0, 0);
-    hub.descriptors.configuration = Configuration(9, {{0x81, TransferKind::kInterrupt, 2, 0, 2, 12}}, ss);
-    hub.descriptors.strings = {""};
-    return hub;
 }
 
 namespace {
