@@ -91,6 +91,8 @@ DeviceProfile ParseDeviceProfile(std::string_view text) {
             profile.product = std::string(value);
         } else if (key == "reenum") {
             profile.reenumerate_after_download = ParseNumber(key, value) != 0;
+        } else if (key == "reattach") {
+            profile.reattach_delay = std::chrono::milliseconds(ParseNumber(key, value));
         } else if (key == "chips") {
             profile.chips = static_cast<unsigned>(ParseNumber(key, value));
             if (profile.chips == 0 || profile.chips > 248) throw std::invalid_argument("Bad value for \"chips\" in device profile");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -36,6 +37,71 @@ InSource CountingStream() {
         return buffer.size();
     };
 }
+
+// Adds a device to sysfs as the kernel shows it: the attributes derived from its descriptors
+// (those the caller gives win), the control endpoint's entry, and its interfaces (named after
+// `interface_stem`) with their endpoint entries, driver-less. Returns the device's sysfs path;
+// the interfaces' paths are appended to `interfaces`.
+std::string AddUsbDeviceTree(usbdevfs::Testbed& testbed, const std::string& name, const std::string& interface_stem,
+                             const std::string& parent, Attributes attributes, const Attributes& properties,
+                             const std::vector<std::uint8_t>& blob, unsigned speed, unsigned ports,
+                             std::vector<std::string>& interfaces) {
+    const usbdevfs::SysfsView view = usbdevfs::SysfsViewOf(blob, speed, ports);
+    for (const auto& [key, value] : view.attributes) {
+        const auto given = [&key = key](const auto& a) { return a.first == key; };
+        if (std::none_of(attributes.begin(), attributes.end(), given)) attributes.emplace_back(key, value);
+    }
+    const std::string sysfs = testbed.AddUsbDevice(name, parent, attributes, properties, blob);
+    testbed.AddAttributeDirectory(sysfs + "/" + view.control.name, view.control.attributes);
+    for (const usbdevfs::SysfsInterface& itf : view.interfaces) {
+        const std::string path = testbed.AddUsbDevice(interface_stem + itf.suffix, sysfs, itf.attributes, itf.properties, {});
+        for (const usbdevfs::SysfsEndpoint& ep : itf.endpoints)
+            testbed.AddAttributeDirectory(path + "/" + ep.name, ep.attributes);
+        interfaces.push_back(path);
+    }
+    return sysfs;
+}
+
+constexpr unsigned kRootHubPorts = 15;
+constexpr unsigned kHubPorts = 7;
+
+// The node of a hub, which tools open to read its descriptors and port states.
+struct HubNode {
+    usbdevfs::Hub hub;
+    std::string sysfs;  // set once it is in sysfs
+    std::unique_ptr<usbdevfs::UrbEngine> engine;
+    std::unique_ptr<usbdevfs::IoctlServer> server;
+
+    HubNode(usbdevfs::Testbed& testbed, usbdevfs::Hub described, std::uint8_t bus, std::uint8_t address,
+            bool allow_direct)
+        : hub(std::move(described)) {
+        engine = std::make_unique<usbdevfs::UrbEngine>(
+            fmt::format("emu-urb-{}-{}", bus, address),
+            usbdevfs::UrbEngine::Hooks{
+                [this](const SetupPacket& setup, std::span<const std::uint8_t>) { return hub.Answer(setup); },
+                [](std::uint8_t, std::span<const std::uint8_t>) { return false; },
+                [this](std::shared_ptr<usbdevfs::Urb> urb) {
+                    if (server) server->OnCompleted(std::move(urb));
+                }});
+        usbdevfs::IoctlServer::Config config;
+        config.devnode = fmt::format("/dev/bus/usb/{:03d}/{:03d}", bus, address);
+        config.speed = hub.speed;
+        config.address = address;
+        config.allow_direct_memory = allow_direct;
+        config.on_set_configuration = [](int) {};
+        server = std::make_unique<usbdevfs::IoctlServer>(testbed, hub.descriptors, *engine, std::move(config));
+    }
+    ~HubNode() {
+        engine->Unplug();
+        engine.reset();
+        server.reset();
+    }
+    // Before the testbed goes.
+    void Detach() {
+        engine->Unplug();
+        server->Detach();
+    }
+};
 
 }  // namespace
 
@@ -125,8 +191,11 @@ public:
             // A directory where the node should be: opening it for reading and writing fails.
             std::filesystem::create_directories(testbed_.HostPath(devnode_));
         }
-        sysfs_path_ = testbed_.AddUsbDevice(port_path, parent, attributes, properties, descriptors_.SysfsBlob());
+        sysfs_path_ = AddUsbDeviceTree(testbed_, port_path, port_path, parent, attributes, properties,
+                                       descriptors_.SysfsBlob(), profile_.speed, 0, interfaces_);
         testbed_.Uevent(sysfs_path_, "add");
+        for (const EndpointProfile& ep : descriptors_.endpoints)
+            engine_->SetPacketSize(ep.address, usbdevfs::PacketSize(ep));
         for (std::uint8_t endpoint : profile_.streams) engine_->SetInSource(endpoint, CountingStream());
         controller_->StartApplicationIfRunning();
         VEXO_LOG_INFO("Emulated device of type {} s/n \"{}\" attached as {}", profile_.device_type, serial_, devnode_);
@@ -151,6 +220,7 @@ public:
         unplugged_ = true;
         Shutdown();
         testbed_.Uevent(sysfs_path_, "remove");
+        for (const std::string& itf : interfaces_) testbed_.Remove(itf);
         testbed_.Remove(sysfs_path_);
         owner_.release_port();
         VEXO_LOG_INFO("Emulated device {} unplugged", devnode_);
@@ -164,6 +234,7 @@ public:
     const std::uint8_t address_;
     const std::string devnode_;
     std::string sysfs_path_;
+    std::vector<std::string> interfaces_;  // sysfs paths of its interfaces
     const usbdevfs::DescriptorSet descriptors_;
     std::unique_ptr<boards::DetectorServices> services_;  // used by the controller and engine below
     std::unique_ptr<controller::Fx3Controller> controller_;
@@ -197,35 +268,54 @@ public:
             closing_ = true;
             helpers.swap(helpers_);
         }
+        closing_cv_.notify_all();
         for (std::thread& helper : helpers) helper.join();
         for (auto& device : devices_) {
             device->impl_->Shutdown();
             if (device->impl_->server_) device->impl_->server_->Detach();
         }
+        for (auto& [number, bus] : buses_) {
+            bus.node->Detach();
+            for (auto& [path, hub] : bus.hubs) hub->Detach();
+        }
         // The testbed's worker thread serves the ioctls; it goes before the devices it calls.
         testbed_.reset();
+        buses_.clear();
         devices_.clear();
         g_emulator_exists = false;
     }
 
     struct Bus {
         std::string root;
+        bool super_speed = false;  // the root hub's kind: a USB 3 or a USB 2 root hub
         std::uint8_t next_port = 1;
         std::uint8_t next_address = 2;
-        std::map<std::string, std::string> hubs;  // port path -> sysfs path
+        std::map<std::string, std::unique_ptr<HubNode>> hubs;  // by port path
         std::set<std::string> devices;            // port paths in use
+        std::unique_ptr<HubNode> node;  // the root hub's
     };
 
     Bus& BusOf(std::uint8_t number, unsigned speed) {
         auto [it, added] = buses_.try_emplace(number);
         if (added) {
+            it->second.super_speed = speed >= 5000;
             const std::string name = fmt::format("usb{}", number);
-            it->second.root = testbed_->AddUsbDevice(
-                name, "",
+            usbdevfs::Hub hub = usbdevfs::MakeRootHub(speed, kRootHubPorts);
+            const std::vector<std::uint8_t> blob = hub.descriptors.SysfsBlob();
+            // The node first: a tool that finds the hub in sysfs may open it at once.
+            it->second.node = std::make_unique<HubNode>(*testbed_, std::move(hub), number, 1,
+                                                        options_.same_process_fast_path);
+            std::vector<std::string> interfaces;
+            it->second.root = AddUsbDeviceTree(
+                *testbed_, name, fmt::format("{}-0", number), "",
                 {{"busnum", std::to_string(number)}, {"devnum", "1"}, {"speed", std::to_string(speed)},
-                 {"bConfigurationValue", "1"}, {"devpath", "0"}},
-                {{"DEVNAME", fmt::format("/dev/bus/usb/{:03d}/001", number)}, {"DEVTYPE", "usb_device"}},
-                usbdevfs::HubDescriptors(true, speed));
+                 {"bConfigurationValue", "1"}, {"devpath", "0"},
+                 {"serial", it->second.node->hub.descriptors.strings[1]},
+                 {"product", it->second.node->hub.descriptors.strings[2]},
+                 {"manufacturer", it->second.node->hub.descriptors.strings[3]}},
+                {{"DEVNAME", fmt::format("/dev/bus/usb/{:03d}/001", number)}, {"DEVTYPE", "usb_device"},
+                 {"MAJOR", "189"}, {"MINOR", std::to_string((number - 1u) * 128u)}},
+                blob, speed, kRootHubPorts, interfaces);
         }
         return it->second;
     }
@@ -233,8 +323,15 @@ public:
     Device& Attach(const DeviceProfile& profile) {
         std::lock_guard lock(mu_);
         FamilyOf(profile.device_type);  // rejects unknown types before anything is created
-        const std::uint8_t bus_number = profile.bus == 0 ? 2 : profile.bus;
-        Bus& bus = BusOf(bus_number, profile.speed);
+        // As behind an xHCI controller: SuperSpeed devices on its USB 3 root hub (bus 2), high-
+        // and full-speed ones on its USB 2 root hub (bus 1).
+        const bool super_speed = profile.speed >= 5000;
+        const std::uint8_t bus_number = profile.bus != 0 ? profile.bus : super_speed ? 2 : 1;
+        if (auto existing = buses_.find(bus_number); existing != buses_.end() && existing->second.super_speed != super_speed)
+            throw std::invalid_argument(fmt::format("A {} Mbit/s device cannot hang off the {} root hub of bus {}",
+                                                    profile.speed, existing->second.super_speed ? "USB 3" : "USB 2",
+                                                    bus_number));
+        Bus& bus = BusOf(bus_number, super_speed ? profile.speed : 480);
         std::vector<std::uint8_t> ports = profile.ports;
         if (ports.empty()) {
             while (bus.devices.count(std::to_string(bus.next_port)) != 0) ++bus.next_port;
@@ -248,16 +345,21 @@ public:
                 if (bus.devices.count(path) != 0)
                     throw std::invalid_argument("Port " + path + " already holds a device");
                 const std::uint8_t hub_address = bus.next_address++;
-                const std::string sysfs = testbed_->AddUsbDevice(
-                    fmt::format("{}-{}", bus_number, path), parent,
+                std::vector<std::string> interfaces;
+                const std::string hub_name = fmt::format("{}-{}", bus_number, path);
+                auto node = std::make_unique<HubNode>(*testbed_, usbdevfs::MakeExternalHub(profile.speed, kHubPorts),
+                                                      bus_number, hub_address, options_.same_process_fast_path);
+                node->sysfs = AddUsbDeviceTree(
+                    *testbed_, hub_name, hub_name, parent,
                     {{"busnum", std::to_string(bus_number)}, {"devnum", std::to_string(hub_address)},
                      {"speed", std::to_string(profile.speed)}, {"bConfigurationValue", "1"}, {"devpath", path}},
                     {{"DEVNAME", fmt::format("/dev/bus/usb/{:03d}/{:03d}", bus_number, hub_address)},
-                     {"DEVTYPE", "usb_device"}},
-                    usbdevfs::HubDescriptors(false, profile.speed));
-                hub = bus.hubs.emplace(path, sysfs).first;
+                     {"DEVTYPE", "usb_device"}, {"MAJOR", "189"},
+                     {"MINOR", std::to_string((bus_number - 1u) * 128u + (hub_address - 1u))}},
+                    node->hub.descriptors.SysfsBlob(), profile.speed, kHubPorts, interfaces);
+                hub = bus.hubs.emplace(path, std::move(node)).first;
             }
-            parent = hub->second;
+            parent = hub->second->sysfs;
             path += "." + std::to_string(ports[i]);
         }
         if (bus.devices.count(path) != 0 || bus.hubs.count(path) != 0)
@@ -298,6 +400,10 @@ public:
             // A controller needs a moment to leave the bus after starting its application.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             old.Unplug();
+            {
+                std::unique_lock wait(mu_);
+                if (closing_cv_.wait_for(wait, successor.reattach_delay, [this] { return closing_; })) return;
+            }
             try {
                 Attach(successor);
             } catch (const std::exception& e) {
@@ -312,6 +418,7 @@ public:
     std::map<std::uint8_t, Bus> buses_;
     std::vector<std::unique_ptr<Device>> devices_;
     mutable std::condition_variable devices_cv_;  // a device was attached
+    std::condition_variable closing_cv_;          // destruction began: re-attachments are dropped
     std::vector<std::thread> helpers_;            // re-enumerations; joined at destruction
     bool closing_ = false;                        // no new helper once destruction began
     int serial_counter_ = 0;
@@ -332,6 +439,9 @@ std::string Device::SysfsPath() const { return impl_->sysfs_path_; }
 ControllerState Device::State() const { return impl_->controller_->State(); }
 bool Device::WaitForState(ControllerState state, std::chrono::milliseconds timeout) const {
     return impl_->controller_->WaitForState(state, timeout);
+}
+void Device::RefuseSubmission(std::uint8_t endpoint, int after, int error) {
+    impl_->engine_->RefuseSubmission(endpoint, after, error);
 }
 std::string Device::LastBootError() const { return impl_->controller_->LastBootError(); }
 void Device::CorruptNextReadBack() { impl_->controller_->CorruptNextReadBack(); }

@@ -78,10 +78,13 @@ TEST_F(CInterfaceTest, AttachAndDriveADevice) {
     EXPECT_EQ(vexo_emu_take_out(emu_, 0, 0x01, received, sizeof received), 100);
     EXPECT_EQ(received[9], 0x42);
 
+    // A stream fills whole packets (1024 bytes); a shorter request would overflow.
     ASSERT_EQ(vexo_emu_stream_in(emu_, 0, 0x81, 1), 0);
-    EXPECT_EQ(libusb_bulk_transfer(handle_, 0x81, in, 64, &transferred, 1000), 0);
-    EXPECT_EQ(transferred, 64);
-    EXPECT_EQ(in[63], 63);
+    unsigned char packet[1024];
+    EXPECT_EQ(libusb_bulk_transfer(handle_, 0x81, packet, sizeof packet, &transferred, 1000), 0);
+    EXPECT_EQ(transferred, 1024);
+    EXPECT_EQ(packet[63], 63);
+    EXPECT_EQ(packet[1023], 255);
     libusb_release_interface(handle_, 0);
 
     EXPECT_EQ(vexo_emu_unplug(emu_, 0), 0);

@@ -11,9 +11,10 @@ namespace {
 
 class EnumerationTest : public LibusbTest {};
 
-libusb_device* BySerialAttr(const std::vector<libusb_device*>& devices, std::uint8_t address) {
+// A device is known by its bus and address: each bus numbers its devices from 2 on.
+libusb_device* ByBusAndAddress(const std::vector<libusb_device*>& devices, std::uint8_t bus, std::uint8_t address) {
     for (libusb_device* dev : devices)
-        if (libusb_get_device_address(dev) == address) return dev;
+        if (libusb_get_bus_number(dev) == bus && libusb_get_device_address(dev) == address) return dev;
     return nullptr;
 }
 
@@ -52,7 +53,7 @@ TEST_F(EnumerationTest, ListsSeveralDevicesWithTheirIdentity) {
     ASSERT_EQ(detectors.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(*cases[i].profile.serial);
-        libusb_device* dev = BySerialAttr(detectors, attached[i]->Address());
+        libusb_device* dev = ByBusAndAddress(detectors, attached[i]->BusNumber(), attached[i]->Address());
         ASSERT_NE(dev, nullptr);
         EXPECT_EQ(libusb_get_bus_number(dev), attached[i]->BusNumber());
         libusb_device_descriptor d{};
@@ -108,7 +109,7 @@ TEST_F(EnumerationTest, EndpointsCarryTheirSuperSpeedCompanions) {
     const auto detectors = Detectors();
     ASSERT_EQ(detectors.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        libusb_device* dev = BySerialAttr(detectors, emulator_.At(i).Address());
+        libusb_device* dev = ByBusAndAddress(detectors, emulator_.At(i).BusNumber(), emulator_.At(i).Address());
         ASSERT_NE(dev, nullptr);
         libusb_config_descriptor* config = nullptr;
         ASSERT_EQ(libusb_get_active_config_descriptor(dev, &config), 0);
@@ -147,12 +148,12 @@ TEST_F(EnumerationTest, UnopenableAndSerialLessDevicesAreListed) {
 
     const auto detectors = Detectors();
     ASSERT_EQ(detectors.size(), 2u);
-    libusb_device* dev = BySerialAttr(detectors, locked_device.Address());
+    libusb_device* dev = ByBusAndAddress(detectors, locked_device.BusNumber(), locked_device.Address());
     ASSERT_NE(dev, nullptr);
     libusb_device_handle* raw = nullptr;
     EXPECT_NE(libusb_open(dev, &raw), 0);
 
-    dev = BySerialAttr(detectors, anonymous_device.Address());
+    dev = ByBusAndAddress(detectors, anonymous_device.BusNumber(), anonymous_device.Address());
     libusb_device_descriptor d{};
     ASSERT_EQ(libusb_get_device_descriptor(dev, &d), 0);
     EXPECT_EQ(d.iSerialNumber, 0);
@@ -213,6 +214,63 @@ TEST_F(EnumerationTest, DuplicatePortAndUnknownTypeAreRefused) {
     unknown.device_type = 9;
     EXPECT_THROW(emulator_.Attach(unknown), std::invalid_argument);
     EXPECT_EQ(emulator_.DeviceCount(), 1u);
+}
+
+// Link profiles hold together: a device hangs off a root hub of its kind (USB 3 for SuperSpeed,
+// USB 2 below), bulk packets fit the link (64 bytes at most at full speed), and a device of
+// bcdUSB 2.01 and later has a BOS with the USB 2.0 extension and the SuperSpeed capability.
+TEST_F(EnumerationTest, LinkProfilesHoldTogether) {
+    struct Case {
+        unsigned speed;
+        int root_speed;
+        std::uint16_t bulk_packet;
+    };
+    const Case cases[] = {{5000, LIBUSB_SPEED_SUPER, 1024}, {480, LIBUSB_SPEED_HIGH, 512}, {12, LIBUSB_SPEED_HIGH, 64}};
+    for (const Case& c : cases) {
+        DeviceProfile p;
+        p.device_type = 7;
+        p.serial = "LINK" + std::to_string(c.speed);
+        p.speed = c.speed;
+        emulator_.Attach(p);
+    }
+    // A device on a root hub of the other kind is refused.
+    DeviceProfile wrong;
+    wrong.speed = 480;
+    wrong.bus = 2;
+    EXPECT_THROW(emulator_.Attach(wrong), std::invalid_argument);
+    StartLibusb();
+
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx_, &list);
+    ASSERT_GT(n, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.speed);
+        Handle handle = Open("LINK" + std::to_string(c.speed));
+        ASSERT_TRUE(handle);
+        libusb_device* dev = libusb_get_device(handle.get());
+        libusb_device* root = nullptr;
+        for (ssize_t i = 0; i < n; ++i)
+            if (libusb_get_bus_number(list[i]) == libusb_get_bus_number(dev) && libusb_get_device_address(list[i]) == 1)
+                root = list[i];
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(libusb_get_device_speed(root), c.root_speed);
+
+        libusb_config_descriptor* config = nullptr;
+        ASSERT_EQ(libusb_get_active_config_descriptor(dev, &config), 0);
+        const libusb_interface_descriptor& itf = config->interface[0].altsetting[0];
+        for (int e = 0; e < itf.bNumEndpoints; ++e)
+            if ((itf.endpoint[e].bmAttributes & 3) == LIBUSB_TRANSFER_TYPE_BULK)
+                EXPECT_EQ(itf.endpoint[e].wMaxPacketSize, c.bulk_packet);
+        libusb_free_config_descriptor(config);
+
+        libusb_bos_descriptor* bos = nullptr;
+        ASSERT_EQ(libusb_get_bos_descriptor(handle.get(), &bos), 0);
+        std::vector<int> capabilities;
+        for (int i = 0; i < bos->bNumDeviceCaps; ++i) capabilities.push_back(bos->dev_capability[i]->bDevCapabilityType);
+        EXPECT_EQ(capabilities, (std::vector<int>{LIBUSB_BT_USB_2_0_EXTENSION, LIBUSB_BT_SS_USB_DEVICE_CAPABILITY}));
+        libusb_free_bos_descriptor(bos);
+    }
+    libusb_free_device_list(list, 1);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 TEST(DeviceProfileText, ParsesEveryKey) {
     const DeviceProfile profile = ParseDeviceProfile(
         "type=7,serial=K-1,rev=0x0211,speed=480,boot=1,openable=0,bus=3,ports=1.4,vid=0x1234,pid=0x5678,"
-        "manufacturer=Acme,product=Probe,stream=0x81,reenum=1,chips=4,items=1");
+        "manufacturer=Acme,product=Probe,stream=0x81,reenum=1,reattach=1500,chips=4,items=1");
     EXPECT_EQ(profile.device_type, 7);
     EXPECT_EQ(profile.serial, "K-1");
     EXPECT_EQ(profile.board_revision, 0x0211);
@@ -28,6 +28,7 @@ TEST(DeviceProfileText, ParsesEveryKey) {
     EXPECT_EQ(profile.product, "Probe");
     EXPECT_EQ(profile.streams, (std::vector<std::uint8_t>{0x81}));
     EXPECT_TRUE(profile.reenumerate_after_download);
+    EXPECT_EQ(profile.reattach_delay, std::chrono::milliseconds(1500));
     EXPECT_EQ(profile.chips, 4u);
     EXPECT_TRUE(profile.firmware_items);
 

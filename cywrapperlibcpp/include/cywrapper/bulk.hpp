@@ -44,7 +44,8 @@ protected:
 // cyusb::XferStalled, XferTimeout and XferCancelled (with the bytes requested or submitted and
 // transferred), cyusb::Error; std::runtime_error "Not a BULK IN endpoint" / "Not a BULK OUT
 // endpoint"; std::invalid_argument when a transfer would hold no packet (or more than an int
-// can count).
+// can count). What the provider throws (on any thread) ends the exchange and is rethrown as it
+// was. Whatever the outcome, these return only once no transfer of theirs is in flight.
 long long ReadPipe(cyusb::BulkEndPoint& endpoint, IDataBuffer& buffer, unsigned packets_per_transfer,
                    unsigned transfers_to_queue, unsigned timeout_per_transfer);
 long long WritePipe(cyusb::BulkEndPoint& endpoint, IDataBuffer& buffer, unsigned packets_per_transfer,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -80,15 +81,16 @@ public:
             VEXO_LOG_DEBUG("{:p}%{:d}", static_cast<const void*>(data), length);
 
         requested_ += static_cast<uint64_t>(length);
-        buffer_.OnSubmitted();
         int status = 0;
         int done = 0;
         try {
+            buffer_.OnSubmitted();
             std::tie(status, done) = ep_.TransferOnce(data, length, timeout, [&](libusb_transfer* t) {
                 libusb_fill_bulk_transfer(t, ep_.Handle(), ep_.Address(), data, length, nullptr, nullptr, timeout);
             });
         } catch (...) {
-            // Not submitted (the device is gone, no memory): the buffer comes back unused.
+            // Not submitted (the notice failed, the device is gone, no memory): the buffer
+            // comes back unused.
             buffer_.Discard({data, length});
             throw;
         }
@@ -127,6 +129,8 @@ private:
 // The queued engine. Lock order: submission mutex before transfer-set mutex. Buffer calls
 // made with a lock held: GetNext and Discard in Resubmit (both), Discard at the end of Submit
 // (submission mutex). The provider therefore must not call AbortPipe from those.
+// Nothing the provider throws on the event thread may unwind into libusb: it is kept, ends the
+// exchange like a failed transfer, and is rethrown to the waiting caller.
 class BulkXferNonBlockingImpl final : public ICancellation,
                                       public std::enable_shared_from_this<BulkXferNonBlockingImpl> {
 public:
@@ -149,7 +153,18 @@ public:
         std::vector<libusb_transfer*> transfers = Snapshot();
         std::size_t filled = 0;
         for (libusb_transfer* t : transfers) {
-            auto [data, length] = buffer_.GetNext(static_cast<int>(transfer_size_));
+            unsigned char* data = nullptr;
+            int length = 0;
+            try {
+                std::tie(data, length) = buffer_.GetNext(static_cast<int>(transfer_size_));
+            } catch (...) {
+                // Nothing is in flight yet: the buffers handed out so far come back unused.
+                std::exception_ptr error = std::current_exception();
+                for (std::size_t i = filled; i-- > 0;) DiscardKeepingFirst(transfers[i], error);
+                std::lock_guard lock(set_mutex_);
+                set_.clear();
+                std::rethrow_exception(error);
+            }
             if (data == nullptr) {
                 exhausted_ = true;
                 break;
@@ -204,9 +219,15 @@ public:
                 }
             }
         }
-        for (auto it = unused.rbegin(); it != unused.rend(); ++it)
-            buffer_.Discard({it->get()->buffer, it->get()->length});
+        std::exception_ptr discard_error;
+        for (auto it = unused.rbegin(); it != unused.rend(); ++it) DiscardKeepingFirst(it->get(), discard_error);
         unused.clear();
+        if (discard_error) {
+            submission.unlock();
+            Fail(discard_error);
+            WaitForAll();
+            std::rethrow_exception(discard_error);
+        }
 
         if (failure == LIBUSB_ERROR_NO_MEM && submitted > 0) {
             // usbfs reports its spent buffer budget this way; run with what fits.
@@ -235,7 +256,20 @@ public:
     void HandleCompletion() {
         WaitForAll();
         VEXO_LOG_DEBUG("Transfer completed ({:d}):{:d}", transferred_, final_status_.load());
+        if (provider_error_) std::rethrow_exception(provider_error_);
         ThrowExceptionWhenBadStatus();
+    }
+
+    // Ends the exchange on the caller's side after a failure there (the submission notice
+    // threw, say): cancels what is in flight and returns once every transfer has completed, so
+    // that none of them completes into a buffer or provider that is about to go.
+    void Stop() noexcept {
+        {
+            std::lock_guard lock(set_mutex_);
+            run_state_.store(-1);
+            CancelAllLocked();
+        }
+        WaitForAll();
     }
 
     void Cancel() override {
@@ -289,9 +323,26 @@ private:
         }
     }
 
-    void CancelOthers() {
-        std::lock_guard lock(set_mutex_);
+    // A provider call failed: the first failure is what the caller hears of; the exchange ends.
+    void FailLocked(std::exception_ptr error) {
+        if (!provider_error_) provider_error_ = std::move(error);
+        run_state_.store(-1);
         CancelAllLocked();
+    }
+
+    void Fail(std::exception_ptr error) {
+        std::lock_guard lock(set_mutex_);
+        FailLocked(std::move(error));
+    }
+
+    // Hands a transfer's buffer back unused, keeping the first failure and going on, so that
+    // every buffer comes back even when one Discard throws.
+    void DiscardKeepingFirst(libusb_transfer* t, std::exception_ptr& error) noexcept {
+        try {
+            buffer_.Discard({t->buffer, t->length});
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
     }
 
     // Waits until every transfer is freed and no completion callback is still running, after
@@ -308,11 +359,11 @@ private:
             buffer_.Discard({t->buffer, t->length});
     }
 
-    static void LIBUSB_CALL OnTransferEvent(libusb_transfer* t) {
+    static void LIBUSB_CALL OnTransferEvent(libusb_transfer* t) noexcept {
         static_cast<BulkXferNonBlockingImpl*>(t->user_data)->HandleEvent(t);
     }
 
-    void HandleEvent(libusb_transfer* t) {
+    void HandleEvent(libusb_transfer* t) noexcept {
         const int status = t->status;
         {
             std::lock_guard lock(set_mutex_);
@@ -327,6 +378,24 @@ private:
             if (it != in_flight_.end()) in_flight_.erase(it);
         }
 
+        try {
+            HandleStatus(t, status);
+        } catch (...) {
+            // The provider's Commit, Discard, AbortRequested or GetNext threw. The buffer it
+            // was handed counts as returned; the transfer is not resubmitted.
+            std::lock_guard lock(set_mutex_);
+            FailLocked(std::current_exception());
+            FreeLocked(t);
+        }
+
+        std::lock_guard lock(set_mutex_);
+        --callbacks_running_;
+        // Notified under the lock: once the waiter sees the set empty it may destroy this
+        // engine, so nothing here may touch it after the unlock.
+        done_cv_.notify_all();
+    }
+
+    void HandleStatus(libusb_transfer* t, int status) {
         switch (status) {
             case LIBUSB_TRANSFER_COMPLETED: {
                 transferred_ += static_cast<uint64_t>(t->actual_length);
@@ -376,12 +445,6 @@ private:
                 break;
             }
         }
-
-        std::lock_guard lock(set_mutex_);
-        --callbacks_running_;
-        // Notified under the lock: once the waiter sees the set empty it may destroy this
-        // engine, so nothing here may touch it after the unlock.
-        done_cv_.notify_all();
     }
 
     void Resubmit(libusb_transfer* t) {
@@ -412,9 +475,13 @@ private:
             submitted_ += static_cast<uint64_t>(length);
             return;
         }
-        buffer_.Discard({data, length});
+        // A refill that cannot be submitted ends the exchange: the transfers still queued
+        // are cancelled rather than left to run with a gap in the stream.
         FreeLocked(t);
         RecordFinalStatus(rc);
+        run_state_.store(-1);
+        CancelAllLocked();
+        buffer_.Discard({data, length});
     }
 
     void ThrowExceptionWhenBadStatus() {
@@ -437,6 +504,9 @@ private:
     uint32_t transfer_size_ = 0;
     // First non-zero transfer status or libusb code.
     std::atomic<int> final_status_{0};
+    // The first exception of a provider call on the event thread (or of a Discard on the
+    // caller's); guarded by the set mutex, read after WaitForAll.
+    std::exception_ptr provider_error_;
     unsigned timeout_ = 0;
     // 1 running, 0 finishing (the provider ended the reading), -1 stopped by a failure or a
     // cancellation.
@@ -482,6 +552,8 @@ XferResult BulkXfer(BulkEndPoint& ep, IDataBuffer& buffer, unsigned packets, uns
         engine->HandleCompletion();
         return {engine->Transferred(), SecondsSince(start)};
     } catch (...) {
+        // Whatever failed, the engine and the provider outlive every transfer in flight.
+        engine->Stop();
         transferred_so_far = engine->Transferred();
         throw;
     }

@@ -95,7 +95,7 @@ struct DeviceProfile {
     bool boot_loader = false;
     // false: the device is listed but its node cannot be opened.
     bool openable = true;
-    std::uint8_t bus = 0;             // 0: bus 2
+    std::uint8_t bus = 0;             // 0: bus 2 at SuperSpeed, bus 1 (a USB 2 root hub) below
     std::vector<std::uint8_t> ports;  // port path; empty: the next free port of the root hub
     // Descriptor overrides (defaults follow the family and the link speed).
     std::optional<std::uint16_t> bcd_usb;
@@ -110,6 +110,8 @@ struct DeviceProfile {
     // switching in place: the old handle then sees ENODEV; the new device is the Emulator's
     // last one (see Emulator::WaitForDeviceCount).
     bool reenumerate_after_download = false;
+    // How long a re-enumerating controller stays off the bus between leaving it and coming back.
+    std::chrono::milliseconds reattach_delay{0};
     // Second family: Timepix chips on the board (1: a 1x1 layout, 4: 2x2, others: 1xN).
     unsigned chips = 1;
     // Second family: the firmware's item table (kolp_firmware_items.hpp) instead of an empty one.
@@ -117,7 +119,7 @@ struct DeviceProfile {
 };
 
 // "type=5,serial=ABC123,speed=480,boot=1,rev=0x0302,ports=1.4,bus=3,openable=0,stream=0x81,
-// reenum=1,chips=4,items=1" (keys in any order, all optional). Throws std::invalid_argument with the offending
+// reenum=1,reattach=500,chips=4,items=1" (keys in any order, all optional; reattach in milliseconds). Throws std::invalid_argument with the offending
 // item.
 DeviceProfile ParseDeviceProfile(std::string_view text);
 
@@ -235,6 +237,9 @@ public:
     bool IsHalted(std::uint8_t endpoint) const;
     // How often the host cleared the endpoint's halt (CLEAR_HALT).
     int ClearHaltCount(std::uint8_t endpoint) const;
+    // The host's submission of a transfer on the endpoint fails with -`error` (usbdevfs's
+    // answer; EIO reaches libusb as LIBUSB_ERROR_IO), once, after `after` more succeed.
+    void RefuseSubmission(std::uint8_t endpoint, int after, int error);
     // Host transfers submitted on the endpoint and not yet completed.
     std::size_t PendingTransfers(std::uint8_t endpoint) const;
     // Waits until at least `count` host transfers are pending; false after the time-out.

@@ -43,6 +43,9 @@ ControlReply Fx3Controller::HandleControl(const SetupPacket& setup,
     std::optional<Fault> fault;
     {
         std::lock_guard lock(mu_);
+        // A controller that re-enumerates has left this connection once its application runs;
+        // the host sees nothing more of it here (until the unplug, every request stalls).
+        if (left_bus_) return ControlReply::Stall();
         // Each vendor request of the application starts with a clean status word, so the word
         // read after it explains that request.
         if (state_ == ControllerState::kApplication && setup.IsVendor() && setup.request != kVendorStatusWord)
@@ -164,6 +167,7 @@ ControlReply Fx3Controller::Vendor(const SetupPacket& setup, std::span<const std
             state_cv_.notify_all();
             board = board_;
             reenumerate = reenumerate_;
+            left_bus_ = static_cast<bool>(reenumerate_);
             started = true;
             VEXO_LOG_INFO("Emulated device of type {} started its application", device_type_);
         } else {

@@ -95,6 +95,7 @@ private:
     std::shared_ptr<Device::VendorHandler> vendor_handler_;
     std::shared_ptr<Board> board_;
     std::function<void()> reenumerate_;
+    bool left_bus_ = false;  // the application started on the device that comes back
     boards::DetectorServices* services_ = nullptr;
 };
 

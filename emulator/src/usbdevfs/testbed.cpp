@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "vexo_log/log.hpp"
@@ -55,30 +56,46 @@ std::string Testbed::AddUsbDevice(const std::string& name, const std::string& pa
     };
     auto attr_argv = to_argv(attr_text);
     auto prop_argv = to_argv(prop_text);
+    std::lock_guard lock(mutex_);
     gchar* path = umockdev_testbed_add_devicev(testbed_, "usb", name.c_str(),
                                                parent.empty() ? nullptr : parent.c_str(),
                                                attr_argv.data(), prop_argv.data());
     if (path == nullptr) throw std::runtime_error("Cannot add emulated USB device " + name);
     std::string sysfs = path;
     g_free(path);
-    std::vector<std::uint8_t> blob = descriptors;
-    umockdev_testbed_set_attribute_binary(testbed_, sysfs.c_str(), "descriptors", blob.data(),
-                                          static_cast<gint>(blob.size()));
+    if (!descriptors.empty()) {
+        std::vector<std::uint8_t> blob = descriptors;
+        umockdev_testbed_set_attribute_binary(testbed_, sysfs.c_str(), "descriptors", blob.data(),
+                                              static_cast<gint>(blob.size()));
+    }
     return sysfs;
+}
+
+void Testbed::AddAttributeDirectory(const std::string& sysfs_dir, const Attributes& attributes) {
+    std::lock_guard lock(mutex_);
+    const std::filesystem::path dir = HostPath(sysfs_dir);
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, value] : attributes) {
+        std::ofstream file(dir / name);
+        file << value << '\n';
+    }
 }
 
 void Testbed::SetAttribute(const std::string& sysfs_path, const std::string& name, const std::string& value) {
     // An empty value is an empty file, as the kernel leaves bConfigurationValue of an
     // unconfigured device; libusb refuses a bare newline there.
     const std::string text = value.empty() ? std::string() : value + "\n";
+    std::lock_guard lock(mutex_);
     umockdev_testbed_set_attribute(testbed_, sysfs_path.c_str(), name.c_str(), text.c_str());
 }
 
 void Testbed::Uevent(const std::string& sysfs_path, const char* action) {
+    std::lock_guard lock(mutex_);
     umockdev_testbed_uevent(testbed_, sysfs_path.c_str(), action);
 }
 
 void Testbed::Remove(const std::string& sysfs_path) {
+    std::lock_guard lock(mutex_);
     umockdev_testbed_remove_device(testbed_, sysfs_path.c_str());
 }
 

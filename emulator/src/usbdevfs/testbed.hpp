@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,12 +29,16 @@ public:
     UMockdevTestbed* Raw() const { return testbed_; }
     const std::string& Root() const { return root_; }
 
+    // Every member function is thread-safe.
     // A usb device below `parent` ("" for top level); text attributes get the kernel's
     // trailing newline. Returns the sysfs path ("/sys/devices/...").
     std::string AddUsbDevice(const std::string& name, const std::string& parent,
                              const Attributes& attributes, const Attributes& properties,
                              const std::vector<std::uint8_t>& descriptors);
     void SetAttribute(const std::string& sysfs_path, const std::string& name, const std::string& value);
+    // Plain attribute files in a directory of a device that sysfs shows as a directory only
+    // (an endpoint's "ep_81"); created with its parents.
+    void AddAttributeDirectory(const std::string& sysfs_dir, const Attributes& attributes);
     void Uevent(const std::string& sysfs_path, const char* action);
     void Remove(const std::string& sysfs_path);
     // The path inside the testbed that stands for /dev/... or /sys/...
@@ -42,6 +47,9 @@ public:
 private:
     UMockdevTestbed* testbed_ = nullptr;
     std::string root_;
+    // Serialises the changes of the tree: umockdev's testbed is not thread-safe, and devices
+    // come and go on several threads (a test attaching one while another re-enumerates).
+    std::mutex mutex_;
 };
 
 // The device node that libusb polls. usbdevfs signals a reapable URB with POLLOUT; the node

@@ -46,10 +46,17 @@ void UrbEngine::CompleteLocked(const std::shared_ptr<Urb>& urb, int status) {
 int UrbEngine::Submit(std::shared_ptr<Urb> urb) {
     std::lock_guard lock(mu_);
     if (!plugged_) return -ENODEV;
-    if (urb->IsControl())
+    if (urb->IsControl()) {
         control_inbox_.push_back(std::move(urb));
-    else
-        endpoints_[urb->endpoint].pending.push_back(std::move(urb));
+    } else {
+        Endpoint& ep = endpoints_[urb->endpoint];
+        if (ep.submissions_before_refusal == 0) {
+            ep.submissions_before_refusal = -1;
+            return -ep.refusal;
+        }
+        if (ep.submissions_before_refusal > 0) --ep.submissions_before_refusal;
+        ep.pending.push_back(std::move(urb));
+    }
     changed_cv_.notify_all();
     WakeLocked();
     return 0;
@@ -102,6 +109,17 @@ void UrbEngine::PushIn(std::uint8_t endpoint, InChunk chunk) {
     std::lock_guard lock(mu_);
     endpoints_[endpoint].chunks.push_back(std::move(chunk));
     WakeLocked();
+}
+
+void UrbEngine::RefuseSubmission(std::uint8_t endpoint, int after, int error) {
+    std::lock_guard lock(mu_);
+    endpoints_[endpoint].submissions_before_refusal = after;
+    endpoints_[endpoint].refusal = error;
+}
+
+void UrbEngine::SetPacketSize(std::uint8_t endpoint, std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    endpoints_[endpoint].packet_size = bytes;
 }
 
 void UrbEngine::SetInSource(std::uint8_t endpoint, InSource source) {
@@ -312,6 +330,14 @@ void UrbEngine::ServeEndpointLocked(std::uint8_t address, std::unique_lock<std::
                 return;
             }
             urb->actual = static_cast<int>(std::min<std::size_t>(*produced, urb->length));
+            // A stream that fills a request of no whole number of packets has more to send:
+            // its next packet cannot fit into what is left, and the request overflows.
+            const std::size_t tail = ep.packet_size == 0 ? 0 : static_cast<std::size_t>(urb->length) % ep.packet_size;
+            if (tail != 0 && urb->actual == urb->length) {
+                urb->actual -= static_cast<int>(tail);
+                CompleteLocked(urb, -EOVERFLOW);
+                continue;
+            }
             CompleteLocked(urb, 0);
             continue;
         }
@@ -320,10 +346,25 @@ void UrbEngine::ServeEndpointLocked(std::uint8_t address, std::unique_lock<std::
         InChunk& chunk = ep.chunks.front();
         const std::size_t left = chunk.bytes.size() - ep.chunk_offset;
         const std::size_t room = static_cast<std::size_t>(urb->length - urb->actual);
-        const std::size_t n = std::min(left, room);
+        std::size_t n = std::min(left, room);
+        // The device sends packets: when more comes than fits and the room left is no whole
+        // number of packets, the packet that only partly fits overflows the request (its bytes
+        // are lost, the whole packets before it are kept).
+        const bool overflow = ep.packet_size != 0 && left > room && room % ep.packet_size != 0;
+        if (overflow) n = room / ep.packet_size * ep.packet_size;
         if (n > 0) std::memcpy(urb->Data() + urb->actual, chunk.bytes.data() + ep.chunk_offset, n);
         urb->actual += static_cast<int>(n);
         ep.chunk_offset += n;
+        if (overflow) {
+            ep.chunk_offset += std::min(ep.packet_size, left - n);
+            if (ep.chunk_offset == chunk.bytes.size()) {
+                ep.chunks.pop_front();
+                ep.chunk_offset = 0;
+            }
+            ep.pending.pop_front();
+            CompleteLocked(urb, -EOVERFLOW);
+            continue;
+        }
         if (ep.chunk_offset == chunk.bytes.size()) {
             const bool hold = chunk.hold;
             ep.chunks.pop_front();

@@ -54,8 +54,13 @@ public:
     // Forgets every URB of a client that went away, without completing them.
     void DropClient(const ClientState* client);
     void ClearHalt(std::uint8_t endpoint);
+    // After `after` more submissions on the endpoint, the next one fails with -`error`, once.
+    void RefuseSubmission(std::uint8_t endpoint, int after, int error);
 
     // Device side.
+    // The endpoint's packet size (wMaxPacketSize with its transactions); a request that is no
+    // whole number of packets overflows when the device sends more than fits, as on a real host.
+    void SetPacketSize(std::uint8_t endpoint, std::size_t bytes);
     void PushIn(std::uint8_t endpoint, InChunk chunk);
     void SetInSource(std::uint8_t endpoint, InSource source);
     void Kick();
@@ -80,6 +85,9 @@ private:
         std::size_t chunk_offset = 0;
         std::shared_ptr<InSource> source;
         std::deque<std::vector<std::uint8_t>> out_done;
+        std::size_t packet_size = 0;  // 0: not known, no overflow
+        int submissions_before_refusal = -1;  // -1: none refused
+        int refusal = 0;
     };
 
     void Run();

@@ -44,6 +44,8 @@ struct PortPath {
     bool operator==(const PortPath&) const = default;
 };
 
+std::uint8_t AddressOf(const cy::Device& device) { return libusb_get_device_address(libusb_get_device(device.Handle())); }
+
 PortPath PortPathOf(const cy::Device& device) {
     libusb_device* dev = libusb_get_device(device.Handle());
     PortPath path;
@@ -64,6 +66,7 @@ void DeviceConnection::Open() {
     const PortPath path = PortPathOf(device);
     bus_ = path.bus;
     ports_ = path.ports;
+    address_ = AddressOf(device);
     setters_.SetCyDevice(std::move(device));
     setters_.SetCyEp0(cywrapper::ControlEndPoint0Of(getters_.GetCyDevice()));
     setters_.ClearCyBulkEp();
@@ -138,14 +141,18 @@ void DeviceConnection::ReopenAtSamePort(unsigned timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     cy::Device found;
     for (;;) {
+        // The port tells the device; the address tells the new one from the old one that may
+        // not have left the bus yet (the host gives a device that comes back a new address).
         cywrapper::Enumerate(context, [&](cy::Device& device) {
-            if (!found.HasHandle() && PortPathOf(device) == wanted) found = std::move(device);
+            if (!found.HasHandle() && PortPathOf(device) == wanted && AddressOf(device) != address_)
+                found = std::move(device);
         });
         if (found.HasHandle() || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!found.HasHandle()) throw std::runtime_error("Device did not come back after the firmware download");
     VEXO_LOG_INFO("Found the device again after the firmware download: \"{:s}\"", cywrapper::InstancePath(found));
+    address_ = AddressOf(found);
     setters_.SetCyDevice(std::move(found));
     setters_.SetCyEp0(cywrapper::ControlEndPoint0Of(getters_.GetCyDevice()));
 }

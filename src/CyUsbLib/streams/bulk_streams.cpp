@@ -1,11 +1,14 @@
 #include "vexo_cyusb/bulk_streams.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "cywrapper/errors.hpp"
 #include "vexo_log/log.hpp"
@@ -44,13 +47,61 @@ std::function<void()> Once(std::function<void()> fn) {
     throw;
 }
 
-// Drains what waits in the endpoint: ends at the first time-out (the normal end), clears a halt.
-void Drain(cy::BulkEndPoint& endpoint, cywrapper::IDataBuffer& buffer) {
+// What a drain reads is thrown away: one transfer is in flight at a time, so one packet of
+// scratch serves them all. Past the deadline or the byte limit it hands out no further buffer,
+// which ends the reading even while the device keeps sending.
+class DrainBuffer final : public cywrapper::IDataBuffer {
+public:
+    DrainBuffer(std::size_t packet, std::chrono::steady_clock::time_point deadline)
+        : scratch_(std::max<std::size_t>(packet, 1)), deadline_(deadline) {}
+
+    std::tuple<unsigned char*, int> GetNext(int size) override {
+        if (bytes_ >= kDrainByteLimit || std::chrono::steady_clock::now() >= deadline_) {
+            bound_reached_ = true;
+            return {nullptr, 0};
+        }
+        scratch_.resize(std::max(scratch_.size(), static_cast<std::size_t>(size)));
+        return {scratch_.data(), size};
+    }
+    void Commit(std::tuple<unsigned char*, int> buffer) override {
+        bytes_ += static_cast<std::uint64_t>(std::max(std::get<1>(buffer), 0));
+    }
+    void Discard(std::tuple<unsigned char*, int>) override {}
+    // Neither a short nor an empty transfer says that nothing follows; only silence does.
+    bool AbortRequested() override { return false; }
+    void OnSubmitted() override {}
+
+    bool BoundReached() const { return bound_reached_; }
+    std::uint64_t Bytes() const { return bytes_; }
+
+private:
+    std::vector<unsigned char> scratch_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::uint64_t bytes_ = 0;
+    bool bound_reached_ = false;
+};
+
+// Drains what waits in the endpoint: ends at the first time-out (the normal end), clears a
+// halt, and raises EndpointStillSending at its bound.
+void Drain(cy::BulkEndPoint& endpoint) {
+    const auto start = std::chrono::steady_clock::now();
+    DrainBuffer buffer(static_cast<std::size_t>(std::max(cywrapper::MaxPacketSize(endpoint), 0)),
+                       start + std::chrono::milliseconds(kDrainTimeLimitMs));
     try {
         cywrapper::ReadPipe(endpoint, buffer, 1, 1, kDrainTimeoutMs);
     } catch (const cy::XferStalled&) {
         cywrapper::ResetPipe(endpoint);
+        return;
     } catch (const cy::XferTimeout&) {
+        return;
+    }
+    if (buffer.BoundReached()) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        throw vexo_usbdev::EndpointStillSending(
+            fmt::format("Endpoint {:#04x} was still sending after draining {:d} bytes in {:d} ms", endpoint.Address(),
+                        buffer.Bytes(), elapsed.count()),
+            buffer.Bytes());
     }
 }
 
@@ -238,9 +289,7 @@ void BndkBulkStream::AbortReceive() { cywrapper::AbortPipe(bulk_.GetCyBulkEp(kDa
 void BndkBulkStream::EnusureReceiveNotHalted() {
     cy::BulkEndPoint& endpoint = bulk_.GetCyBulkEp(kDataIn);
     std::lock_guard lock(bulk_.GetBulkMutex(endpoint.Address()));
-    Tpx3PacketBufferImpl buffer;
-    buffer.SetStop(true);
-    Drain(endpoint, buffer);
+    Drain(endpoint);
 }
 
 // --- second family -------------------------------------------------------------------------
@@ -264,8 +313,7 @@ void KolpBulkStream::EnsureEndpointsNotHalted() {
     cy::BulkEndPoint& in = bulk_.GetCyBulkEp(kDataIn);
     std::scoped_lock lock(bulk_.GetBulkMutex(kConfigOut), bulk_.GetBulkMutex(kDataIn));
     cywrapper::ResetPipe(out);
-    TpxFrameAllocBufferImpl buffer;
-    Drain(in, buffer);
+    Drain(in);
 }
 
 void KolpBulkStream::TpxSendReceivePixelConfiguration(const unsigned char* out_data, std::size_t out_length,

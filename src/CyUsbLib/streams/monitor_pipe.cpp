@@ -17,25 +17,32 @@ MonitorInterruptPipe::~MonitorInterruptPipe() {
     }
     // A read on another thread may still be reporting its records; one on this thread (an
     // observer that closes the device) is not waited for.
-    std::unique_lock lock(calls_mutex_);
-    calls_done_.wait(lock, [this] { return calls_ == 0 || (calls_ == 1 && caller_ == std::this_thread::get_id()); });
+    Calls& calls = *calls_;
+    std::unique_lock lock(calls.mutex);
+    calls.pipe_destroyed = true;
+    calls.done.wait(lock, [&calls] {
+        return calls.running == 0 || (calls.running == 1 && calls.caller == std::this_thread::get_id());
+    });
 }
 
 std::size_t MonitorInterruptPipe::MonitorReceiveFrame(vexo_impl::IMonitorObserver& observer) {
     if (mapper_ == nullptr) throw vexo_sdkcpp::exception::NullPointer("Id mapper cannot be null");
+    vexo_impl::IMonitorIdMapper& mapper = *mapper_;
+    // Held by this read: the pipe may be gone when the observer returns.
+    const std::shared_ptr<Calls> calls = calls_;
     {
-        std::lock_guard lock(calls_mutex_);
-        ++calls_;
-        caller_ = std::this_thread::get_id();
+        std::lock_guard lock(calls->mutex);
+        ++calls->running;
+        calls->caller = std::this_thread::get_id();
     }
     struct Leave {
-        MonitorInterruptPipe* self;
+        Calls& calls;
         ~Leave() {
-            std::lock_guard lock(self->calls_mutex_);
-            --self->calls_;
-            self->calls_done_.notify_all();
+            std::lock_guard lock(calls.mutex);
+            --calls.running;
+            calls.done.notify_all();
         }
-    } leave{this};
+    } leave{*calls};
 
     std::vector<unsigned char> buffer;
     std::size_t n = 0;
@@ -51,7 +58,11 @@ std::size_t MonitorInterruptPipe::MonitorReceiveFrame(vexo_impl::IMonitorObserve
             VEXO_LOG_WARNING("Monitor events timeout");
         }
     }
-    ReportMonitorRecords(buffer.data(), n, *mapper_, observer);
+    // An observer may close the device: the records after its call have nobody to go to.
+    ReportMonitorRecords(buffer.data(), n, mapper, observer, [&calls] {
+        std::lock_guard lock(calls->mutex);
+        return calls->pipe_destroyed;
+    });
     return n;
 }
 

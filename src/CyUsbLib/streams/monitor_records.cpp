@@ -25,9 +25,10 @@ std::uint32_t Le32(const unsigned char* p) {
 }  // namespace
 
 void ReportMonitorRecords(const unsigned char* data, std::size_t length, vexo_impl::IMonitorIdMapper& mapper,
-                          vexo_impl::IMonitorObserver& observer) {
+                          vexo_impl::IMonitorObserver& observer, const std::function<bool()>& stop) {
     std::size_t at = 0;
     for (; length - at >= kMonitorRecordSize; at += kMonitorRecordSize) {
+        if (at > 0 && stop && stop()) return;
         const unsigned char* record = data + at;
         const unsigned index = record[0];
         const unsigned char flags = record[1];

@@ -171,6 +171,20 @@ TEST_F(MonitorPipe, ObserversRunWithoutTheEndpointLock) {
     EXPECT_TRUE(free);
 }
 
+// An observer that closes the device destroys the pipe on the pipe's own thread, inside the
+// read: the destructor must not wait for that read, and the read reports nothing more.
+TEST_F(MonitorPipe, ObserverThatDestroysThePipeEndsItsOwnRead) {
+    device_->PushIn(0x82, {Concat({Record(1, 0x09, 1.0f, 1), Record(1, 0x09, 2.0f, 2), Record(2, 0x09, 3.0f, 3)}), false});
+    Observer observer;
+    observer.inside = [&] { pipe_.reset(); };
+    vexo_cyusb::MonitorInterruptPipe* pipe = pipe_.get();
+    EXPECT_EQ(FinishWithin(10s, "a read whose observer destroys the pipe",
+                           [&] { return pipe->MonitorReceiveFrame(observer); }),
+              30u);
+    EXPECT_EQ(pipe_, nullptr);
+    EXPECT_THAT(observer.calls, ElementsAre("float TEMP 1 00 1"));
+}
+
 TEST_F(MonitorPipe, UnplugDuringARead) {
     vexo_cyusb::MonitorInterruptPipe slow(*context_ptr_, 20000);
     slow.RegisterIdMapper(mapper_);

@@ -150,17 +150,36 @@ TEST_F(OpeningThroughC, BootLoaderThatWillNotLeaveIsRefusedAndOpensOnceItLeaves)
 }
 
 TEST_F(OpeningThroughC, ControllerThatReenumeratesAfterTheDownloadIsFoundAgainByItsPort) {
-    Attach(6, "RE", [](vexo_emu::DeviceProfile& s) {
+    vexo_emu::Device& first = Attach(6, "RE", [](vexo_emu::DeviceProfile& s) {
         s.boot_loader = true;
         s.reenumerate_after_download = true;
+        s.reattach_delay = 3s;
     });
     CContext c;
-    ASSERT_EQ(vexo_dev_open(c.ctx, "usb:sn:RE"), 0) << c.LastError();
+    auto open = std::async(std::launch::async, [&] { return vexo_dev_open(c.ctx, "usb:sn:RE"); });
+    // While the controller is off the bus another detector arrives, of the same type and serial
+    // on another port: a newer device than the one being opened, and one the locator matches,
+    // but not the controller that left.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (first.IsPlugged()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the controller never left the bus";
+        std::this_thread::sleep_for(5ms);
+    }
+    vexo_emu::Device& other = Attach(6, "RE");
+    ASSERT_EQ(vexo_test::GetWithin(open, 60s, "vexo_dev_open"), 0) << c.LastError();
     EXPECT_EQ(LastCreated(), DeviceType::brindak_v3_3);
-    ASSERT_EQ(emulator_->DeviceCount(), 2u);
-    vexo_emu::Device& again = emulator_->At(1);
-    EXPECT_EQ(again.State(), vexo_emu::ControllerState::kApplication);
-    EXPECT_EQ(again.ClaimedInterfaces(), 1u);
+    ASSERT_TRUE(emulator_->WaitForDeviceCount(3, 10s));
+    vexo_emu::Device* again = nullptr;
+    for (std::size_t i = 0; i < emulator_->DeviceCount(); ++i) {
+        vexo_emu::Device& d = emulator_->At(i);
+        if (&d != &first && &d != &other) again = &d;
+    }
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->Profile().ports, first.Profile().ports);
+    EXPECT_EQ(again->State(), vexo_emu::ControllerState::kApplication);
+    EXPECT_EQ(again->ClaimedInterfaces(), 1u);
+    EXPECT_EQ(other.OpenHandles(), 0u);
+    EXPECT_EQ(other.ClaimedInterfaces(), 0u);
     EXPECT_EQ(c.Opened(), 1);
     EXPECT_EQ(vexo_dev_close(c.ctx), 0);
 }

@@ -5,8 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -276,6 +281,166 @@ TEST_F(KolpStream, StalledReadBackIsReported) {
                  }),
                  cy::XferStalled);
     EXPECT_FALSE(device_->IsHalted(0x81));
+}
+
+// A device that never stops sending: the drain of either family ends at its bound of time or
+// bytes and says so, and the endpoint drains normally once the device is quiet. Empty transfers
+// add no bytes, so only the time bound can end that case.
+TEST_F(EmulatedDetector, DrainsEndAtTheirBoundAgainstADeviceThatKeepsSending) {
+    enum class Sends { kFullTransfers, kHalfTransfers, kEmptyTransfers };
+    struct Case {
+        const char* name;
+        int type;
+        Sends sends;
+    };
+    const Case cases[] = {
+        {"first family, full transfers", 5, Sends::kFullTransfers},
+        {"first family, empty transfers", 5, Sends::kEmptyTransfers},
+        {"second family, full transfers", 7, Sends::kFullTransfers},
+        {"second family, short transfers", 7, Sends::kHalfTransfers},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sn = "D" + std::to_string(++serial);
+        vexo_emu::Device& device = Attach(c.type, sn);
+        Open("usb:sn:" + sn);
+        std::atomic<std::uint64_t> sent{0};
+        device.SetInSource(0x81, [&sent, sends = c.sends](std::span<std::uint8_t> b) -> std::optional<std::size_t> {
+            const std::size_t n = sends == Sends::kFullTransfers ? b.size()
+                                  : sends == Sends::kHalfTransfers ? b.size() / 2
+                                                                   : 0;
+            sent += n;
+            return n;
+        });
+        LibraryGetters getters = Getters();
+        const auto drain = [&] {
+            if (c.type == 5)
+                getters.GetBndkDataStream().EnusureReceiveNotHalted();
+            else
+                getters.GetKolpDataStream().EnsureEndpointsNotHalted();
+        };
+        // A drain also ends when one transfer sees nothing for its short time-out: on a loaded
+        // machine the emulator may miss that moment now and then, so a few tries are allowed.
+        bool bounded = false;
+        for (int attempt = 0; attempt < 20 && !bounded; ++attempt) {
+            sent = 0;
+            try {
+                FinishWithin(60s, "a drain against a device that keeps sending", drain);
+            } catch (const vexo_usbdev::EndpointStillSending& e) {
+                bounded = true;
+                EXPECT_THAT(e.what(), ::testing::StartsWith("Endpoint 0x81 was still sending after draining "));
+                EXPECT_EQ(e.BytesDrained(), sent.load());
+                if (c.sends != Sends::kEmptyTransfers) EXPECT_GT(e.BytesDrained(), 0u);
+            }
+        }
+        EXPECT_TRUE(bounded) << "the drain never reported a device that keeps sending";
+        EXPECT_EQ(device.PendingTransfers(0x81), 0u);
+        device.SetInSource(0x81, nullptr);
+        FinishWithin(10s, "a drain of a quiet endpoint", drain);
+        context_.reset();
+    }
+}
+
+// What the data callback throws on the event thread ends the receive with that exception.
+TEST_F(BndkStream, DataCallbackFailureEndsTheReceiveWithItsOwnText) {
+    device_->SetInSource(0x81, [](std::span<std::uint8_t> b) -> std::optional<std::size_t> { return b.size(); });
+    Callbacks c;
+    int calls = 0;
+    c.OnDataCallback = [&](vexo_usbdev::DataStreamBase::DataBuffer, int) {
+        if (++calls == 3) throw std::runtime_error("the consumer's queue is closed");
+    };
+    c.OnSubmittedCallback = [] {};
+    EXPECT_THAT([&] {
+        FinishWithin(20s, "Tpx3ReceiveDataDrivenPacketsContinuously",
+                     [&] { return stream_->Tpx3ReceiveDataDrivenPacketsContinuously(std::move(c)); });
+    },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("the consumer's queue is closed")));
+    EXPECT_GE(calls, 3);  // transfers that completed before the cancellation still deliver
+    EXPECT_EQ(device_->PendingTransfers(0x81), 0u);
+}
+
+// Every bulk request the library makes on the data endpoint is a whole number of the
+// endpoint's packets, on a SuperSpeed and on a high-speed link: a device that sends more than a
+// part-packet request holds would overflow it. The device answers each request with an empty
+// transfer (which ends every receive but the second family's continuous one, aborted here), and
+// the pixel-matrix write hands the device whole packets but for its last piece.
+// Only the size of the drain's requests matters here, not how the drain ended.
+template <class F>
+void DrainIgnoringItsBound(F&& drain) {
+    try {
+        FinishWithin(20s, "a drain", drain);
+    } catch (const vexo_usbdev::EndpointStillSending&) {
+    }
+}
+
+TEST_F(EmulatedDetector, EveryBulkRequestIsAWholeNumberOfPackets) {
+    int serial = 0;
+    for (unsigned speed : {5000u, 480u}) {
+        for (int type : {5, 7}) {
+            SCOPED_TRACE(::testing::Message() << "type " << type << " at " << speed << " Mbit/s");
+            const std::string sn = "W" + std::to_string(++serial);
+            vexo_emu::Device& device = Attach(type, sn, [speed](vexo_emu::DeviceProfile& p) { p.speed = speed; });
+            // Identification refuses a slow link; the streams do not care who identified the device.
+            const DeviceType as = type == 5 ? DeviceType::brindak_v3_0 : DeviceType::kolp_v2_1_0;
+            auto models = vexo_usbdev::LibraryDeviceModels();
+            models.Identify = [as](vexo_usbdev::Inspector::Locator&, const vexo_usbdev::Inspector::Delays&) { return as; };
+            context_ = std::make_unique<vexo_cyusb::Context>(
+                vexo_cyusb::ContextFactoryGetters{
+                    [sn] { return "usb:sn:" + sn; },
+                    [this]() -> vexo_sdkcpp::IAcquisitionCallbackProvider& { return callbacks_; },
+                    [this]() -> vexo_sdkcpp::IMonitorCallbackProvider& { return callbacks_; }},
+                std::move(models));
+            context_->DevOpen();
+            const std::size_t packet = speed >= 5000 ? 1024 : 512;
+            std::mutex mutex;
+            std::vector<std::size_t> requests;
+            device.SetInSource(0x81, [&](std::span<std::uint8_t> b) -> std::optional<std::size_t> {
+                std::lock_guard lock(mutex);
+                requests.push_back(b.size());
+                return 0;
+            });
+            LibraryGetters g = Getters();
+            Received r;
+            if (type == 5) {
+                auto& stream = g.GetBndkDataStream();
+                FinishWithin(20s, "Tpx3ReceiveDataDrivenPackets", [&] { return stream.Tpx3ReceiveDataDrivenPackets(r.Make()); });
+                FinishWithin(20s, "Tpx3ReceiveFrameBasedPackets", [&] { return stream.Tpx3ReceiveFrameBasedPackets(r.Make()); });
+                FinishWithin(20s, "Tpx3ReceiveDataDrivenPacketsContinuously",
+                             [&] { return stream.Tpx3ReceiveDataDrivenPacketsContinuously(r.Make()); });
+                FinishWithin(20s, "Tpx3ReceiveFrameBasedPacketsContinuously",
+                             [&] { return stream.Tpx3ReceiveFrameBasedPacketsContinuously(r.Make()); });
+                DrainIgnoringItsBound([&] { stream.EnusureReceiveNotHalted(); });
+            } else {
+                auto& stream = g.GetKolpDataStream();
+                FinishWithin(20s, "TpxReceiveFrame", [&] { return stream.TpxReceiveFrame(r.Make(), 2); });
+                auto continuous = std::async(std::launch::async, [&] { return stream.TpxReceiveFrameContinuously(r.Make()); });
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                for (;;) {
+                    {
+                        std::lock_guard lock(mutex);
+                        if (requests.size() >= 64) break;
+                    }
+                    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the continuous receive queued nothing";
+                    std::this_thread::sleep_for(1ms);
+                }
+                stream.AbortReceive();
+                vexo_test::GetWithin(continuous, 10s, "TpxReceiveFrameContinuously");
+                std::vector<unsigned char> out(262144 + 100, 1), in(262144);
+                FinishWithin(20s, "TpxSendReceivePixelConfiguration", [&] {
+                    stream.TpxSendReceivePixelConfiguration(out.data(), out.size(), nullptr, in.data(), in.size(), nullptr);
+                });
+                const auto written = device.TakeOut(0x01);
+                ASSERT_FALSE(written.empty());
+                for (std::size_t i = 0; i + 1 < written.size(); ++i) EXPECT_EQ(written[i].size() % packet, 0u) << i;
+                DrainIgnoringItsBound([&] { stream.EnsureEndpointsNotHalted(); });
+            }
+            std::lock_guard lock(mutex);
+            ASSERT_FALSE(requests.empty());
+            for (std::size_t size : requests) EXPECT_EQ(size % packet, 0u) << size;
+            context_.reset();
+        }
+    }
 }
 
 // Closing while the model's threads stream: the close cancels the queued transfers, the model

@@ -8,6 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -21,13 +24,17 @@ public:
     // Decides each GetNext: the length to hand out for call `n` (0-based) of `size`, or -1 for
     // no buffer. Default: full buffers forever.
     using Plan = std::function<int(int n, int size)>;
+    // The provider calls that can be made to fail.
+    enum class Call { GetNext, Commit, AbortRequested, OnSubmitted };
 
     explicit TestBuffer(Plan plan = {}) : plan_(std::move(plan)) {}
     ~TestBuffer() = default;
 
     std::tuple<unsigned char*, int> GetNext(int size) override {
         std::lock_guard lock(mutex_);
-        const int n = gets_++;
+        const int n = get_calls_++;
+        ThrowIfDue(Call::GetNext, n);  // a call that throws hands nothing out
+        ++gets_;
         get_threads_.push_back(std::this_thread::get_id());
         const int length = plan_ ? plan_(n, size) : size;
         if (length < 0) return {nullptr, 0};
@@ -45,6 +52,8 @@ public:
         ++commits_;
         committed_bytes_ += count;
         if (count == 0) ++empty_commits_;
+        // The buffer came back before the failure: a Commit that throws has still taken it.
+        ThrowIfDue(Call::Commit, commits_ - 1);
     }
 
     void Discard(std::tuple<unsigned char*, int> buffer) override {
@@ -53,8 +62,24 @@ public:
         ++discards_;
     }
 
-    bool AbortRequested() override { return abort_on_short_; }
-    void OnSubmitted() override { ++submitted_notices_; }
+    bool AbortRequested() override {
+        {
+            std::lock_guard lock(mutex_);
+            ThrowIfDue(Call::AbortRequested, abort_questions_++);
+        }
+        return abort_on_short_;
+    }
+    void OnSubmitted() override {
+        const int n = submitted_notices_++;
+        std::lock_guard lock(mutex_);
+        ThrowIfDue(Call::OnSubmitted, n);
+    }
+
+    // Call `n` (0-based) of `call` throws std::runtime_error(text).
+    void FailAt(Call call, int n, std::string text) {
+        std::lock_guard lock(mutex_);
+        failure_ = Failure{call, n, std::move(text)};
+    }
 
     void SetAbortOnShort(bool v) { abort_on_short_ = v; }
     void KeepData(bool v) { keep_data_ = v; }
@@ -70,8 +95,19 @@ public:
     std::vector<std::vector<uint8_t>> Chunks() const { std::lock_guard lock(mutex_); return chunks_; }
 
 private:
+    struct Failure {
+        Call call;
+        int n;
+        std::string text;
+    };
+
     void Return(unsigned char* p) {
         if (outstanding_.erase(p) == 0) ++double_returns_;
+    }
+
+    // Caller holds the mutex.
+    void ThrowIfDue(Call call, int n) const {
+        if (failure_ && failure_->call == call && failure_->n == n) throw std::runtime_error(failure_->text);
     }
 
     Plan plan_;
@@ -85,6 +121,9 @@ private:
     int discards_ = 0;
     int empty_commits_ = 0;
     int double_returns_ = 0;
+    int abort_questions_ = 0;
+    int get_calls_ = 0;
+    std::optional<Failure> failure_;
     long long committed_bytes_ = 0;
     bool keep_data_ = false;
     std::atomic<bool> abort_on_short_{true};

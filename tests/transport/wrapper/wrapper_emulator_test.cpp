@@ -5,12 +5,15 @@
 #include <libusb.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <set>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,7 +443,8 @@ TEST_F(WrapperOnEmulator, QueuedReadEndsWhereTheProviderEnds) {
     };
     const Case cases[] = {
         {"null at once", [](int, int) { return -1; }, 0, 1},
-        {"short sixth buffer", [](int n, int s) { return n == 5 ? s / 2 : s; }, 5LL * size + size / 2, 6},
+        // A short buffer is still a whole number of packets, or the stream would overflow it.
+        {"short sixth buffer", [](int n, int s) { return n == 5 ? s / 15 * 7 : s; }, 5LL * size + size / 15 * 7, 6},
         {"null on the third call", [](int n, int s) { return n == 2 ? -1 : s; }, 2LL * size, 3},
     };
     for (const Case& c : cases) {
@@ -495,6 +499,157 @@ TEST_F(WrapperOnEmulator, AbortDuringSetupTakesEffect) {
     EXPECT_EQ(buffer.Discards(), buffer.Gets());
     EXPECT_EQ(buffer.Outstanding(), 0u);
     EXPECT_EQ(emu.PendingTransfers(0x81), 0u);
+}
+
+// A provider call that throws ends the exchange: the caller gets that exception with its own
+// text, and only once every transfer in flight has been cancelled and has completed, so that
+// nothing completes into a provider or buffer that the caller is about to release. On the event
+// thread the exception must not unwind into libusb at all.
+TEST_F(WrapperOnEmulator, ProviderFailuresEndTheExchangeAfterEveryTransferCompleted) {
+    auto& emu = Attach(Profile(5, "BLK-F"));
+    Device& d = OpenClaimed("usb:sn:BLK-F");
+    auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
+    using Call = TestBuffer::Call;
+    enum class Sender { kQuiet, kFullPackets, kShortPackets };
+    struct Case {
+        const char* name;
+        Call call;
+        int n;
+        Sender device;
+    };
+    const Case cases[] = {
+        // The notice comes after the submission, on the caller's thread.
+        {"submission notice, transfers waiting", Call::OnSubmitted, 0, Sender::kQuiet},
+        {"submission notice, transfers completing", Call::OnSubmitted, 0, Sender::kFullPackets},
+        // On the caller's thread before anything is submitted.
+        {"second buffer while filling", Call::GetNext, 1, Sender::kQuiet},
+        // On the event thread.
+        {"third commit", Call::Commit, 2, Sender::kFullPackets},
+        {"a refill", Call::GetNext, 6, Sender::kFullPackets},
+        {"the question after a short transfer", Call::AbortRequested, 0, Sender::kShortPackets},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        switch (c.device) {
+            case Sender::kQuiet: emu.SetInSource(0x81, nullptr); break;
+            case Sender::kFullPackets:
+                emu.SetInSource(0x81, [](std::span<std::uint8_t> b) -> std::optional<std::size_t> { return b.size(); });
+                break;
+            case Sender::kShortPackets:
+                emu.SetInSource(0x81, [](std::span<std::uint8_t> b) -> std::optional<std::size_t> { return b.size() / 2; });
+                break;
+        }
+        auto buffer = std::make_unique<TestBuffer>();
+        buffer->FailAt(c.call, c.n, std::string("provider refused: ") + c.name);
+        // Long per-transfer time-outs: only the cancellation ends the waiting transfers in time.
+        auto reading = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, *buffer, 1, 4, 30000); });
+        try {
+            GetWithin(reading, kWait);
+            ADD_FAILURE() << "the failure did not end the exchange";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("provider refused: ") + c.name);
+        }
+        EXPECT_EQ(buffer->Outstanding(), 0u);
+        EXPECT_EQ(buffer->DoubleReturns(), 0);
+        EXPECT_EQ(buffer->Gets(), buffer->Commits() + buffer->Discards());
+        EXPECT_EQ(emu.PendingTransfers(0x81), 0u);
+        // Released at once, as a caller would: under AddressSanitizer a transfer that still
+        // completed into it would be reported.
+        buffer.reset();
+    }
+    // The endpoint works afterwards.
+    emu.SetInSource(0x81, nullptr);
+    emu.PushIn(0x81, {Pattern(10, 1)});
+    TestBuffer after;
+    auto again = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, after, 1, 4, 5000); });
+    EXPECT_EQ(GetWithin(again, kWait), 10);
+}
+
+// A submission that fails after others went out, on the caller's thread (the initial queue)
+// or on the event thread (a refill): the exchange fails with the submission's error, and only
+// once the transfers already in flight were cancelled and have completed.
+TEST_F(WrapperOnEmulator, FailedLaterSubmissionEndsTheExchangeAfterEveryTransferCompleted) {
+    auto& emu = Attach(Profile(5, "BLK-S"));
+    Device& d = OpenClaimed("usb:sn:BLK-S");
+    auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
+    struct Case {
+        const char* name;
+        int after;
+        bool streaming;
+    };
+    const Case cases[] = {
+        {"third of the initial four", 2, false},
+        {"a refill", 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.streaming)
+            emu.SetInSource(0x81, [](std::span<std::uint8_t> b) -> std::optional<std::size_t> { return b.size(); });
+        else
+            emu.SetInSource(0x81, nullptr);
+        emu.RefuseSubmission(0x81, c.after, EIO);
+        auto buffer = std::make_unique<TestBuffer>();
+        // Long per-transfer time-outs: only the cancellation ends the waiting transfers in time.
+        auto reading = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, *buffer, 1, 4, 30000); });
+        try {
+            GetWithin(reading, kWait);
+            ADD_FAILURE() << "the failed submission did not end the exchange";
+        } catch (const cywrapper::cyusb::Error& e) {
+            EXPECT_EQ(e.GetErrorCode(), LIBUSB_ERROR_IO) << e.what();
+        }
+        EXPECT_EQ(buffer->Outstanding(), 0u);
+        EXPECT_EQ(buffer->DoubleReturns(), 0);
+        EXPECT_EQ(emu.PendingTransfers(0x81), 0u);
+        buffer.reset();
+    }
+}
+
+// A request that is no whole number of the endpoint's packets overflows when the device sends
+// more than fits, as on a real host (the packet that only partly fits is lost), instead of the
+// data being split quietly. Whole-packet requests, and data that fit, are not affected.
+TEST_F(WrapperOnEmulator, PartPacketBulkRequestOverflowsWhenMoreComes) {
+    auto& emu = Attach(Profile(5, "BLK-O"));
+    Device& d = OpenClaimed("usb:sn:BLK-O");
+    auto ep = cywrapper::BulkInEndPointOf(d, 0x81);
+    constexpr long long kOverflow = -1;
+    struct Case {
+        const char* name;
+        std::size_t chunk;  // 0: the device streams
+        int request;
+        long long bytes;    // or kOverflow
+        long long rest;     // what the next whole-packet read finds
+    };
+    const Case cases[] = {
+        {"chunk past a part-packet request", 3000, 1000, kOverflow, 3000 - 1024},
+        {"chunk past two and a half packets", 3000, 2560, kOverflow, 0},
+        {"stream into a part-packet request", 0, 1500, kOverflow, 0},
+        {"chunk that fits a part-packet request", 700, 1000, 700, 0},
+        {"chunk past a whole-packet request", 3000, 2048, 2048, 3000 - 2048},
+        {"stream into whole packets", 0, 2048, 2048, 0},
+    };
+    // One request of `length` bytes through the library's blocking loop.
+    const auto read = [&](int length, unsigned timeout) {
+        TestBuffer buffer([length](int n, int) { return n == 0 ? length : -1; });
+        auto reading = std::async(std::launch::async, [&] { return cywrapper::ReadPipe(ep, buffer, 1, 0, timeout); });
+        try {
+            return GetWithin(reading, kWait);
+        } catch (const cywrapper::cyusb::XferTimeout& e) {
+            return e.BytesTransferred();
+        } catch (const cywrapper::cyusb::Error& e) {
+            EXPECT_EQ(e.GetErrorCode(), LIBUSB_ERROR_OVERFLOW) << e.what();
+            return kOverflow;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.chunk == 0)
+            emu.SetInSource(0x81, [](std::span<std::uint8_t> b) -> std::optional<std::size_t> { return b.size(); });
+        else
+            emu.PushIn(0x81, {Pattern(c.chunk, 7)});
+        EXPECT_EQ(read(c.request, 5000), c.bytes);
+        emu.SetInSource(0x81, nullptr);
+        EXPECT_EQ(read(4096, 300), c.rest);
+    }
 }
 
 TEST_F(WrapperOnEmulator, StallCancelsTheTransfersQueuedBehindIt) {

@@ -157,7 +157,10 @@ inline constexpr unsigned kContinuousFrameTransfers = 64;
 inline constexpr unsigned kReceiveTimeoutMs = 300000;
 inline constexpr unsigned kPixelConfigTimeoutMs = 10000;
 inline constexpr unsigned kPixelConfigOutChunk = 65536;
+// A drain ends at the first transfer that times out (a quiet endpoint), or at these bounds.
 inline constexpr unsigned kDrainTimeoutMs = 50;
+inline constexpr unsigned kDrainTimeLimitMs = 2000;
+inline constexpr std::uint64_t kDrainByteLimit = std::uint64_t{64} << 20;
 }  // namespace streams
 
 }  // namespace vexo_cyusb

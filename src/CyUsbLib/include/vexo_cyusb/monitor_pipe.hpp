@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,7 +20,9 @@ public:
 
     explicit MonitorInterruptPipe(CyDeviceInterruptEpGetter& getter, unsigned timeout_ms = kTimeoutMs)
         : getter_(getter), timeout_ms_(timeout_ms) {}
-    // Waits for a read running on another thread, and for its observer calls.
+    // Waits for a read running on another thread, and for its observer calls. A read on this
+    // thread (an observer that closes the device) is not waited for: it reports nothing more
+    // and touches nothing of the pipe once the observer returns.
     ~MonitorInterruptPipe();
     MonitorInterruptPipe(const MonitorInterruptPipe&) = delete;
     MonitorInterruptPipe& operator=(const MonitorInterruptPipe&) = delete;
@@ -30,15 +33,21 @@ public:
     std::size_t MonitorReceiveFrame(vexo_impl::IMonitorObserver& observer) override;
 
 private:
+    // The reads still running (observers included), which the destructor waits for. Shared
+    // with each read, so that a read whose observer destroyed the pipe can still leave.
+    struct Calls {
+        // Guards the members below; never held while reading or reporting.
+        std::mutex mutex;
+        std::condition_variable done;
+        int running = 0;
+        std::thread::id caller;
+        bool pipe_destroyed = false;
+    };
+
     CyDeviceInterruptEpGetter& getter_;
     unsigned timeout_ms_;
     vexo_impl::IMonitorIdMapper* mapper_ = nullptr;
-    // Guards calls_ and caller_: the reads still running (observers included), which the
-    // destructor waits for. Never held while reading or reporting.
-    std::mutex calls_mutex_;
-    std::condition_variable calls_done_;
-    int calls_ = 0;
-    std::thread::id caller_;
+    std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 };
 
 }  // namespace vexo_cyusb

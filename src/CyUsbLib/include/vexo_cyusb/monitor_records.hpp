@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "vexo_impl/monitor_events.hpp"
 
@@ -14,8 +15,10 @@ inline constexpr std::size_t kMonitorRecordSize = 10;
 // Reports each valid record of the `length` bytes at `data` to `observer`, under the id and
 // data type that `mapper` gives its index. A record that the mapper, the conversion or the
 // observer refuses (with a std::exception) is logged and skipped, so one bad record does not
-// lose the others; a partial record at the end is logged.
+// lose the others; a partial record at the end is logged. When `stop` is given, it is asked before
+// every record after the first, and a true answer ends the report (an observer closed the device:
+// the later records have nobody to go to).
 void ReportMonitorRecords(const unsigned char* data, std::size_t length, vexo_impl::IMonitorIdMapper& mapper,
-                          vexo_impl::IMonitorObserver& observer);
+                          vexo_impl::IMonitorObserver& observer, const std::function<bool()>& stop = {});
 
 }  // namespace vexo_cyusb

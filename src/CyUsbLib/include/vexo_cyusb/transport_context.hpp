@@ -38,8 +38,8 @@ public:
     void CreateBulkEndpoints();
     void CreateInterruptEndpoints();
     // After a firmware download the controller may leave the bus and come back as a new
-    // device on the same port: waits for it (up to `timeout_ms`) and records it in place of
-    // the old one.
+    // device (a new address) on the same port: waits for it (up to `timeout_ms`) and records it
+    // in place of the old one. Other devices that appear meanwhile are not it.
     void ReopenAtSamePort(unsigned timeout_ms);
 
 private:
@@ -47,6 +47,7 @@ private:
     CyGetters& getters_;
     std::uint8_t bus_ = 0;
     std::vector<std::uint8_t> ports_;
+    std::uint8_t address_ = 0;
 };
 
 class Context : public vexo_sdkcpp::IContext, vexo_sdkcpp::IConnectionManager, public EndpointRegistry {

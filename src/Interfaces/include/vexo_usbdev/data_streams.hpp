@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "vexo_usbdev/data_stream_base.hpp"
 
@@ -13,6 +16,19 @@ class IMonitorObserver;
 }  // namespace vexo_impl
 
 namespace vexo_usbdev {
+
+// A drain reached its bound of time or bytes while the device was still sending: the endpoint
+// is not known to be empty. What that means (a device that was never stopped, a failure) is for
+// the caller to decide.
+class EndpointStillSending : public std::runtime_error {
+public:
+    EndpointStillSending(const std::string& what, std::uint64_t bytes_drained)
+        : std::runtime_error(what), bytes_drained_(bytes_drained) {}
+    std::uint64_t BytesDrained() const noexcept { return bytes_drained_; }
+
+private:
+    std::uint64_t bytes_drained_;
+};
 
 // Every receive returns the bytes handed to OnDataCallback. AbortReceive is the one operation
 // meant for another thread while a receive runs.
@@ -26,7 +42,8 @@ public:
     virtual std::size_t Tpx3ReceiveFrameBasedPackets(ReceiveCallbacks callbacks) = 0;
     virtual std::size_t Tpx3ReceiveFrameBasedPacketsContinuously(ReceiveCallbacks callbacks) = 0;
     virtual void AbortReceive() = 0;
-    // Throws away whatever waits in the endpoint and clears a halt.
+    // Throws away whatever waits in the endpoint and clears a halt. Ends when the endpoint
+    // stays quiet for a moment, or raises EndpointStillSending at its bound of time and bytes.
     virtual void EnusureReceiveNotHalted() = 0;
 
 protected:
@@ -44,6 +61,7 @@ public:
                                                   std::size_t* written, unsigned char* in,
                                                   std::size_t in_length, std::size_t* read) = 0;
     virtual void AbortReceive() = 0;
+    // Clears a halt of the OUT endpoint and drains the IN endpoint as EnusureReceiveNotHalted.
     virtual void EnsureEndpointsNotHalted() = 0;
 
 protected:
