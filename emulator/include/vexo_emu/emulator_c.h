@@ -127,6 +127,16 @@ VEXO_EMU_API int vexo_emu_eeprom_read(vexo_emu_t* emu, int device, unsigned sele
 VEXO_EMU_API int vexo_emu_eeprom_write(vexo_emu_t* emu, int device, unsigned select, size_t address,
                                        const void* data, size_t length);
 
+/* First family (vexo_emu/brindak.hpp). The bias parameter memory of type 1, bypassing the bus:
+ * any bytes at any address (the default is a valid "IBMD" block). */
+VEXO_EMU_API int vexo_emu_bias_memory_write(vexo_emu_t* emu, int device, size_t address, const void* data,
+                                            size_t length);
+/* The codes the bias DAC of type 1 received, oldest first, copied into codes (at most capacity);
+ * returns how many it received, or -1. */
+VEXO_EMU_API long vexo_emu_bias_dac_codes(vexo_emu_t* emu, int device, uint8_t* codes, size_t capacity);
+/* The 12-bit reading of an SPI ADC channel (0 to 7). */
+VEXO_EMU_API int vexo_emu_spi_adc_set(vexo_emu_t* emu, int device, unsigned channel, uint16_t value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -99,6 +99,11 @@ public:
     std::int32_t State(const std::string& name) const;
     void SetStateValue(const std::string& name, std::int32_t value);
     void SetAdcValue(const std::string& name, float value);
+    // Non-zero: every request of that item stalls with the word (0 mends it).
+    void SetStateFailWord(const std::string& name, std::uint32_t word);
+    void SetAdcFailWord(const std::string& name, std::uint32_t word);
+    // The name at a position of a list, "" past its end (to read a request log by name).
+    std::string Name(ItemKind kind, std::uint16_t position) const;
     void SetVersionText(const std::string& name, std::string text);
     // Replaces the handler of a command (for device models and tests that react to it).
     void SetCommandHandler(const std::string& name, CommandHandler handler);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vexo_emu/board.hpp"
+#include "vexo_emu/brindak.hpp"
 #include "vexo_emu/detector.hpp"
 #include "vexo_emu/generic_flash.hpp"
 #include "vexo_emu/items.hpp"
@@ -40,6 +41,10 @@ public:
     void AttachI2c(std::shared_ptr<I2cChip> chip);
     void AttachSpi(std::uint8_t bus, std::uint8_t slave_select, std::shared_ptr<SpiChip> chip);
     KolpBoard* Kolp() { return kolp_.get(); }
+    // First family (null elsewhere): the bias chips of type 1 and the SPI ADC.
+    BiasDac* Dac() { return bias_dac_.get(); }
+    SpiAdc* Adc() { return adc_.get(); }
+    BiasMemory* Memory() { return bias_memory_.get(); }
     GenericFlashFirmware* Generic() { return generic_flash_.get(); }
     PacketSource* Packets();
 
@@ -54,7 +59,10 @@ private:
     AxiRegisters axi_;
     std::unique_ptr<KolpBoard> kolp_;
     std::unique_ptr<PacketSource> packets_;
-    std::unique_ptr<GenericFlashFirmware> generic_flash_;  // type 8's firmware, behind its commands
+    std::unique_ptr<GenericFlashFirmware> generic_flash_;
+    std::shared_ptr<BiasDac> bias_dac_;
+    std::shared_ptr<SpiAdc> adc_;
+    std::shared_ptr<BiasMemory> bias_memory_;  // type 8's firmware, behind its commands
 
     std::mutex mu_;  // guards the chip lists and the SPI replies
     std::vector<std::shared_ptr<I2cChip>> i2c_;

@@ -367,4 +367,36 @@ int vexo_emu_eeprom_write(vexo_emu_t* emu, int device, unsigned select, size_t a
         -1);
 }
 
+int vexo_emu_bias_memory_write(vexo_emu_t* emu, int device, size_t address, const void* data, size_t length) {
+    return Guard(
+        [&] {
+            if (data == nullptr && length > 0) throw std::invalid_argument("data is null");
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            DeviceOf(emu, device).BiasMemory().Write(address, {bytes, length});
+            return 0;
+        },
+        -1);
+}
+
+long vexo_emu_bias_dac_codes(vexo_emu_t* emu, int device, uint8_t* codes, size_t capacity) {
+    return Guard(
+        [&]() -> long {
+            if (codes == nullptr && capacity > 0) throw std::invalid_argument("codes is null");
+            const std::vector<std::uint8_t> all = DeviceOf(emu, device).BiasDac().Codes();
+            std::copy_n(all.begin(), std::min(all.size(), capacity), codes);
+            return static_cast<long>(all.size());
+        },
+        -1L);
+}
+
+int vexo_emu_spi_adc_set(vexo_emu_t* emu, int device, unsigned channel, uint16_t value) {
+    return Guard(
+        [&] {
+            if (channel > 7) throw std::out_of_range("the ADC has channels 0 to 7");
+            DeviceOf(emu, device).SpiAdc().SetChannel(channel, value);
+            return 0;
+        },
+        -1);
+}
+
 }  // extern "C"
