@@ -132,7 +132,7 @@ public:
                 [this](std::uint8_t ep) { return engine_->IsHalted(ep); },
                 [this](std::uint8_t ep) { engine_->Halt(ep); },
                 [this](std::uint8_t ep) { engine_->ClearHalt(ep); }});
-        controller_->SetBoard(boards::MakeDefaultBoard(profile_.device_type));
+        controller_->SetBoard(boards::MakeDefaultBoard(profile_.device_type, services_->Items()));
         controller_->SetServices(services_.get());
         if (profile_.reenumerate_after_download)
             controller_->SetReenumerateHook([this] { owner_.reenumerate(*this); });
@@ -502,6 +502,21 @@ ItemTable& Device::Items() { return impl_->services_->Items(); }
 Eeprom24cs512& Device::Eeprom(std::uint8_t select) { return impl_->services_->Eeprom(select); }
 FlashS25fs128s& Device::Flash(std::uint8_t bus, std::uint8_t slave_select) {
     return impl_->services_->Flash(bus, slave_select);
+}
+SpiAdc& Device::SpiAdc() {
+    vexo_emu::SpiAdc* adc = impl_->services_->Adc();
+    if (!adc) throw std::logic_error("Only first-family detectors have the SPI ADC");
+    return *adc;
+}
+BiasDac& Device::BiasDac() {
+    vexo_emu::BiasDac* dac = impl_->services_->Dac();
+    if (!dac) throw std::logic_error("Only type 1 has the SPI bias DAC");
+    return *dac;
+}
+BiasMemory& Device::BiasMemory() {
+    vexo_emu::BiasMemory* memory = impl_->services_->Memory();
+    if (!memory) throw std::logic_error("Only type 1 has the bias parameter memory");
+    return *memory;
 }
 AxiRegisters& Device::Axi() { return impl_->services_->Axi(); }
 void Device::AttachI2c(std::shared_ptr<I2cChip> chip) { impl_->services_->AttachI2c(std::move(chip)); }

@@ -1,6 +1,8 @@
 #include "vexo_usbdev/identification_impl.hpp"
 #include "vexo_usbdev/kolp_models.hpp"
 
+#include "vexo_usbdev/bndk_v2_x.hpp"
+
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +27,18 @@ struct Table {
 // references).
 Table& Factories() {
     static Table table;
+    static const bool filled = [] {
+        auto add = [](DeviceType type, std::unique_ptr<IDeviceBase> (*create)(LibraryGetters&&)) {
+            table.factories.emplace(type, [create](LibraryGetters getters) { return create(std::move(getters)); });
+        };
+        add(DeviceType::brindak_v2_x, &brindak::v2_x::Create);
+        add(DeviceType::brindak_v3_0, &brindak::v3_0::Create);
+        add(DeviceType::brindak_v3_1, &brindak::v3_1::Create);
+        add(DeviceType::brindak_v3_2, &brindak::v3_2::Create);
+        add(DeviceType::brindak_v3_3, &brindak::v3_3::Create);
+        return true;
+    }();
+    (void)filled;
     return table;
 }
 

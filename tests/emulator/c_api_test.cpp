@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,8 @@ TEST_F(CInterfaceTest, AttachAndDriveADevice) {
 TEST_F(CInterfaceTest, ItemsPacketsMonitorsAndPeripherals) {
     ASSERT_EQ(vexo_emu_attach(emu_, "type=5,serial=PY2"), 0);
     ASSERT_EQ(vexo_emu_attach(emu_, "type=7,serial=PY3,chips=4"), 1);
+    // The first-family board publishes its firmware's lists; this test defines its own.
+    EXPECT_EQ(vexo_emu_clear_items(emu_, 0), 0);
     EXPECT_EQ(vexo_emu_add_command(emu_, 0, "FPGA_CONF", nullptr, 0), 0);
     EXPECT_EQ(vexo_emu_add_command(emu_, 0, "INFO", "ab", 2), 1);
     EXPECT_EQ(vexo_emu_add_state(emu_, 0, "PELT1", 1, 0, 5), 0);
@@ -152,6 +155,40 @@ TEST_F(CInterfaceTest, ItemsPacketsMonitorsAndPeripherals) {
     EXPECT_EQ(vexo_emu_kolp_set_bias_range(emu_, 1, -5.0f, 5.0f), 0);
     EXPECT_EQ(vexo_emu_kolp_frames_sent(emu_, 1), 0);
     EXPECT_EQ(vexo_emu_push_monitor_record(emu_, 1, 3, 0x09, 1.0f, 9), 0);
+}
+
+// The older first-family board's SPI chips as the bus reaches them: the bias memory's block,
+// the ADC's reading and the codes the bias DAC kept.
+TEST_F(CInterfaceTest, FirstFamilySpiChips) {
+    ASSERT_EQ(vexo_emu_attach(emu_, "type=1,serial=SPI1"), 0);
+    ASSERT_EQ(vexo_emu_attach(emu_, "type=5,serial=SPI5"), 1);
+    OpenFirst(0x0202);
+    auto clock = [&](std::uint16_t select, std::vector<unsigned char> tx) {
+        EXPECT_EQ(libusb_control_transfer(handle_, 0x40, 0xD5, select, 0, tx.data(), static_cast<std::uint16_t>(tx.size()),
+                                          1000),
+                  static_cast<int>(tx.size()));
+        std::vector<unsigned char> rx(tx.size());
+        EXPECT_EQ(libusb_control_transfer(handle_, 0xC0, 0xD5, select, 0, rx.data(), static_cast<std::uint16_t>(rx.size()),
+                                          1000),
+                  static_cast<int>(rx.size()));
+        return rx;
+    };
+    EXPECT_EQ(vexo_emu_bias_memory_write(emu_, 0, 0x100, "IBMD", 4), 0);
+    const auto block = clock(2, {0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0});
+    EXPECT_EQ(std::string(block.begin() + 4, block.end()), "IBMD");
+    EXPECT_EQ(vexo_emu_spi_adc_set(emu_, 0, 5, 0xABC), 0);
+    clock(1, {0x18 | 2, 0x40 | 1});
+    const auto reading = clock(1, {0x10 | 2, 0x40 | 1});
+    EXPECT_EQ(reading, (std::vector<unsigned char>{0x0A, 0xBC}));
+    clock(0, {77});
+    std::uint8_t codes[4] = {};
+    EXPECT_EQ(vexo_emu_bias_dac_codes(emu_, 0, codes, 4), 1);
+    EXPECT_EQ(codes[0], 77);
+    // The newer boards have the ADC but neither the DAC nor the bias memory.
+    EXPECT_EQ(vexo_emu_spi_adc_set(emu_, 1, 0, 1), 0);
+    EXPECT_EQ(vexo_emu_bias_dac_codes(emu_, 1, codes, 4), -1);
+    EXPECT_EQ(vexo_emu_bias_memory_write(emu_, 1, 0, "x", 1), -1);
+    EXPECT_EQ(vexo_emu_spi_adc_set(emu_, 0, 8, 1), -1);
 }
 
 TEST_F(CInterfaceTest, FailuresReturnMinusOneWithAText) {

@@ -258,9 +258,11 @@ TEST_F(EnumerationTest, LinkProfilesHoldTogether) {
         libusb_config_descriptor* config = nullptr;
         ASSERT_EQ(libusb_get_active_config_descriptor(dev, &config), 0);
         const libusb_interface_descriptor& itf = config->interface[0].altsetting[0];
-        for (int e = 0; e < itf.bNumEndpoints; ++e)
-            if ((itf.endpoint[e].bmAttributes & 3) == LIBUSB_TRANSFER_TYPE_BULK)
+        for (int e = 0; e < itf.bNumEndpoints; ++e) {
+            if ((itf.endpoint[e].bmAttributes & 3) == LIBUSB_TRANSFER_TYPE_BULK) {
                 EXPECT_EQ(itf.endpoint[e].wMaxPacketSize, c.bulk_packet);
+            }
+        }
         libusb_free_config_descriptor(config);
 
         libusb_bos_descriptor* bos = nullptr;

@@ -239,8 +239,15 @@ def detectors(emulator):
         attached.remove(index)
         emulator.unplug(index)
 
+    def refuse_state_list(index):
+        """Every state request of the detector stalls, leaving no status word ("Unknown error -
+        last error is zero"): its device model cannot initialise, so opening it fails after the
+        connection was made."""
+        emulator.stall_request(index, -1, 0x03)
+
     attach.emulator = emulator
     attach.unplug = unplug
+    attach.refuse_state_list = refuse_state_list
     yield attach
     for index in attached:
         emulator.unplug(index)

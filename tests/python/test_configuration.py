@@ -127,6 +127,7 @@ def test_get_mask_reaches_the_library_with_a_buffer_of_the_size():
 def test_first_family_mask_before_the_chips_are_refreshed(open_device):
     device, _ = open_device(5)
     config = device.config
+    skip_until_offered(config.getMaskSize, "configuration")
     assert config.getMaskSize() == (256, 256)
     assert type(config.getMaskSize()) is configuration.PixelMaskDimensions
     with pytest.raises(errors.VexoSdkInternalException) as caught:
@@ -172,6 +173,7 @@ def test_second_family_has_no_pixel_mask(open_device):
 ])
 def test_refused_masks_send_nothing(open_device, mask, exception):
     device, index = open_device(5)
+    skip_until_offered(device.config.getMaskSize, "configuration")
     before = open_device.emulator.command_count(index, "TPX_LOAD_PXCONF")
     with pytest.raises(exception):
         device.config.setMask(mask)

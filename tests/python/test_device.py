@@ -49,10 +49,11 @@ def test_versions():
 
 
 def test_open_close_states(detectors):
-    detectors("type=5,serial=STATE1")
+    # A device model that cannot read the firmware's state list fails the open; the library
+    # keeps the connection until closed.
+    detectors.refuse_state_list(detectors("type=5,serial=STATE1"))
     device = vexo.Device()
     assert device.isOpened() is False
-    # Without a device model the library fails the open and keeps the connection until closed.
     for locator in ("usb:sn:STATE1", "usb:ix:0"):
         with pytest.raises(errors.VexoSdkInternalException):
             device.open(locator)
@@ -134,7 +135,7 @@ def test_the_finaliser_keeps_a_pending_exception():
 
 
 def test_dropping_an_opened_device_frees_the_detector(detectors):
-    detectors("type=5,serial=DROP1")
+    detectors.refuse_state_list(detectors("type=5,serial=DROP1"))
     device = vexo.Device()
     with pytest.raises(errors.VexoSdkInternalException):
         device.open("usb:sn:DROP1")
@@ -144,6 +145,6 @@ def test_dropping_an_opened_device_frees_the_detector(detectors):
     # Enumeration opens each device; a detector still held would not be listed or would fail.
     other = vexo.Device()
     assert [d.serialNumber for d in other.enumerate()] == ["DROP1"]
-    with pytest.raises(errors.VexoSdkInternalException, match="Factory method not known"):
+    with pytest.raises(errors.VexoSdkInternalException, match="Unknown error - last error is zero"):
         other.open("usb:sn:DROP1")
     other.close()

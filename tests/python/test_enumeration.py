@@ -26,8 +26,8 @@ def test_one_detector_and_its_fields(detectors):
 
 
 def test_two_detectors_in_the_library_order(detectors):
-    detectors("type=5,serial=TWO1")
-    detectors("type=8,serial=TWO2,manufacturer=")
+    detectors.refuse_state_list(detectors("type=5,serial=TWO1"))
+    detectors.refuse_state_list(detectors("type=8,serial=TWO2,manufacturer="))
     device = vexo.Device()
     listed = device.enumerate()
     assert sorted(d.serialNumber for d in listed) == ["TWO1", "TWO2"]
@@ -77,7 +77,7 @@ def test_a_failure_in_the_callback_stops_describing_and_is_raised_once(detectors
 
 
 def test_enumeration_is_refused_while_open(detectors):
-    detectors("type=5,serial=OPEN1")
+    detectors.refuse_state_list(detectors("type=5,serial=OPEN1"))
     device = vexo.Device()
     with pytest.raises(errors.VexoSdkInternalException):
         device.open("usb:sn:OPEN1")

@@ -42,7 +42,7 @@ def test_dropping_a_device_during_a_log_flood(python_run):
 
 
 def test_exit_with_a_live_device_an_open_detector_and_queued_lines(python_run, detectors):
-    detectors("type=5,serial=EXIT1")
+    detectors.refuse_state_list(detectors("type=5,serial=EXIT1"))
     # Registered before the package is imported, the check runs after the package's hook.
     before = """
         import atexit
@@ -69,7 +69,7 @@ def test_exit_with_a_live_device_an_open_detector_and_queued_lines(python_run, d
 
 
 def test_a_device_released_on_a_library_thread_closes_on_the_main_thread(python_run, detectors):
-    detectors("type=5,serial=LIB1")
+    detectors.refuse_state_list(detectors("type=5,serial=LIB1"))
     result = run(python_run, """
         closed = threading.Event()
         class Recording(vexo.Device):

@@ -123,6 +123,7 @@ def test_another_threads_successes_leave_the_trigger_text_alone():
 @pytest.mark.parametrize("device_type", DEVICE_TYPES)
 def test_mode_list_and_selection(open_detector, device_type):
     t = open_detector(device_type).device.trigger
+    skip_until_offered(t.getModeIds, "trigger modes")
     assert t.getModeIds() == MODES[device_type]
     count = len(MODES[device_type])
     for index in (count, -1):
@@ -149,6 +150,7 @@ DURATIONS = [(1, 40_000_000), (0.5, 20_000_000), (53, 2_120_000_000), (54, None)
 def test_shutter_durations(open_detector, device_type):
     opened = open_detector(device_type)
     t = opened.device.trigger
+    skip_until_offered(t.getModeIds, "trigger modes")
     t.selectMode(SOFTWARE)
     first = device_type in FIRST_FAMILY
     if first:

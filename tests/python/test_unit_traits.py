@@ -15,8 +15,9 @@ METHODS = ("getManufacturer", "getProduct", "getSerialNumber", "getConnectionStr
 def test_properties_of_each_type(detectors, device_type):
     high_speed = device_type in (3, 7)
     manufacturer = "" if device_type % 2 else "Acme"
-    detectors(f"type={device_type},serial=UT{device_type},manufacturer={manufacturer}"
-              + (",speed=480" if high_speed else ""))
+    detectors.refuse_state_list(
+        detectors(f"type={device_type},serial=UT{device_type},manufacturer={manufacturer}"
+                  + (",speed=480" if high_speed else "")))
     device = vexo.Device()
     [listed] = device.enumerate()
     with pytest.raises(errors.VexoSdkInternalException):
@@ -38,7 +39,7 @@ def test_properties_of_each_type(detectors, device_type):
 
 
 def test_without_an_open_device_every_method_raises_context_is_not_valid(detectors):
-    detectors("type=5,serial=UTC1")
+    detectors.refuse_state_list(detectors("type=5,serial=UTC1"))
     device = vexo.Device()
     for name in METHODS:
         with pytest.raises(errors.VexoSdkInvalidOperationError) as caught:

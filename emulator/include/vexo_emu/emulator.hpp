@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "vexo_emu/board.hpp"
+#include "vexo_emu/brindak.hpp"
 #include "vexo_emu/detector.hpp"
 #include "vexo_emu/generic_flash.hpp"
 #include "vexo_emu/items.hpp"
@@ -206,8 +207,13 @@ public:
     // 24CS512 on I2C: select 0 on every board, select 3 too on types 5 and 6.
     // std::out_of_range for another select.
     Eeprom24cs512& Eeprom(std::uint8_t select = 0);
-    // S25FS128S on SPI bus 0 slave 0 (every board) and bus 1 slave 0 (second family).
+    // S25FS128S on SPI bus 0 slave 0 (slave 3 on type 1) and bus 1 slave 0 (second family).
     FlashS25fs128s& Flash(std::uint8_t bus = 0, std::uint8_t slave_select = 0);
+    // First family (brindak.hpp): the SPI ADC on bus 0 slave 1, and on type 1 the bias DAC
+    // (slave 0) and the bias parameter memory (slave 2). std::logic_error where absent.
+    vexo_emu::SpiAdc& SpiAdc();
+    vexo_emu::BiasDac& BiasDac();
+    vexo_emu::BiasMemory& BiasMemory();
     AxiRegisters& Axi();
     // Further chips: an I2C chip is asked before the EEPROMs; an SPI chip replaces the one there
     // (nullptr: no chip, so every byte clocked in reads 0xFF, as an absent flash answers).

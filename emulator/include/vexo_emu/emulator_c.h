@@ -139,7 +139,7 @@ VEXO_EMU_API int vexo_emu_eeprom_security_write(vexo_emu_t* emu, int device, uns
                                                 const void* data, size_t length);
 VEXO_EMU_API int vexo_emu_eeprom_set_busy_polls(vexo_emu_t* emu, int device, unsigned select, int polls);
 
-/* The S25FS128S on SPI bus `bus` (slave 0), bypassing the bus; its sector layout (0 to 5, 6 and 7
+/* The S25FS128S on SPI bus `bus` (slave select 0, or 3 on type 1), bypassing the bus; its sector layout (0 to 5, 6 and 7
  * invalid); the next erase (erase != 0) or program fails. */
 VEXO_EMU_API int vexo_emu_flash_read(vexo_emu_t* emu, int device, unsigned bus, size_t address, void* data,
                                      size_t length);
@@ -166,6 +166,15 @@ VEXO_EMU_API int vexo_emu_adc_index(vexo_emu_t* emu, int device, const char* nam
 VEXO_EMU_API int vexo_emu_repeat_monitor_record(vexo_emu_t* emu, int device, unsigned index, unsigned flags,
                                                 float value);
 VEXO_EMU_API int vexo_emu_stop_monitor_records(vexo_emu_t* emu, int device);
+/* First family (vexo_emu/brindak.hpp). The bias parameter memory of type 1, bypassing the bus:
+ * any bytes at any address (the default is a valid "IBMD" block). */
+VEXO_EMU_API int vexo_emu_bias_memory_write(vexo_emu_t* emu, int device, size_t address, const void* data,
+                                            size_t length);
+/* The codes the bias DAC of type 1 received, oldest first, copied into codes (at most capacity);
+ * returns how many it received, or -1. */
+VEXO_EMU_API long vexo_emu_bias_dac_codes(vexo_emu_t* emu, int device, uint8_t* codes, size_t capacity);
+/* The 12-bit reading of an SPI ADC channel (0 to 7). */
+VEXO_EMU_API int vexo_emu_spi_adc_set(vexo_emu_t* emu, int device, unsigned channel, uint16_t value);
 
 #ifdef __cplusplus
 }

@@ -101,6 +101,11 @@ public:
     void SetAdcValue(const std::string& name, float value);
     // Position of the named ADC, which monitor records carry as their index.
     std::uint16_t AdcIndex(const std::string& name) const;
+    // Non-zero: every request of that item stalls with the word (0 mends it).
+    void SetStateFailWord(const std::string& name, std::uint32_t word);
+    void SetAdcFailWord(const std::string& name, std::uint32_t word);
+    // The name at a position of a list, "" past its end (to read a request log by name).
+    std::string Name(ItemKind kind, std::uint16_t position) const;
     void SetVersionText(const std::string& name, std::string text);
     // The name at a position of one list and the position of a name (the first of equal names);
     // std::out_of_range when there is none. Tests read the request log by them.

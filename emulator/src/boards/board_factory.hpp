@@ -1,14 +1,16 @@
-// Which board model a newly attached device gets. The board and chip models of the two
-// families plug in here; until they exist every type gets the bare Board, which refuses every
-// vendor request the controller does not own.
+// Which board model a newly attached device gets. The first family's types get its board model
+// (item lists); the others the bare Board, which refuses every vendor request the controller
+// does not own.
 #pragma once
 
 #include <memory>
 
 #include "vexo_emu/board.hpp"
+#include "vexo_emu/items.hpp"
 
 namespace vexo_emu::boards {
 
-std::unique_ptr<Board> MakeDefaultBoard(int device_type);
+// `items` is the device's item table, which the board may fill; it outlives the board.
+std::unique_ptr<Board> MakeDefaultBoard(int device_type, ItemTable& items);
 
 }  // namespace vexo_emu::boards

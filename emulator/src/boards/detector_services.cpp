@@ -28,8 +28,21 @@ DetectorServices::DetectorServices(const DeviceProfile& profile, DeviceSide& dev
         eeproms_[3] = std::make_shared<Eeprom24cs512>(3);
         i2c_.push_back(eeproms_[3]);
     }
-    flashes_[{0, 0}] = std::make_shared<FlashS25fs128s>();
-    spi_[{0, 0}] = flashes_[{0, 0}];
+    // The older first-family board (type 1) has its bias DAC, ADC and parameter memory on bus 0
+    // ahead of the flash; the newer ones keep only the ADC there.
+    const std::uint8_t flash_select = device_type == 1 ? 3 : 0;
+    flashes_[{0, flash_select}] = std::make_shared<FlashS25fs128s>();
+    spi_[{0, flash_select}] = flashes_[{0, flash_select}];
+    if (FamilyOf(device_type) == Family::kBrindak) {
+        adc_ = std::make_shared<SpiAdc>();
+        spi_[{0, 1}] = adc_;
+        if (device_type == 1) {
+            bias_dac_ = std::make_shared<BiasDac>();
+            bias_memory_ = std::make_shared<BiasMemory>();
+            spi_[{0, 0}] = bias_dac_;
+            spi_[{0, 2}] = bias_memory_;
+        }
+    }
     if (FamilyOf(device_type) == Family::kKolp) {
         flashes_[{1, 0}] = std::make_shared<FlashS25fs128s>();
         spi_[{1, 0}] = flashes_[{1, 0}];

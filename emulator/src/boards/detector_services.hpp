@@ -13,6 +13,7 @@
 
 #include "vexo_emu/board.hpp"
 #include "vexo_emu/emulator.hpp"
+#include "vexo_emu/brindak.hpp"
 #include "vexo_emu/detector.hpp"
 #include "vexo_emu/generic_flash.hpp"
 #include "vexo_emu/items.hpp"
@@ -41,6 +42,10 @@ public:
     void AttachI2c(std::shared_ptr<I2cChip> chip);
     void AttachSpi(std::uint8_t bus, std::uint8_t slave_select, std::shared_ptr<SpiChip> chip);
     KolpBoard* Kolp() { return kolp_.get(); }
+    // First family (null elsewhere): the bias chips of type 1 and the SPI ADC.
+    BiasDac* Dac() { return bias_dac_.get(); }
+    SpiAdc* Adc() { return adc_.get(); }
+    BiasMemory* Memory() { return bias_memory_.get(); }
     GenericFlashFirmware* Generic() { return generic_flash_.get(); }
     PacketSource* Packets();
 
@@ -55,7 +60,10 @@ private:
     AxiRegisters axi_;
     std::unique_ptr<KolpBoard> kolp_;
     std::unique_ptr<PacketSource> packets_;
-    std::unique_ptr<GenericFlashFirmware> generic_flash_;  // type 8's firmware, behind its commands
+    std::unique_ptr<GenericFlashFirmware> generic_flash_;
+    std::shared_ptr<BiasDac> bias_dac_;
+    std::shared_ptr<SpiAdc> adc_;
+    std::shared_ptr<BiasMemory> bias_memory_;  // type 8's firmware, behind its commands
 
     std::mutex mu_;  // guards the chip lists and the SPI replies
     std::vector<std::shared_ptr<I2cChip>> i2c_;

@@ -392,6 +392,19 @@ void CopyOut(const std::vector<std::uint8_t>& bytes, void* data, size_t length) 
 }
 }  // namespace
 
+namespace {
+// The S25FS128S on an SPI bus, at whichever slave select the board wires it to (type 1: 3).
+vexo_emu::FlashS25fs128s& FlashOnBus(vexo_emu::Device& device, unsigned bus) {
+    for (std::uint8_t slave_select : {0, 3}) {
+        try {
+            return device.Flash(static_cast<std::uint8_t>(bus), slave_select);
+        } catch (const std::out_of_range&) {
+        }
+    }
+    throw std::out_of_range("No emulated flash on that bus");
+}
+}  // namespace
+
 int vexo_emu_eeprom_security_read(vexo_emu_t* emu, int device, unsigned select, size_t offset, void* data,
                                   size_t length) {
     return Guard(
@@ -425,7 +438,7 @@ int vexo_emu_eeprom_set_busy_polls(vexo_emu_t* emu, int device, unsigned select,
 int vexo_emu_flash_read(vexo_emu_t* emu, int device, unsigned bus, size_t address, void* data, size_t length) {
     return Guard(
         [&] {
-            CopyOut(DeviceOf(emu, device).Flash(static_cast<std::uint8_t>(bus)).Read(address, length), data, length);
+            CopyOut(FlashOnBus(DeviceOf(emu, device), bus).Read(address, length), data, length);
             return 0;
         },
         -1);
@@ -435,21 +448,21 @@ int vexo_emu_flash_write(vexo_emu_t* emu, int device, unsigned bus, size_t addre
                          size_t length) {
     return Guard(
         [&] {
-            DeviceOf(emu, device).Flash(static_cast<std::uint8_t>(bus)).Write(address, InBytes(data, length));
+            FlashOnBus(DeviceOf(emu, device), bus).Write(address, InBytes(data, length));
             return 0;
         },
         -1);
 }
 
 int vexo_emu_flash_set_layout(vexo_emu_t* emu, int device, unsigned bus, unsigned layout) {
-    return Guard([&] { return DeviceOf(emu, device).Flash(static_cast<std::uint8_t>(bus)).SetLayout(layout), 0; },
+    return Guard([&] { return FlashOnBus(DeviceOf(emu, device), bus).SetLayout(layout), 0; },
                  -1);
 }
 
 int vexo_emu_flash_fail_next(vexo_emu_t* emu, int device, unsigned bus, int erase) {
     return Guard(
         [&] {
-            auto& flash = DeviceOf(emu, device).Flash(static_cast<std::uint8_t>(bus));
+            auto& flash = FlashOnBus(DeviceOf(emu, device), bus);
             if (erase != 0)
                 flash.FailNextErase();
             else
@@ -524,6 +537,38 @@ int vexo_emu_repeat_monitor_record(vexo_emu_t* emu, int device, unsigned index, 
 
 int vexo_emu_stop_monitor_records(vexo_emu_t* emu, int device) {
     return Guard([&] { return DeviceOf(emu, device).SetInSource(0x82, nullptr), 0; }, -1);
+}
+
+int vexo_emu_bias_memory_write(vexo_emu_t* emu, int device, size_t address, const void* data, size_t length) {
+    return Guard(
+        [&] {
+            if (data == nullptr && length > 0) throw std::invalid_argument("data is null");
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            DeviceOf(emu, device).BiasMemory().Write(address, {bytes, length});
+            return 0;
+        },
+        -1);
+}
+
+long vexo_emu_bias_dac_codes(vexo_emu_t* emu, int device, uint8_t* codes, size_t capacity) {
+    return Guard(
+        [&]() -> long {
+            if (codes == nullptr && capacity > 0) throw std::invalid_argument("codes is null");
+            const std::vector<std::uint8_t> all = DeviceOf(emu, device).BiasDac().Codes();
+            std::copy_n(all.begin(), std::min(all.size(), capacity), codes);
+            return static_cast<long>(all.size());
+        },
+        -1L);
+}
+
+int vexo_emu_spi_adc_set(vexo_emu_t* emu, int device, unsigned channel, uint16_t value) {
+    return Guard(
+        [&] {
+            if (channel > 7) throw std::out_of_range("the ADC has channels 0 to 7");
+            DeviceOf(emu, device).SpiAdc().SetChannel(channel, value);
+            return 0;
+        },
+        -1);
 }
 
 }  // extern "C"

@@ -99,6 +99,27 @@ void ItemTable::SetStateValue(const std::string& name, std::int32_t value) {
     std::lock_guard lock(mu_);
     Find(states_, name).value = value;
 }
+void ItemTable::SetStateFailWord(const std::string& name, std::uint32_t word) {
+    std::lock_guard lock(mu_);
+    Find(states_, name).fail_word = word;
+}
+void ItemTable::SetAdcFailWord(const std::string& name, std::uint32_t word) {
+    std::lock_guard lock(mu_);
+    Find(adcs_, name).fail_word = word;
+}
+std::string ItemTable::Name(ItemKind kind, std::uint16_t position) const {
+    std::lock_guard lock(mu_);
+    auto at = [position](const auto& items) {
+        return position < items.size() ? items[position].name : std::string();
+    };
+    switch (kind) {
+    case ItemKind::kCommand: return at(commands_);
+    case ItemKind::kVersion: return at(versions_);
+    case ItemKind::kState: return at(states_);
+    case ItemKind::kAdc: return at(adcs_);
+    }
+    return {};
+}
 void ItemTable::SetAdcValue(const std::string& name, float value) {
     std::lock_guard lock(mu_);
     Find(adcs_, name).value = value;

@@ -131,6 +131,7 @@ protected:
     vexo_emu::Device& OpenBoard(int type) {
         const std::string serial = "MON" + std::to_string(type);
         vexo_emu::Device& device = Attach(type, serial);
+        device.Items().Clear();  // only the items under test, on either family
         device.Items().Add(vexo_emu::AdcItem{.name = "TEMP_ADC", .value = 36.5f, .min = -40.0f, .max = 125.0f});
         device.Items().Add(vexo_emu::StateItem{.name = "MODE", .value = 3, .min = 0, .max = 7});
         EXPECT_TRUE(Open(serial));

@@ -77,6 +77,8 @@ protected:
     vexo_emu::Device& OpenChip(int type = 5, std::uint32_t efuse = 0x555) {
         const std::string serial = "T3_" + std::to_string(type);
         vexo_emu::Device& device = Attach(type, serial);
+        // The board's own lists would shadow the chip items under test with its default e-fuse.
+        device.Items().Clear();
         vexo_emu::AddTimepix3ChipItems(device.Items(), efuse);
         EXPECT_TRUE(Open(serial));
         return device;

@@ -331,7 +331,9 @@ TEST_F(EmulatedDetector, DrainsEndAtTheirBoundAgainstADeviceThatKeepsSending) {
                 bounded = true;
                 EXPECT_THAT(e.what(), ::testing::StartsWith("Endpoint 0x81 was still sending after draining "));
                 EXPECT_EQ(e.BytesDrained(), sent.load());
-                if (c.sends != Sends::kEmptyTransfers) EXPECT_GT(e.BytesDrained(), 0u);
+                if (c.sends != Sends::kEmptyTransfers) {
+                    EXPECT_GT(e.BytesDrained(), 0u);
+                }
             }
         }
         EXPECT_TRUE(bounded) << "the drain never reported a device that keeps sending";

@@ -1,0 +1,106 @@
+// The first family's boards (device types 1, 2, 4, 5 and 6) as the emulator presents them: the
+// firmware's item lists that the application publishes when it starts, and the SPI chips of
+// bus 0 beside the S25FS128S flash:
+//   type 1:     bias DAC on ss 0, ADC on ss 1, bias parameter memory on ss 2, flash on ss 3
+//   types 2-6:  flash on ss 0, ADC on ss 1
+// Reached through Device::Items(), Device::BiasDac(), Device::SpiAdc(), Device::BiasMemory().
+// All members are thread-safe.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "vexo_emu/items.hpp"
+#include "vexo_emu/peripherals.hpp"
+
+namespace vexo_emu {
+
+// What the published lists hold by default.
+struct BrindakDefaults {
+    // Gives the chip identifier "E07-W0171".
+    static constexpr std::uint32_t kEfuse = 0x0AB75;
+    static constexpr const char* kAppCode = "2.4.1";
+    static constexpr const char* kFpga = "1.7.0";
+    static constexpr const char* kTimepix3 = "1.2.0";
+    // Limits of the v3 boards' bias (V) and Peltier (degrees Celsius) set points.
+    static constexpr std::int32_t kBiasMin = 0, kBiasMax = 200;
+    static constexpr std::int32_t kPeltierMin = -20, kPeltierMax = 40;
+};
+
+// Publishes the item lists of the device type's generation (commands, states with the
+// Timepix3 chip's DAC states, versions, ADCs), every power state off. Replaces what the table held.
+void PublishBrindakItems(ItemTable& items, int device_type);
+
+// The bias DAC: one byte per chip-select assertion, the code of the bias voltage. Keeps each
+// code it gets; answers 0.
+class BiasDac : public SpiChip {
+public:
+    std::vector<std::uint8_t> Codes() const;
+    void Transfer(std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx) override;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::uint8_t> codes_;
+};
+
+// An 8-channel 12-bit ADC in the two-byte protocol: byte 0 is 0x10 | channel >> 1 (0x18 | ...
+// for the first conversion after a pause), byte 1 is 0x40 | channel & 1. Each transfer answers
+// the conversion the previous one asked for, as (value >> 8) & 0x0F and value & 0xFF; the
+// first after reset answers channel 0.
+class SpiAdc : public SpiChip {
+public:
+    SpiAdc();
+    void SetChannel(unsigned channel, std::uint16_t value);
+    std::uint16_t Channel(unsigned channel) const;
+    // Transfers taken so far.
+    int Conversions() const;
+    void Transfer(std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx) override;
+
+private:
+    mutable std::mutex mu_;
+    std::array<std::uint16_t, 8> values_{};
+    unsigned pending_ = 0;
+    int conversions_ = 0;
+};
+
+// The bias parameter memory: 0x03 and a 24-bit address (high byte first) read from there; any
+// other command answers 0xFF. 64 KiB, holding a valid "IBMD" block by default.
+class BiasMemory : public SpiChip {
+public:
+    static constexpr std::size_t kSize = 0x10000;
+
+    // The default block's values.
+    static constexpr float kBiasMax = 100.0f, kBiasMin = 5.0f, kBiasSetA = 2.0f, kBiasSetB = 3.0f;
+    static constexpr float kBiasVoltA = 40.0f, kBiasVoltB = 0.5f;
+    static constexpr std::uint8_t kBiasVoltChannel = 2;
+
+    BiasMemory();
+    // A block with the records given, each a name and the value bytes with their size byte;
+    // records follow the magic at 40-byte steps.
+    struct Record {
+        const char* name;
+        std::vector<std::uint8_t> value;
+        std::uint8_t size;
+    };
+    static std::vector<std::uint8_t> Block(std::span<const Record> records, const char* magic = "IBMD");
+    static std::vector<std::uint8_t> DefaultBlock();
+    static std::vector<std::uint8_t> Float(float value);
+
+    // Back door: any bytes at any address (the rest of the memory is 0xFF).
+    void Write(std::size_t address, std::span<const std::uint8_t> data);
+    void Erase();
+    std::vector<std::uint8_t> Read(std::size_t address, std::size_t length) const;
+    int Reads() const;
+    void Transfer(std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx) override;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::uint8_t> memory_;
+    int reads_ = 0;
+};
+
+}  // namespace vexo_emu

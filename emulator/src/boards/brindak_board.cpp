@@ -1,0 +1,196 @@
+// The first family's boards: item lists, the older board's bias chips and the SPI ADC.
+#include "boards/brindak_board.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "vexo_emu/brindak.hpp"
+#include "vexo_emu/emulator.hpp"
+#include "vexo_emu/timepix3_items.hpp"
+
+namespace vexo_emu {
+namespace {
+
+constexpr const char* kCommandsV2[] = {
+    "TUSB322",       "MAIN_PWR_RESET",  "FPGA_CONF",       "XSPI_INIT",       "XADC_INIT",    "TPX_SHUT_STOP",
+    "TPX_RESET",     "TPX_ALIGN_CLK",   "TPX_DEFAULT_DAC", "TPX_RESET_SEQ",   "TPX_LOAD_PXCONF",
+    "TPX_READ_PXCONF", "OP_TOATOT_DD",  "OP_TOATOT_SEQ",   "OP_ITOT_SEQ",     "TPX_T0_SYNC",  "TPX_SHUT_EXT",
+    "TPX_SHUT_IMM",
+};
+constexpr const char* kCommandsV3[] = {
+    "BIAS_DAC_RESET", "IO_EXP_INIT",   "ADC_INIT",       "TSENS_RESET",    "FPGA_RECONF",
+    "MAIN_CLK_SETUP", "TRIG_I_LEVEL",  "TRIG_I_EDGE",    "TRIG_I_1PULSE",  "TRIG_O_DISABLE",
+    "TRIG_O_LEVEL",   "TRIG_O_EDGE",   "TRIG_O_1PULSE",
+};
+constexpr const char* kOnOffStates[] = {"DETECTOR_EN", "GPIF_EN", "MAIN_CLK", "DC_1V0", "DC_1V8",
+                                        "DC_2V5",      "DC_3V3",  "DDR_PWR_EN"};
+
+struct Adc {
+    const char* name;
+    float value;
+    float min;
+    float max;
+};
+constexpr Adc kAdcsV2[] = {
+    {"VCC_AUX", 1.8f, 0.0f, 3.0f},        {"VCC_INT", 1.0f, 0.0f, 3.0f},        {"VCC_BRAM", 1.0f, 0.0f, 3.0f},
+    {"I_LOAD_DC_1V0", 0.85f, 0.0f, 5.0f}, {"I_LOAD_DC_1V8", 0.42f, 0.0f, 5.0f}, {"I_LOAD_DC_2V5", 0.21f, 0.0f, 5.0f},
+    {"I_LOAD_DC_3V3", 0.13f, 0.0f, 5.0f}, {"FPGA_TEMP", 41.5f, -40.0f, 125.0f},
+};
+constexpr Adc kAdcsV3[] = {
+    {"I_BIAS", 0.002f, 0.0f, 1.0f},   {"U_BIAS", 49.5f, 0.0f, 250.0f},  {"I_PELT", 0.7f, 0.0f, 3.0f},
+    {"U_PELT", 3.1f, 0.0f, 12.0f},    {"MONITOR_5V", 5.02f, 0.0f, 6.0f}, {"TPX_DAC_OUT", 0.91f, 0.0f, 2.5f},
+    {"TSENS_TEMP", 24.25f, -40.0f, 125.0f},
+};
+
+}  // namespace
+
+void PublishBrindakItems(ItemTable& items, int device_type) {
+    const bool v3 = device_type != 1;
+    items.Clear();
+    for (const char* name : kCommandsV2) items.Add(CommandItem{.name = name});
+    if (v3)
+        for (const char* name : kCommandsV3) items.Add(CommandItem{.name = name});
+    for (const char* name : kOnOffStates) items.Add(StateItem{.name = name, .value = 0, .min = 0, .max = 1});
+    items.Add(StateItem{.name = "TPX_CHAN_EN", .value = 0, .min = 0, .max = 255});
+    items.Add(StateItem{.name = "TPX_CHIP_POLARITY", .value = 0, .min = 0, .max = 1});
+    items.Add(StateItem{.name = "TPX_SHUT_DUR", .value = 0, .min = 0, .max = 0x7FFFFFFF});
+    if (v3) {
+        items.Add(StateItem{.name = "BIAS", .value = 0, .min = BrindakDefaults::kBiasMin, .max = BrindakDefaults::kBiasMax});
+        items.Add(StateItem{.name = "PELTIER", .value = 0, .min = BrindakDefaults::kPeltierMin,
+                            .max = BrindakDefaults::kPeltierMax});
+        items.Add(StateItem{.name = "EXTERNAL_SUPPLY", .value = 0, .min = 0, .max = 1});
+        items.Add(StateItem{.name = "READY_IO_EN", .value = 0, .min = 0, .max = 3});
+        items.Add(StateItem{.name = "SYNC_IO_ACT_LOW", .value = 0, .min = 0, .max = 3});
+    }
+    AddTimepix3ChipItems(items, BrindakDefaults::kEfuse);
+    items.Add(VersionItem{"AppCode", BrindakDefaults::kAppCode});
+    items.Add(VersionItem{"Brindak", BrindakDefaults::kFpga});
+    items.Add(VersionItem{"Timepix3", BrindakDefaults::kTimepix3});
+    for (const Adc& a : kAdcsV2) items.Add(AdcItem{.name = a.name, .value = a.value, .min = a.min, .max = a.max});
+    if (v3)
+        for (const Adc& a : kAdcsV3) items.Add(AdcItem{.name = a.name, .value = a.value, .min = a.min, .max = a.max});
+}
+
+// --- BiasDac ---
+
+std::vector<std::uint8_t> BiasDac::Codes() const {
+    std::lock_guard lock(mu_);
+    return codes_;
+}
+
+void BiasDac::Transfer(std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx) {
+    std::lock_guard lock(mu_);
+    codes_.insert(codes_.end(), tx.begin(), tx.end());
+    std::fill(rx.begin(), rx.end(), 0);
+}
+
+// --- SpiAdc ---
+
+SpiAdc::SpiAdc() {
+    values_[0] = 1638;                          // the Timepix3 DAC output, about 2 V
+    values_[BiasMemory::kBiasVoltChannel] = 1024;  // the bias divider, 1.25 V
+}
+
+void SpiAdc::SetChannel(unsigned channel, std::uint16_t value) {
+    std::lock_guard lock(mu_);
+    values_.at(channel) = value & 0x0FFF;
+}
+
+std::uint16_t SpiAdc::Channel(unsigned channel) const {
+    std::lock_guard lock(mu_);
+    return values_.at(channel);
+}
+
+int SpiAdc::Conversions() const {
+    std::lock_guard lock(mu_);
+    return conversions_;
+}
+
+void SpiAdc::Transfer(std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx) {
+    std::lock_guard lock(mu_);
+    ++conversions_;
+    const std::uint16_t answer = values_[pending_];
+    if (rx.size() >= 1) rx[0] = static_cast<std::uint8_t>((answer >> 8) & 0x0F);
+    if (rx.size() >= 2) rx[1] = static_cast<std::uint8_t>(answer & 0xFF);
+    if (tx.size() >= 2) pending_ = ((tx[0] & 0x07u) << 1 | (tx[1] & 0x01u)) & 0x07u;
+}
+
+// --- BiasMemory ---
+
+BiasMemory::BiasMemory() : memory_(kSize, 0xFF) {
+    const auto block = DefaultBlock();
+    std::copy(block.begin(), block.end(), memory_.begin());
+}
+
+std::vector<std::uint8_t> BiasMemory::Float(float value) {
+    const auto word = std::bit_cast<std::uint32_t>(value);
+    return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+            static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+}
+
+std::vector<std::uint8_t> BiasMemory::Block(std::span<const Record> records, const char* magic) {
+    constexpr std::size_t kStep = 40;
+    std::vector<std::uint8_t> block(4 + kStep * records.size(), 0);
+    std::memcpy(block.data(), magic, std::min<std::size_t>(4, std::strlen(magic)));
+    std::size_t at = 4;
+    for (const Record& r : records) {
+        std::memcpy(block.data() + at, r.name, std::strlen(r.name));
+        block[at + 29] = r.size;
+        std::copy_n(r.value.begin(), std::min<std::size_t>(r.value.size(), kStep - 30), block.begin() + at + 30);
+        at += kStep;
+    }
+    return block;
+}
+
+std::vector<std::uint8_t> BiasMemory::DefaultBlock() {
+    const Record records[] = {
+        {"BiasMax", Float(kBiasMax), 4},     {"BiasMin", Float(kBiasMin), 4},
+        {"BiasSetA", Float(kBiasSetA), 4},   {"BiasSetB", Float(kBiasSetB), 4},
+        {"BiasVoltA", Float(kBiasVoltA), 4}, {"BiasVoltB", Float(kBiasVoltB), 4},
+        {"BiasVoltChannel", {kBiasVoltChannel}, 1},
+    };
+    return Block(records);
+}
+
+void BiasMemory::Write(std::size_t address, std::span<const std::uint8_t> data) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < data.size(); ++i) memory_.at(address + i) = data[i];
+}
+
+void BiasMemory::Erase() {
+    std::lock_guard lock(mu_);
+    std::fill(memory_.begin(), memory_.end(), 0xFF);
+}
+
+std::vector<std::uint8_t> BiasMemory::Read(std::size_t address, std::size_t length) const {
+    std::lock_guard lock(mu_);
+    return {memory_.begin() + static_cast<std::ptrdiff_t>(address),
+            memory_.begin() + static_cast<std::ptrdiff_t>(address + length)};
+}
+
+int BiasMemory::Reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+}
+
+void BiasMemory::Transfer(std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx) {
+    std::lock_guard lock(mu_);
+    std::fill(rx.begin(), rx.end(), 0xFF);
+    if (tx.size() < 4 || tx[0] != 0x03) return;
+    ++reads_;
+    std::size_t address = std::size_t{tx[1]} << 16 | std::size_t{tx[2]} << 8 | tx[3];
+    for (std::size_t i = 4; i < rx.size(); ++i) rx[i] = memory_[address++ % kSize];
+}
+
+namespace boards {
+
+void BrindakBoard::OnApplicationStarted(DeviceSide&) {
+    // The lists come with the application once; a test's later changes stay.
+    if (published_.exchange(true)) return;
+    PublishBrindakItems(items_, device_type_);
+}
+
+}  // namespace boards
+}  // namespace vexo_emu

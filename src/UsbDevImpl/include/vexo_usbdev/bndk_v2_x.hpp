@@ -1,0 +1,298 @@
+// The device models of the first board family ("BNDK" read-out board with an FX3 controller
+// and an FPGA, one Timepix3 chip): v2_x for the older board with its detector board "MALQUIN",
+// and v3_0 to v3_3 for the newer boards with the front-end board "ZUQ", which move bias and
+// cooling into the firmware's named items and add external synchronisation.
+//
+// The models take no lock around the device's items: each item request is serialised by the
+// transport, and the C interface does not serialise calls. What the models keep themselves
+// (version texts) is guarded where two callers could change it at once.
+#pragma once
+
+#include <any>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "peripherals/spi_interface.hpp"
+#include "vexo_impl/eeprom_24cs512.hpp"
+#include "vexo_impl/flash_s25fs128s.hpp"
+#include "vexo_impl/monitor_impl.hpp"
+#include "vexo_impl/timepix3/threshold_impl.hpp"
+#include "vexo_sdkcpp/chip.hpp"
+#include "vexo_sdkcpp/configuration.hpp"
+#include "vexo_sdkcpp/hardware.hpp"
+#include "vexo_usbdev/device_base.hpp"
+#include "vexo_usbdev/library_getters.hpp"
+#include "vexo_usbdev/model_helpers.hpp"
+#include "vexo_usbdev/tpx3_dacs.hpp"
+
+namespace vexo_usbdev {
+
+// The value of the record `name` in a bias parameter block: (pointer to the value, size byte),
+// or (null, 0) when the name is absent. Records are found by name anywhere in the block; the
+// size byte lies 29 bytes after the name's start and the value 30 bytes after it. A record
+// counts only when its size byte and the value bytes a reader uses (the size byte's count, at
+// most `max_value_bytes`) lie inside the first `readable` bytes, what was actually read: a
+// name near the end never sends the reader past the buffer.
+std::pair<const std::uint8_t*, std::uint8_t> getBiasItem(const std::array<std::uint8_t, 1024>& block,
+                                                         std::string_view name, std::size_t max_value_bytes,
+                                                         std::size_t readable = 1020);
+
+namespace brindak {
+
+namespace adc_name {
+inline constexpr std::string_view VCC_AUX = "VCC_AUX";
+inline constexpr std::string_view VCC_INT = "VCC_INT";
+inline constexpr std::string_view VCC_BRAM = "VCC_BRAM";
+inline constexpr std::string_view I_LOAD_DC_1V0 = "I_LOAD_DC_1V0";
+inline constexpr std::string_view I_LOAD_DC_1V8 = "I_LOAD_DC_1V8";
+inline constexpr std::string_view I_LOAD_DC_2V5 = "I_LOAD_DC_2V5";
+inline constexpr std::string_view I_LOAD_DC_3V3 = "I_LOAD_DC_3V3";
+inline constexpr std::string_view FPGA_TEMP = "FPGA_TEMP";
+inline constexpr std::string_view I_BIAS = "I_BIAS";
+inline constexpr std::string_view U_BIAS = "U_BIAS";
+inline constexpr std::string_view I_PELT = "I_PELT";
+inline constexpr std::string_view U_PELT = "U_PELT";
+inline constexpr std::string_view MONITOR_5V = "MONITOR_5V";
+inline constexpr std::string_view TPX_DAC_OUT = "TPX_DAC_OUT";
+inline constexpr std::string_view TSENS_TEMP = "TSENS_TEMP";
+}  // namespace adc_name
+
+namespace state_name {
+// "TPX_EFUSE_" and n in decimal.
+std::string TPX_EFUSE(int n);
+}  // namespace state_name
+
+// Switches the four regulators on, each with one retry.
+void Bndk_BoardPowerOnImpl_VoltageRegulator(IGenericStateItems& states);
+
+// The bit options of external synchronisation: each reads its state, changes one bit and
+// writes the state only when the bit changed.
+void BndkV3_SelectPacerOptionImpl_ReadyInEnable(IGenericStateItems& states, bool on);
+void BndkV3_SelectPacerOptionImpl_ReadyOutEnable(IGenericStateItems& states, bool on);
+void BndkV3_SelectPacerOptionImpl_SyncInActiveLow(IGenericStateItems& states, bool on);
+void BndkV3_SelectPacerOptionImpl_SyncOutActiveLow(IGenericStateItems& states, bool on);
+
+class v2_x : public IDeviceBase,
+             public vexo_sdkcpp::IBiasManager,
+             public vexo_sdkcpp::IBoardManager,
+             public vexo_sdkcpp::IChipIdentifiable,
+             public vexo_sdkcpp::IFlashManager,
+             public vexo_sdkcpp::IBuildRevManager {
+public:
+    static constexpr unsigned kTimeoutMs = 10000;
+    static constexpr unsigned kFpgaTimeoutMs = 40000;
+    static constexpr unsigned kShutterStopTimeoutMs = 2;
+    // The bias parameter block: read as this many bytes into a zeroed buffer of 1,024.
+    static constexpr std::size_t kBiasBlockRead = 1020;
+    // Bytes of one bias-memory read after its 4-byte command.
+    static constexpr std::size_t kBiasChunk = 508;
+
+    // Takes the generic items, the data stream and the SPI and I2C transfers; an empty getter
+    // throws std::bad_function_call. Nothing is sent to the device.
+    explicit v2_x(const factory::LibraryGetters& getters);
+    ~v2_x() override;
+    v2_x(const v2_x&) = delete;
+    v2_x& operator=(const v2_x&) = delete;
+
+    vexo_sdkcpp::IServiceBase* GetInterfaceImplementation(const std::type_info& type) override;
+    void Initialise() override;
+    std::string Identity() const override { return "cyusb_bndk_v2_x"; }
+
+    // Boards.
+    void BoardPowerOff(std::string_view board) override;
+    void BoardPowerOn(std::string_view board) override;
+    int GetBoardCount() const override { return 2; }
+    std::string_view GetBoardId(int index) const override;
+    bool IsBoardPowered(std::string_view board) const override;
+
+    // Chips.
+    void RefreshChips() override;
+    int GetChipCount() const override { return static_cast<int>(chip_ids_.size()); }
+    std::string_view GetChipId(int index) const override;
+
+    // Build revisions: each text handed out stays valid until the model goes.
+    int GetBuildRevCount() const override { return 2; }
+    std::string_view GetBuildRevId(int index) const override;
+    std::string_view GetBuildRevString(std::string_view id) override;
+
+    // Non-volatile memories.
+    int GetFlashCount() const override { return static_cast<int>(memories_.size()); }
+    std::string_view GetFlashId(int index) const override;
+    std::string_view GetFlashOrderPartNr(std::string_view flash) const override;
+    vexo_sdkcpp::IFlashRegions& GetFlashRegions(std::string_view flash) const override;
+    vexo_sdkcpp::IMemoryReader& GetFlashMemoryReader(std::string_view flash) override;
+    vexo_sdkcpp::IMemoryWriter& GetFlashMemoryProgrammer(std::string_view flash) override;
+
+    // Bias: one supply, the board's SPI DAC and ADC with the coefficients of the parameter
+    // block. These do not look at the supply id.
+    int GetBiasSupplyCount() const override { return 1; }
+    std::string_view GetBiasSupplyId(int index) const override;
+    float GetDesiredBiasVoltage(std::string_view supply) override;
+    void SetDesiredBiasVoltage(std::string_view supply, float volts) override;
+    float GetActualBiasVoltage(std::string_view supply) override;
+    std::pair<float, float> GetBiasVoltageRange(std::string_view supply) override;
+
+    // The bias DAC code of a voltage: clamped to the block's range, scaled, limited to 1..255.
+    // std::out_of_range when the scaled value is not a number.
+    std::uint8_t formatBiasValue(float volts) const;
+
+protected:
+    // Gives the SPI flash's slave select: 3 on this board, 0 on the newer ones.
+    v2_x(const factory::LibraryGetters& getters, peripherals::spi_interface::SlaveSelect flash_slave);
+
+    // Item lists, monitors (of the most derived model), the USB firmware version.
+    void CommonInitialise();
+    virtual void InitialiseMonitors();
+    void ReloadUsbBuildRev();
+    void ReloadFpgaBuildRev();
+    // The last steps of the read-out board's power-on, once its FPGA is loaded and clocked:
+    // its version, then its SPI and ADC blocks.
+    void StartFpga();
+
+    // One entry of the memory list; the objects belong to the model.
+    struct Memory {
+        std::string id;
+        std::string_view part;
+        std::function<vexo_sdkcpp::IFlashRegions&()> regions;
+        vexo_sdkcpp::IMemoryReader* reader;
+        vexo_sdkcpp::IMemoryWriter* writer;
+    };
+    // The memory list: the first EEPROM and its security register, then `second` (with its
+    // security register, ids "i2c0-eeprom-if...") when given, then the SPI flash.
+    void ListMemories(vexo_impl::eeprom_24cs512* second);
+
+    // The SPI ADC channel's 12-bit reading (the fifth of five conversions). A failed transfer
+    // is logged and thrown on.
+    std::uint16_t readAdcChannel(std::uint8_t channel);
+
+    IGenericItems& items_;
+    IBndkDataStream& stream_;
+    peripherals::spi_interface::ITransfer& spi_;
+    peripherals::i2c_interface::ITransfer& i2c_;
+    vexo_impl::MonitorImpl monitors_;
+    Tpx3Dacs dacs_;
+    vexo_impl::timepix3::ThresholdImpl threshold_;
+
+private:
+    const Memory& FindMemory(std::string_view id) const;
+    // 0 when read, -1 when not (logged).
+    int loadBiasParameters();
+    int flashReadData(std::uint8_t* data, std::size_t length, std::size_t address);
+    int flashSpiTransfer(std::uint8_t* tx, std::uint8_t* rx, std::size_t length);
+    bool BiasConfigured() const { return bias_max_ != 0; }
+    // The version's current text, read first when none was read yet.
+    std::string_view VersionText(bool fpga);
+    // Stores a freshly read version text; earlier texts stay where callers may hold them.
+    void KeepVersion(std::deque<std::string>& texts, std::string text);
+
+    float bias_min_ = 0, bias_max_ = 0, bias_set_a_ = 0, bias_set_b_ = 0, bias_volt_a_ = 0, bias_volt_b_ = 0;
+    float bias_set_point_ = 0;
+    std::uint8_t bias_volt_channel_ = 0;
+
+    std::vector<std::string> chip_ids_;
+
+    // Every text read of the two versions, the current one last; guarded by versions_mutex_,
+    // since two callers may read a version at once and a caller keeps the text it got.
+    mutable std::mutex versions_mutex_;
+    std::deque<std::string> usb_versions_;
+    std::deque<std::string> fpga_versions_;
+
+    vexo_impl::eeprom_24cs512 eeprom_;
+    vexo_impl::flash_s25fs128s flash_;
+    std::vector<Memory> memories_;
+};
+
+class v3_0 : public v2_x, public vexo_sdkcpp::ICoolingManager, public vexo_sdkcpp::IExternalSyncOptionManager {
+public:
+    explicit v3_0(factory::LibraryGetters getters);
+
+    vexo_sdkcpp::IServiceBase* GetInterfaceImplementation(const std::type_info& type) override;
+    void Initialise() override;
+    std::string Identity() const override { return "cyusb_bndk_v3_0"; }
+
+    void BoardPowerOff(std::string_view board) override;
+    void BoardPowerOn(std::string_view board) override;
+    std::string_view GetBoardId(int index) const override;
+    bool IsBoardPowered(std::string_view board) const override;
+
+    // Bias through the state "BIAS" (volts as an int) and the ADC "U_BIAS"; supply "0" only.
+    float GetDesiredBiasVoltage(std::string_view supply) override;
+    void SetDesiredBiasVoltage(std::string_view supply, float volts) override;
+    float GetActualBiasVoltage(std::string_view supply) override;
+    std::pair<float, float> GetBiasVoltageRange(std::string_view supply) override;
+
+    int GetPacerOptionCount() const override;
+    std::string_view GetPacerOptionId(int index) const override;
+    void SelectPacerOption(std::string_view option) override;
+
+    // The Peltier cooler "PELTIER": set point in whole degrees Celsius, 0 meaning off.
+    int GetCoolingCount() const override { return 1; }
+    std::string_view GetCoolingId(int index) const override;
+    std::pair<float, float> GetCoolingLimits(std::string_view cooling) override;
+    std::string_view GetCoolingValueUnit(std::string_view cooling) override;
+    float GetCoolingActualValue(std::string_view cooling) override;
+    float GetCoolingDesiredValue(std::string_view cooling) override;
+    void SetCoolingDesiredValue(std::string_view cooling, float value) override;
+
+protected:
+    void InitialiseMonitors() override;
+
+private:
+    void SetupClock(std::span<const unsigned char> block);
+};
+
+class v3_1 : public v3_0 {
+public:
+    explicit v3_1(factory::LibraryGetters getters) : v3_0(std::move(getters)) {}
+    std::string Identity() const override { return "cyusb_bndk_v3_1"; }
+};
+
+// Adds the second EEPROM (select 3) of the board's interface part.
+class v3_2 : public v3_1 {
+public:
+    explicit v3_2(const factory::LibraryGetters& getters);
+    ~v3_2() override;
+    std::string Identity() const override { return "cyusb_bndk_v3_2"; }
+
+private:
+    vexo_impl::eeprom_24cs512 eeprom_if_;
+};
+
+class v3_3 : public v3_2 {
+public:
+    explicit v3_3(const factory::LibraryGetters& getters) : v3_2(getters) {}
+    std::string Identity() const override { return "cyusb_bndk_v3_3"; }
+};
+
+}  // namespace brindak
+
+namespace factory::brindak {
+namespace v2_x {
+std::unique_ptr<IDeviceBase> Create(LibraryGetters&& getters);
+}
+namespace v3_0 {
+std::unique_ptr<IDeviceBase> Create(LibraryGetters&& getters);
+}
+namespace v3_1 {
+std::unique_ptr<IDeviceBase> Create(LibraryGetters&& getters);
+}
+namespace v3_2 {
+std::unique_ptr<IDeviceBase> Create(LibraryGetters&& getters);
+}
+namespace v3_3 {
+std::unique_ptr<IDeviceBase> Create(LibraryGetters&& getters);
+}
+}  // namespace factory::brindak
+
+}  // namespace vexo_usbdev
