@@ -1,10 +1,13 @@
 #include "vexo_usbdev/kolp_models.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +16,7 @@
 #include "cywrapper/errors.hpp"
 #include "vexo_base/float_to_int.hpp"
 #include "vexo_log/log.hpp"
+#include "vexo_pipeline/data_factories.hpp"
 #include "vexo_sdkcpp/exceptions.hpp"
 #include "vexo_sdkcpp/monitor.hpp"
 #include "vexo_timepix/timepix.hpp"
@@ -76,6 +80,10 @@ constexpr std::string_view kBiasSupply = "0";
 constexpr std::array<std::string_view, 2> kCoolings = {"PELT1", "PELT2"};
 constexpr std::array<std::string_view, 2> kTriggerModes = {"software-start-shutter-duration",
                                                            "hardware-start-shutter-duration"};
+constexpr std::string_view kAcqChannel = "1";
+constexpr std::string_view kAcquisitionMode = "0:tpx-medipix";
+// How long an abort lets the receive end by itself after the stop request before cancelling it.
+constexpr auto kAbortGrace = 100ms;
 constexpr std::array<std::string_view, 3> kBuildRevs = {"USB", "BE", "FE"};
 constexpr std::array<std::string_view, 4> kMemories = {"i2c0-eeprom", "i2c0-eeprom-security", "spi0-flash",
                                                        "spi1-flash"};
@@ -183,6 +191,18 @@ v2_0_1::v2_0_1(factory::LibraryGetters getters)
 }
 
 v2_0_1::~v2_0_1() {
+    std::optional<Acquisition> left;
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        left.swap(acquisition_);
+    }
+    if (left) {
+        // Hardware frames would stream on into the next open of the device.
+        Tolerate([&] { kolp_items_.AcquireStop(); });
+        Tolerate([&] { stream_.AbortReceive(); });
+        const std::string failure = Collect(*left);
+        if (!failure.empty()) VEXO_LOG_WARNING("The acquisition left at close failed: {:s}", failure);
+    }
     {
         std::lock_guard lock(stop_mutex_);
         running_.exchange(false);
@@ -195,6 +215,9 @@ v2_0_1::~v2_0_1() {
 vexo_sdkcpp::IServiceBase* v2_0_1::GetInterfaceImplementation(const std::type_info& type) {
     using namespace vexo_sdkcpp;
     if (type == typeid(IBoardManager)) return static_cast<IBoardManager*>(this);
+    if (type == typeid(IAcquisitionManager)) return static_cast<IAcquisitionManager*>(this);
+    if (type == typeid(IChipModes)) return static_cast<IChipModes*>(this);
+    if (type == typeid(IShutterTrigger)) return static_cast<IShutterTrigger*>(this);
     if (type == typeid(IChipIdentifiable)) return static_cast<IChipIdentifiable*>(this);
     if (type == typeid(IBiasManager)) return static_cast<IBiasManager*>(this);
     if (type == typeid(ITriggerManager)) return static_cast<ITriggerManager*>(this);
@@ -337,6 +360,10 @@ bool v2_0_1::IsBoardPowered(std::string_view board) const {
 // ---- chips ----
 
 void v2_0_1::RefreshChips() {
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        RefuseWhileAcquiringLocked("Chips cannot be refreshed while an acquisition runs");
+    }
     bool be_unknown = false;
     bool fe_unknown = false;
     {
@@ -404,11 +431,200 @@ std::string_view v2_0_1::GetTriggerModeId(int index) const {
 
 void v2_0_1::SelectTriggerMode(std::string_view mode) {
     if (mode != kTriggerModes[0] && mode != kTriggerModes[1]) throw std::out_of_range("Trigger mode out of range");
+    std::lock_guard lock(acquisition_mutex_);
+    RefuseWhileAcquiringLocked("The trigger mode cannot be changed while an acquisition runs");
     trigger_mode_ = std::string(mode);
     shutter_duration_ = 0.0f;
 }
 
-void v2_0_1::SetShutterDuration(float seconds) { shutter_duration_ = seconds; }
+void v2_0_1::SetShutterDuration(float seconds) {
+    // The device takes the time as a float, but NaN, infinity or a negative time exposes nothing.
+    if (!std::isfinite(seconds) || seconds < 0.0f) throw std::out_of_range("Shutter duration is out of range");
+    std::lock_guard lock(acquisition_mutex_);
+    shutter_duration_ = seconds;
+}
+
+void v2_0_1::TriggerShutter() {
+    std::lock_guard lock(acquisition_mutex_);
+    if (trigger_mode_.empty()) throw std::runtime_error("Trigger mode not selected");
+    if (trigger_mode_ != kTriggerModes[0]) throw std::runtime_error("Not supported in current trigger mode");
+    // The receive of a software acquisition ends with the frame of its one trigger.
+    if (!acquisition_ || !acquisition_->software || acquisition_->ending || acquisition_->triggered ||
+        acquisition_->producer.wait_for(0s) == std::future_status::ready)
+        throw std::runtime_error("Acquisition not started");
+    acquisition_->triggered = true;
+    kolp_items_.AcquireSingleFrame(acquisition_->shutter);
+}
+
+// ---- acquisition ----
+
+int v2_0_1::GetAcqChannelCount() const { return 1; }
+
+std::string_view v2_0_1::GetAcqChannelId(int index) const {
+    if (index != 0) throw std::out_of_range("Acquisition channel out of range");
+    return kAcqChannel;
+}
+
+void v2_0_1::CheckChannel(std::string_view channel) {
+    if (channel != kAcqChannel) throw std::out_of_range("Acquisition channel out of range");
+}
+
+std::string v2_0_1::Collect(Acquisition& acquisition) {
+    std::string failure;
+    for (std::shared_future<std::size_t>* thread : {&acquisition.producer, &acquisition.consumer}) {
+        if (!thread->valid()) continue;
+        try {
+            thread->get();
+        } catch (const std::exception& e) {
+            if (failure.empty()) failure = e.what();
+        } catch (...) {
+            if (failure.empty()) failure = "Unknown exception";
+        }
+    }
+    const vexo::FailureSummary dropped = acquisition.pc->GetConsumerFailures();
+    if (failure.empty() && dropped.count > 0)
+        failure = fmt::format("{:d} data buffer(s) dropped, the first: {:s}", dropped.count, dropped.firstMessage);
+    return failure;
+}
+
+void v2_0_1::RefuseWhileAcquiringLocked(const char* what) {
+    if (!acquisition_) return;
+    const bool finished = !acquisition_->ending &&
+                          acquisition_->producer.wait_for(0s) == std::future_status::ready &&
+                          acquisition_->consumer.wait_for(0s) == std::future_status::ready;
+    if (!finished) throw vexo_sdkcpp::exception::InvalidOperation(what);
+    // Both threads ended: collecting them does not wait.
+    const std::string failure = Collect(*acquisition_);
+    acquisition_.reset();
+    if (!failure.empty()) VEXO_LOG_WARNING("The acquisition that was not ended failed: {:s}", failure);
+}
+
+void v2_0_1::BeginAcquire(std::string_view channel) {
+    CheckChannel(channel);
+    std::unique_lock lock(acquisition_mutex_);
+    RefuseWhileAcquiringLocked("An acquisition is running");
+    if (!trigger_mode_.empty() && shutter_duration_ == 0.0f) throw std::runtime_error("Shutter duration not set");
+    auto callback = acquisition_callbacks_.GetAcqCallbackForChannel(kAcqChannel);
+    auto handler = vexo_pipeline::TpxDataFactory::CreateTpxSeqCountingHandler(std::move(callback));
+    const bool software = trigger_mode_ == kTriggerModes[0];
+    if (!software && trigger_mode_ != kTriggerModes[1]) throw std::out_of_range("Trigger mode unexpected");
+    const auto frames = static_cast<unsigned>(dacs_.GetChipCount());
+
+    // What an earlier acquisition left in the data endpoint would be taken for this one's frames.
+    stream_.EnsureEndpointsNotHalted();
+
+    // Set once the stream queued its transfers, which the producer's end alone does not tell.
+    auto submitted = std::make_shared<std::atomic<bool>>(false);
+    vexo_impl::IDataProducerConsumer::ReceiveOperation receive =
+        [this, software, frames, submitted](vexo_usbdev::DataStreamBase::ReceiveCallbacks callbacks) {
+            callbacks.OnSubmittedCallback = [submitted, next = std::move(callbacks.OnSubmittedCallback)] {
+                submitted->store(true);
+                next();
+            };
+            return software ? stream_.TpxReceiveFrame(std::move(callbacks), frames)
+                            : stream_.TpxReceiveFrameContinuously(std::move(callbacks));
+        };
+    Acquisition acquisition;
+    acquisition.pc = vexo_impl::IDataProducerConsumer::Create();
+    acquisition.software = software;
+    acquisition.shutter = shutter_duration_;
+    auto pc = acquisition.pc;
+    acquisition.producer = std::async(std::launch::async, [pc, receive] { return pc->Produce(receive); }).share();
+    acquisition.consumer = std::async(std::launch::async, [pc, handler] { return pc->ConsumeTpx1(handler); }).share();
+    // A failed begin collects its threads without the lock (a data callback may be aborting),
+    // while the record refuses other begins as one that is ending.
+    auto collect_failed = [&] {
+        acquisition.ending = true;
+        acquisition_.emplace(acquisition);
+        lock.unlock();
+        std::string failure = Collect(acquisition);
+        lock.lock();
+        acquisition_.reset();
+        return failure;
+    };
+    pc->WaitUntilProducerSubmitTransfers();
+    if (!submitted->load()) {
+        // The receive ended before it queued anything: an exposure now would reach nobody.
+        const std::string failure = collect_failed();
+        throw std::runtime_error(failure.empty() ? std::string("The data receive ended before the acquisition began")
+                                                 : failure);
+    }
+    if (!software) {
+        try {
+            kolp_items_.AcquireHwMultiFrame(acquisition.shutter);
+        } catch (const std::exception&) {
+            // The threads would wait for frames that do not come: stop the device and the receive.
+            Tolerate([&] { kolp_items_.AcquireStop(); });
+            Tolerate([&] { stream_.AbortReceive(); });
+            const std::string failure = collect_failed();
+            if (!failure.empty()) VEXO_LOG_DEBUG("Receive after the failed start: {:s}", failure);
+            throw;
+        }
+    }
+    acquisition_.emplace(std::move(acquisition));
+}
+
+void v2_0_1::EndAcquire(std::string_view channel) {
+    CheckChannel(channel);
+    Acquisition running;
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        if (!acquisition_ || acquisition_->ending) throw std::runtime_error("Acquisition not started");
+        acquisition_->ending = true;
+        running = *acquisition_;
+    }
+    // Without the lock: a data callback may still abort or trigger while the threads end.
+    const std::string failure = Collect(running);
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        acquisition_.reset();
+    }
+    if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+void v2_0_1::AbortAcquisition(std::string_view channel) {
+    CheckChannel(channel);
+    std::shared_future<std::size_t> producer;
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        if (acquisition_) producer = acquisition_->producer;
+    }
+    try {
+        kolp_items_.AcquireStop();
+    } catch (const std::exception& e) {
+        VEXO_LOG_DEBUG("Stop request failed: {:s}", e.what());
+    }
+    if (producer.valid() && producer.wait_for(kAbortGrace) == std::future_status::ready) return;
+    stream_.AbortReceive();
+}
+
+// ---- chip modes ----
+
+int v2_0_1::GetAcquisitionModeCount() const { return 1; }
+
+std::string_view v2_0_1::GetAcquisitionModeName(int index) const {
+    static constexpr std::array<std::string_view, 1> kModes = {kAcquisitionMode};
+    return kModes.at(static_cast<std::size_t>(index));
+}
+
+void v2_0_1::SelectAcquisitionMode(std::string_view mode) {
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        RefuseWhileAcquiringLocked("The acquisition mode cannot be changed while an acquisition runs");
+    }
+    if (mode != kAcquisitionMode)
+        throw std::invalid_argument(fmt::format("Acquisition mode '{:s}' is not supported", mode));
+}
+
+void v2_0_1::SelectAcquisitionModeEx(std::string_view, void*) {
+    throw vexo_sdkcpp::exception::InvalidOperation("The device doesn't support extended acquisition modes");
+}
+
+int v2_0_1::GetChipPolarity() const { return 0; }
+
+void v2_0_1::SetChipPolarity(int) {
+    throw vexo_sdkcpp::exception::InvalidOperation("Polarity on KOLP cannot be changed");
+}
 
 // ---- thresholds ----
 

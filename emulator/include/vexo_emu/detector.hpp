@@ -137,7 +137,12 @@ public:
     // Called with every bias taken (by request 0x10 or SetBias), outside the board's lock.
     void SetBiasListener(std::function<void(float)> listener);
 
-    // One chip's frame (131,072 bytes); default: pixel p of chip c holds (p + c) & 0x3FFF.
+    // By default every frame is distinct: pixel 0 holds the frame's number (the frames of all
+    // chips exposed together share one; counted from 0 on the board, modulo 16384) and pixel p
+    // of chip c holds (p + c) & 0x3FFF, so the host can tell stale, repeated, missing and
+    // misordered frames. SetFrameContent replaces this with one chip's frame (131,072 bytes)
+    // that every chip sends every time.
+    static constexpr std::uint16_t kCounterMask = 0x3FFF;
     void SetFrameContent(std::vector<std::uint8_t> frame);
     std::size_t FramesSent() const;
     bool Running() const;          // 0x1B started and not stopped
@@ -164,7 +169,7 @@ public:
 
 private:
     std::optional<std::size_t> FillFrames(std::span<std::uint8_t> buffer);
-    void MakeDefaultFrameLocked();
+    std::vector<std::uint8_t> ChipFrameLocked(std::size_t chip) const;
     // Ends the frames (with `shut_down`, for good) under the lock and joins the pacing thread
     // outside it, since that thread takes the lock. Returns whether frames were running.
     bool StopFrames(bool shut_down);
@@ -181,7 +186,9 @@ private:
     float bias_min_ = -200.0f;
     float bias_max_ = 200.0f;
     std::function<void(float)> bias_listener_;
-    std::vector<std::uint8_t> frame_;  // one chip
+    std::vector<std::uint8_t> frame_;  // one chip's frame set by SetFrameContent; empty: numbered
+    std::vector<std::uint8_t> streamed_;  // the chip frame that hardware frames are sending
+    std::size_t frame_number_ = 0;
     std::size_t frames_sent_ = 0;
     std::size_t stream_offset_ = 0;    // within the current multi-chip frame
     bool running_ = false;
