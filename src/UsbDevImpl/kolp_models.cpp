@@ -5,16 +5,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "cywrapper/errors.hpp"
 #include "vexo_base/float_to_int.hpp"
+#include "vexo_config/kolp_yaml_parser.hpp"
 #include "vexo_log/log.hpp"
 #include "vexo_pipeline/data_factories.hpp"
 #include "vexo_sdkcpp/exceptions.hpp"
@@ -217,6 +220,7 @@ vexo_sdkcpp::IServiceBase* v2_0_1::GetInterfaceImplementation(const std::type_in
     if (type == typeid(IBoardManager)) return static_cast<IBoardManager*>(this);
     if (type == typeid(IAcquisitionManager)) return static_cast<IAcquisitionManager*>(this);
     if (type == typeid(IChipModes)) return static_cast<IChipModes*>(this);
+    if (type == typeid(IConfigurationManager)) return static_cast<IConfigurationManager*>(this);
     if (type == typeid(IShutterTrigger)) return static_cast<IShutterTrigger*>(this);
     if (type == typeid(IChipIdentifiable)) return static_cast<IChipIdentifiable*>(this);
     if (type == typeid(IBiasManager)) return static_cast<IBiasManager*>(this);
@@ -384,6 +388,17 @@ void v2_0_1::RefreshChips() {
     dacs_.RefreshChips();
     const int count = dacs_.GetChipCount();
     for (int i = 0; i < count; ++i) VEXO_LOG_INFO("Found Timepix chip \"{:s}\"", dacs_.GetChipId(i));
+    if (count <= 0) return;
+    // The chips' own configuration, named after the first chip, in the working directory.
+    const std::string path = std::string(dacs_.GetChipId(0)) + ".yml";
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+        VEXO_LOG_INFO("Found default configuration file \"{:s}\"", path);
+        LoadFactoryConfigurationFromFile(path);
+    } else {
+        VEXO_LOG_WARNING("No default configuration was found.");
+        LoadDefaultConfigMatrix();
+    }
 }
 
 int v2_0_1::GetChipCount() const { return dacs_.GetChipCount(); }
@@ -596,6 +611,187 @@ void v2_0_1::AbortAcquisition(std::string_view channel) {
     }
     if (producer.valid() && producer.wait_for(kAbortGrace) == std::future_status::ready) return;
     stream_.AbortReceive();
+}
+
+// ---- configuration and pixel matrix ----
+
+namespace {
+
+constexpr std::size_t kChipPixels = 65536;
+constexpr unsigned char kDefaultPixel = 0x82;
+// The configuration value in a read-back word.
+constexpr unsigned kReadBackShift = 6;
+constexpr unsigned kThlCoarseMax = 15;
+constexpr unsigned kThlFineMax = 1023;
+
+// Four chips' matrices travel interleaved by pixel pairs: pixels 2j and 2j + 1 of chips 0..3.
+std::size_t QuadOffset(std::size_t chip, std::size_t pixel) { return 8 * (pixel / 2) + 2 * chip + pixel % 2; }
+
+using Getter = unsigned (KolpYamlParser::ConfigurationData::*)(const std::string&) const;
+struct DacRow {
+    Getter value;  // null: the threshold, made of two values
+    vexo_timepix::dac_codes::type dac;
+};
+
+unsigned Threshold(const KolpYamlParser::ConfigurationData& data, const std::string& chip) {
+    const unsigned coarse = data.getTHLCoarse(chip);
+    const unsigned fine = data.getTHLFine(chip);
+    // Out of their fields they would alias each other (fine) or wrap (coarse).
+    if (coarse > kThlCoarseMax || fine > kThlFineMax)
+        throw std::out_of_range(fmt::format("THL of chip {:s} out of range: coarse {:d}, fine {:d}", chip, coarse, fine));
+    return (coarse << 10) + fine;
+}
+
+}  // namespace
+
+void v2_0_1::LoadConfigurationContent(std::string_view type, std::string_view content) {
+    if (type != "yml" && type != "yaml" && type != "YAML") throw std::out_of_range("Unknown configuration type");
+    VEXO_LOG_INFO("Loading configuration from memory.");
+    std::optional<KolpYamlParser::ConfigurationData> data;
+    try {
+        data.emplace(KolpYamlParser::ConfigurationData::ParseFromData(std::string(content)));
+    } catch (const KolpYamlParser::ParseException& e) {
+        VEXO_LOG_ERROR("Failed to load configuration: {:s}", e.what());
+        throw;
+    }
+    LoadConfiguration(*data);
+}
+
+void v2_0_1::LoadFactoryConfigurationFromFile(const std::string& path) {
+    VEXO_LOG_INFO("Loading configuration \"{:s}\"", path);
+    std::optional<KolpYamlParser::ConfigurationData> data;
+    try {
+        data.emplace(KolpYamlParser::ConfigurationData::ParseFromFile(path));
+    } catch (const KolpYamlParser::ParseException& e) {
+        VEXO_LOG_ERROR("Failed to load configuration: {:s}", e.what());
+        throw;
+    }
+    LoadConfiguration(*data);
+}
+
+void v2_0_1::LoadConfiguration(const KolpYamlParser::ConfigurationData& data) {
+    using KolpYamlParser::ConfigurationData;
+    namespace dac_codes = vexo_timepix::dac_codes;
+    static constexpr DacRow kRows[] = {
+        {&ConfigurationData::getIkrum, dac_codes::IKrum},         {&ConfigurationData::getDisc, dac_codes::Disc},
+        {&ConfigurationData::getPreamp, dac_codes::Preamp},       {&ConfigurationData::getBuffAnalogA, dac_codes::BuffAnalogA},
+        {&ConfigurationData::getBuffAnalogB, dac_codes::BuffAnalogB}, {&ConfigurationData::getHist, dac_codes::Hist},
+        {nullptr, dac_codes::THL},                                {&ConfigurationData::getVcas, dac_codes::Vcas},
+        {&ConfigurationData::getFBK, dac_codes::FBK},             {&ConfigurationData::getGND, dac_codes::GND},
+        {&ConfigurationData::getTHS, dac_codes::THS},             {&ConfigurationData::getBiasLVDS, dac_codes::BiasLVDS},
+        {&ConfigurationData::getRefLVDS, dac_codes::RefLVDS},
+    };
+    const int chips = dacs_.GetChipCount();
+    if (chips <= 0) return;
+    const auto count = static_cast<std::size_t>(chips);
+    std::vector<unsigned char> matrix(count * kChipPixels);
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::string id(dacs_.GetChipId(static_cast<int>(c)));
+        for (const DacRow& row : kRows) {
+            try {
+                const unsigned value = row.value ? (data.*row.value)(id) : Threshold(data, id);
+                dacs_.SetDacValueInternal(
+                    fmt::format("{:d}:{:s}", c, vexo_timepix::DAC_STRING[static_cast<std::size_t>(row.dac)]),
+                    static_cast<int>(value));
+            } catch (const KolpYamlParser::NodeMissingException& e) {
+                VEXO_LOG_ERROR("Failed to obtain configuration data: {:s}", e.what());
+            }
+        }
+        const std::vector<unsigned char>& pixels = data.getPixelConfig(id);
+        if (pixels.size() != kChipPixels)
+            throw std::runtime_error(fmt::format("Pixel configuration is invalid for chip {:s}", id));
+        for (std::size_t i = 0; i < kChipPixels; ++i)
+            matrix[count == 4 ? QuadOffset(c, i) : c * kChipPixels + i] = pixels[i];
+    }
+    dacs_.WriteAllDacs();
+    ReadWriteConfigurationMatrix(matrix.data(), matrix.size());
+}
+
+void v2_0_1::LoadDefaultConfigMatrix() {
+    const std::vector<unsigned char> matrix(GetPixelCount(), kDefaultPixel);
+    ReadWriteConfigurationMatrix(matrix.data(), matrix.size());
+}
+
+void v2_0_1::CheckMatrixLength(unsigned long long count) const {
+    const int chips = dacs_.GetChipCount();
+    if (chips <= 0) throw std::runtime_error("No chips are known: refresh the chips first");
+    const std::size_t expected = GetPixelCount();
+    if (count == expected) return;
+    // A length the device does not expect would leave it mid-exchange with its read-back.
+    const char* board = chips == 1 ? "SZUQ " : chips == 4 ? "QZUQ " : "";
+    throw std::runtime_error(fmt::format("{:s}configuration matrix must have {:x} pixels, provided pixel count == {:x}",
+                                         board, expected, count));
+}
+
+std::size_t v2_0_1::GetPixelCount() const { return static_cast<std::size_t>(dacs_.GetChipCount()) * kChipPixels; }
+
+void v2_0_1::LoadConfigurationMatrix(const char* matrix, unsigned long long count,
+                                     std::function<void(const int*, unsigned long long)> on_result) {
+    // The length is checked before it is narrowed: no count the device does not expect is sent.
+    CheckMatrixLength(count);
+    const std::vector<int> mismatches =
+        ReadWriteConfigurationMatrix(reinterpret_cast<const unsigned char*>(matrix), static_cast<std::size_t>(count));
+    on_result(mismatches.data(), mismatches.size());
+}
+
+std::vector<int> v2_0_1::ReadWriteConfigurationMatrix(const unsigned char* matrix, std::size_t count) {
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        RefuseWhileAcquiringLocked("The pixel matrix cannot be written while an acquisition runs");
+    }
+    CheckMatrixLength(count);
+    const int chips = dacs_.GetChipCount();
+    kolp_items_.WriteReadConfigurationMatrix();
+    stream_.EnsureEndpointsNotHalted();
+    std::vector<unsigned char> read_back(2 * count);
+    std::size_t written = 0;
+    std::size_t read = 0;
+    stream_.TpxSendReceivePixelConfiguration(matrix, count, &written, read_back.data(), read_back.size(), &read);
+    if (written != count) throw std::runtime_error("Pixel configuration write failed");
+    if (read != read_back.size()) throw std::runtime_error("Pixel configuration readback failed");
+
+    auto word = [&](std::size_t index) {
+        return static_cast<unsigned>(read_back[2 * index] | (read_back[2 * index + 1] << 8)) >> kReadBackShift;
+    };
+    const auto chip_count = static_cast<std::size_t>(chips);
+    std::size_t bad = 0;
+    std::vector<int> mismatches;
+    for (std::size_t k = 0; k < chip_count; ++k)
+        for (std::size_t i = 0; i < kChipPixels; ++i) {
+            const std::size_t at = k * kChipPixels + i;
+            const std::size_t sent = chip_count == 4 ? QuadOffset(k, i) : at;
+            if (word(at) == matrix[sent]) continue;
+            ++bad;
+            if (chip_count != 4 && at < kChipPixels) mismatches.push_back(static_cast<int>(at));
+        }
+    if (bad > 0)
+        VEXO_LOG_WARNING("Digital pixel test: {:d} bad out of {:d} total.", bad, count);
+    else
+        VEXO_LOG_INFO("Digital pixel test: {:d} bad out of {:d} total.", bad, count);
+
+    std::function<void(vexo_sdkcpp::IAcquisitionData&)> callback;
+    try {
+        callback = acquisition_callbacks_.GetAcqCallbackForChannel("CONF");
+    } catch (const std::out_of_range&) {
+        // Nobody asked for the read-back.
+    }
+    if (callback) {
+        auto handler = vexo_pipeline::TpxDataFactory::CreateTpxPixelConfReadbackHandler(std::move(callback));
+        handler->OnData(reinterpret_cast<std::byte*>(read_back.data()), static_cast<int>(read_back.size()));
+    }
+    return mismatches;
+}
+
+std::pair<std::size_t, std::size_t> v2_0_1::GetPixelMaskSize() {
+    throw vexo_sdkcpp::exception::InvalidOperation("GetPixelMasksCount function is not implemented on KOLP!");
+}
+
+std::vector<uint8_t> v2_0_1::GetPixelMask() {
+    throw vexo_sdkcpp::exception::InvalidOperation("Get masks function is not implemented on KOLP!");
+}
+
+void v2_0_1::SetPixelMask(std::span<const uint8_t>) {
+    throw vexo_sdkcpp::exception::InvalidOperation("Set masks function is not implemented on KOLP!");
 }
 
 // ---- chip modes ----

@@ -38,6 +38,10 @@
 #include "vexo_usbdev/library_getters.hpp"
 #include "vexo_usbdev/tpx_dacs.hpp"
 
+namespace KolpYamlParser {
+class ConfigurationData;
+}
+
 namespace vexo_usbdev::kolp {
 
 // The firmware's ADC item names that the monitors read.
@@ -102,6 +106,7 @@ class v2_0_1 : public IDeviceBase,
                public vexo_sdkcpp::ICoolingManager,
                public vexo_sdkcpp::IChipIdentifiable,
                public vexo_sdkcpp::IChipModes,
+               public vexo_sdkcpp::IConfigurationManager,
                public vexo_sdkcpp::IFlashManager,
                public vexo_sdkcpp::IBuildRevManager,
                public vexo_sdkcpp::IShutterDurationSetter,
@@ -177,6 +182,30 @@ public:
     void SelectAcquisitionModeEx(std::string_view mode, void* params) override;
     int GetChipPolarity() const override;
     void SetChipPolarity(int polarity) override;
+
+    // Configuration documents are YAML ("yml", "yaml", "YAML"): per chip thirteen DACs and a
+    // matrix of one byte per pixel. A parse failure is logged and rethrown.
+    void LoadConfigurationContent(std::string_view type, std::string_view content) override;
+    void LoadFactoryConfigurationFromFile(const std::string& path);
+    // The DACs of every chip (a missing value is logged and passed over), then every chip's
+    // register image, then the pixel matrix. A THL whose coarse part exceeds 15 or whose fine
+    // part exceeds 1023 is refused with std::out_of_range before anything is sent.
+    void LoadConfiguration(const KolpYamlParser::ConfigurationData& data);
+    // Every pixel 0x82.
+    void LoadDefaultConfigMatrix();
+    // Sends the matrix and checks its read-back; `on_result` gets the mismatching pixels.
+    void LoadConfigurationMatrix(const char* matrix, unsigned long long count,
+                                 std::function<void(const int*, unsigned long long)> on_result) override;
+    // The matrix must hold exactly GetPixelCount() bytes and the chips must be known; refused
+    // while an acquisition runs. Logs the digital pixel test and hands the read-back to the
+    // "CONF" callback on this thread. Returns the mismatching pixel indices (none listed on four
+    // chips, whose matrix is interleaved).
+    std::vector<int> ReadWriteConfigurationMatrix(const unsigned char* matrix, std::size_t count);
+    std::size_t GetPixelCount() const;
+    // Pixel masks do not exist on this family: InvalidOperation.
+    std::pair<std::size_t, std::size_t> GetPixelMaskSize() override;
+    void SetPixelMask(std::span<const uint8_t> mask) override;
+    std::vector<uint8_t> GetPixelMask() override;
 
     int GetTriggerModeCount() const override;
     std::string_view GetTriggerModeId(int index) const override;
@@ -278,6 +307,8 @@ private:
     // Throws InvalidOperation while an acquisition runs; collects one that finished.
     void RefuseWhileAcquiringLocked(const char* what);
     static void CheckChannel(std::string_view channel);
+    // The chips must be known and the matrix hold one byte per pixel of them.
+    void CheckMatrixLength(unsigned long long count) const;
 
     // The "SDK monitor" thread: started by Initialise, stopped by the destructor, which clears
     // `running_` under `stop_mutex_` and wakes the retry wait.
