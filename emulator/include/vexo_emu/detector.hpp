@@ -160,6 +160,9 @@ public:
     int MatrixWrites() const;
     // The next read-back answers pixel word `index` (chip-major) with a different value.
     void CorruptReadBackPixel(std::size_t index);
+    // The next read-back leaves out its last `bytes` bytes (still followed by the empty
+    // transfer), as a device that lost part of it.
+    void ShortenNextReadBack(std::size_t bytes);
 
     // Engine thread. Internal.
     std::optional<ControlReply> HandleRequest(const SetupPacket& setup, std::span<const std::uint8_t> out,
@@ -198,6 +201,7 @@ private:
     std::vector<std::uint8_t> last_matrix_;
     int matrix_writes_ = 0;
     std::optional<std::size_t> corrupt_pixel_;
+    std::size_t read_back_cut_ = 0;
     bool pacing_ = false;
     bool shut_down_ = false;
     std::chrono::steady_clock::time_point next_frame_{};

@@ -218,6 +218,11 @@ void KolpBoard::CorruptReadBackPixel(std::size_t index) {
     corrupt_pixel_ = index;
 }
 
+void KolpBoard::ShortenNextReadBack(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    read_back_cut_ = bytes;
+}
+
 std::optional<std::size_t> KolpBoard::FillFrames(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mu_);
     if (!running_) return std::nullopt;
@@ -390,6 +395,8 @@ bool KolpBoard::OnBulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> d
             }
         }
         corrupt_pixel_.reset();
+        read_back.resize(read_back.size() - std::min(read_back_cut_, read_back.size()));
+        read_back_cut_ = 0;
     }
     device.PushIn(kDataIn, {.bytes = std::move(read_back)});
     device.PushIn(kDataIn, {});
