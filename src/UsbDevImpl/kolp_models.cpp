@@ -623,6 +623,7 @@ constexpr unsigned char kDefaultPixel = 0x82;
 constexpr unsigned kReadBackShift = 6;
 constexpr unsigned kThlCoarseMax = 15;
 constexpr unsigned kThlFineMax = 1023;
+constexpr char kNoChips[] = "No chips are known: refresh the chips first";
 
 // Four chips' matrices travel interleaved by pixel pairs: pixels 2j and 2j + 1 of chips 0..3.
 std::size_t QuadOffset(std::size_t chip, std::size_t pixel) { return 8 * (pixel / 2) + 2 * chip + pixel % 2; }
@@ -681,8 +682,9 @@ void v2_0_1::LoadConfiguration(const KolpYamlParser::ConfigurationData& data) {
         {&ConfigurationData::getTHS, dac_codes::THS},             {&ConfigurationData::getBiasLVDS, dac_codes::BiasLVDS},
         {&ConfigurationData::getRefLVDS, dac_codes::RefLVDS},
     };
+    // Without known chips nothing would be applied, yet the load would report success.
     const int chips = dacs_.GetChipCount();
-    if (chips <= 0) return;
+    if (chips <= 0) throw std::runtime_error(kNoChips);
     const auto count = static_cast<std::size_t>(chips);
     std::vector<unsigned char> matrix(count * kChipPixels);
     for (std::size_t c = 0; c < count; ++c) {
@@ -714,7 +716,7 @@ void v2_0_1::LoadDefaultConfigMatrix() {
 
 void v2_0_1::CheckMatrixLength(unsigned long long count) const {
     const int chips = dacs_.GetChipCount();
-    if (chips <= 0) throw std::runtime_error("No chips are known: refresh the chips first");
+    if (chips <= 0) throw std::runtime_error(kNoChips);
     const std::size_t expected = GetPixelCount();
     if (count == expected) return;
     // A length the device does not expect would leave it mid-exchange with its read-back.

@@ -181,6 +181,16 @@ TEST_F(KolpConfiguration, RefusedDocumentsSendNothing) {
     EXPECT_THAT(Steps(), IsEmpty());
 }
 
+TEST_F(KolpConfiguration, NothingIsLoadedBeforeTheChipsAreKnown) {
+    Open({3, 1});
+    Mismatches result;
+    const Outcome refused{-1, "No chips are known: refresh the chips first"};
+    EXPECT_EQ(Load("yml", Document(1, 1)), refused);
+    EXPECT_EQ(LoadMatrix(Sent(1, 1), result), refused);
+    EXPECT_EQ(result.calls, 0);
+    EXPECT_THAT(Steps(), IsEmpty());
+}
+
 TEST_F(KolpConfiguration, MatrixLengthReadBackChecksAndTheirLists) {
     for (const Board& board : {Board{3, 1}, Board{8, 4}}) {
         SCOPED_TRACE(::testing::Message() << board);

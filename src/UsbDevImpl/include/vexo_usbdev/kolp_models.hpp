@@ -187,9 +187,10 @@ public:
     // matrix of one byte per pixel. A parse failure is logged and rethrown.
     void LoadConfigurationContent(std::string_view type, std::string_view content) override;
     void LoadFactoryConfigurationFromFile(const std::string& path);
-    // The DACs of every chip (a missing value is logged and passed over), then every chip's
-    // register image, then the pixel matrix. A THL whose coarse part exceeds 15 or whose fine
-    // part exceeds 1023 is refused with std::out_of_range before anything is sent.
+    // Refused before the chips are known. The DACs of every chip (a missing value is logged and
+    // passed over), then every chip's register image, then the pixel matrix. A THL whose coarse
+    // part exceeds 15 or whose fine part exceeds 1023 is refused with std::out_of_range before
+    // anything is sent.
     void LoadConfiguration(const KolpYamlParser::ConfigurationData& data);
     // Every pixel 0x82.
     void LoadDefaultConfigMatrix();
