@@ -163,6 +163,9 @@ public:
     // The next read-back leaves out its last `bytes` bytes (still followed by the empty
     // transfer), as a device that lost part of it.
     void ShortenNextReadBack(std::size_t bytes);
+    // The next matrix write halts 0x01 at its first data and is dropped (no read-back follows),
+    // as firmware that refuses the matrix.
+    void HaltNextMatrixWrite();
 
     // Engine thread. Internal.
     std::optional<ControlReply> HandleRequest(const SetupPacket& setup, std::span<const std::uint8_t> out,
@@ -202,6 +205,7 @@ private:
     int matrix_writes_ = 0;
     std::optional<std::size_t> corrupt_pixel_;
     std::size_t read_back_cut_ = 0;
+    bool halt_matrix_ = false;
     bool pacing_ = false;
     bool shut_down_ = false;
     std::chrono::steady_clock::time_point next_frame_{};

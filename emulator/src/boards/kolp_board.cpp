@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "vexo_emu/detector.hpp"
 
@@ -223,6 +224,11 @@ void KolpBoard::ShortenNextReadBack(std::size_t bytes) {
     read_back_cut_ = bytes;
 }
 
+void KolpBoard::HaltNextMatrixWrite() {
+    std::lock_guard lock(mu_);
+    halt_matrix_ = true;
+}
+
 std::optional<std::size_t> KolpBoard::FillFrames(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mu_);
     if (!running_) return std::nullopt;
@@ -371,6 +377,20 @@ std::optional<ControlReply> KolpBoard::HandleRequest(const SetupPacket& setup, s
 bool KolpBoard::OnBulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data, DeviceSide& device) {
     if (endpoint != kMatrixOut) return false;
     std::vector<std::uint8_t> read_back;
+    bool halt = false;
+    {
+        std::lock_guard lock(mu_);
+        if (!matrix_armed_) return false;
+        halt = std::exchange(halt_matrix_, false);
+        if (halt) {
+            matrix_armed_ = false;
+            matrix_in_.clear();
+        }
+    }
+    if (halt) {
+        device.Halt(kMatrixOut);
+        return true;
+    }
     {
         std::lock_guard lock(mu_);
         if (!matrix_armed_) return false;

@@ -225,11 +225,18 @@ TEST_F(KolpConfiguration, MatrixLengthReadBackChecksAndTheirLists) {
             EXPECT_TRUE(log.Has(vexo::log::kVerbosityWarning,
                                 fmt::format("Digital pixel test: 1 bad out of {} total.", matrix.size())));
         }
-        // A read-back cut short fails; the device is not left mid-exchange.
+        // A read-back cut short, or a matrix the device refuses with a halt, fails; the next load
+        // is not confused by what the failed one left.
         device_->Kolp().ShortenNextReadBack(100);
         EXPECT_EQ(LoadMatrix(matrix, result), (Outcome{-1, "Pixel configuration readback failed"}));
         ASSERT_EQ(LoadMatrix(matrix, result), Outcome{});
         EXPECT_THAT(result.list, IsEmpty());
+        device_->Kolp().HaltNextMatrixWrite();
+        const int writes = device_->Kolp().MatrixWrites();
+        EXPECT_EQ(LoadMatrix(matrix, result).code, -1);
+        EXPECT_EQ(device_->Kolp().MatrixWrites(), writes);
+        ASSERT_EQ(LoadMatrix(Sent(board.chips, 6), result), Outcome{});
+        EXPECT_EQ(device_->Kolp().LastMatrix(), Sent(board.chips, 6));
     }
 }
 
