@@ -27,6 +27,8 @@
 #include "vexo/chip.h"
 #include "vexo/chip_mode.h"
 #include "vexo/trigger.h"
+#include "vexo_usbdev/data_streams.hpp"
+#include "vexo_usbdev/library_getters.hpp"
 
 namespace kolp_test {
 namespace {
@@ -365,6 +367,88 @@ TEST_F(KolpAcquisition, ClosingStopsStreamingFramesAndAnUntriggeredReceive) {
         if (mode == kHardware) EXPECT_EQ(CountSteps("request 0x1c"), 1);
         frames_.Take();
     }
+}
+
+// The library's stream with one fault: a receive that fails before it queues anything, or one
+// whose buffers reach the acquisition with a size its handler refuses.
+class FaultyStream final : public vexo_usbdev::IKolpDataStream {
+public:
+    enum class Fault { kNone, kFailBeforeQueuing, kRefusedBuffers };
+    vexo_usbdev::IKolpDataStream* real = nullptr;
+    std::atomic<Fault> fault{Fault::kNone};
+
+    std::size_t TpxReceiveFrame(ReceiveCallbacks callbacks, unsigned frames) override {
+        return real->TpxReceiveFrame(Apply(std::move(callbacks)), frames);
+    }
+    std::size_t TpxReceiveFrameContinuously(ReceiveCallbacks callbacks) override {
+        return real->TpxReceiveFrameContinuously(Apply(std::move(callbacks)));
+    }
+    void TpxSendReceivePixelConfiguration(const unsigned char* out, std::size_t out_length, std::size_t* written,
+                                          unsigned char* in, std::size_t in_length, std::size_t* read) override {
+        real->TpxSendReceivePixelConfiguration(out, out_length, written, in, in_length, read);
+    }
+    void AbortReceive() override { real->AbortReceive(); }
+    void EnsureEndpointsNotHalted() override { real->EnsureEndpointsNotHalted(); }
+
+private:
+    ReceiveCallbacks Apply(ReceiveCallbacks callbacks) {
+        if (fault == Fault::kFailBeforeQueuing) throw std::runtime_error("the receive failed before queuing");
+        if (fault == Fault::kRefusedBuffers)
+            callbacks.OnDataCallback = [deliver = std::move(callbacks.OnDataCallback)](vexo::DataBuffer buffer, int) {
+                deliver(std::move(buffer), -1);
+            };
+        return callbacks;
+    }
+};
+
+class KolpAcquisitionFaults : public KolpAcquisition {
+protected:
+    void SetUp() override {
+        using vexo_usbdev::factory::LibraryGetters;
+        const auto type = vexo_usbdev::DeviceType::kolp_v2_1_1;
+        original_ = vexo_usbdev::factory::FindModelFactory(type);
+        vexo_usbdev::factory::RegisterModelFactory(type, [this](LibraryGetters getters) {
+            stream_.real = &getters.GetKolpDataStream();
+            getters.GetKolpDataStream = [this]() -> vexo_usbdev::IKolpDataStream& { return stream_; };
+            return original_(std::move(getters));
+        });
+    }
+    void TearDown() override {
+        KolpAcquisition::TearDown();
+        vexo_usbdev::factory::RegisterModelFactory(vexo_usbdev::DeviceType::kolp_v2_1_1, original_);
+    }
+    FaultyStream stream_;
+    vexo_usbdev::factory::ModelFactory original_;
+};
+
+TEST_F(KolpAcquisitionFaults, ABeginWhoseReceiveEndedStartsNoExposure) {
+    Prepare({8, 1});
+    SelectTrigger(kHardware, 0.2f);
+    stream_.fault = FaultyStream::Fault::kFailBeforeQueuing;
+    EXPECT_EQ(Begin(), (Outcome{-1, "the receive failed before queuing"}));
+    EXPECT_EQ(CountSteps("request 0x1b"), 0);
+    EXPECT_FALSE(device_->Kolp().Running());
+    // The threads were collected: nothing is left to end, and the next begin is not refused.
+    EXPECT_EQ(End(), (Outcome{-1, "Acquisition not started"}));
+    stream_.fault = FaultyStream::Fault::kNone;
+    ASSERT_EQ(Begin(), Outcome{});
+    frames_.WaitFor(1);
+    ASSERT_EQ(Abort(), Outcome{});
+    ASSERT_EQ(End(), Outcome{});
+}
+
+TEST_F(KolpAcquisitionFaults, TheEndReportsBuffersTheHandlerRefused) {
+    Prepare({8, 4});
+    SelectTrigger(kSoftware, 0.01f);
+    stream_.fault = FaultyStream::Fault::kRefusedBuffers;
+    ASSERT_EQ(Begin(), Outcome{});
+    ASSERT_EQ(Trigger(), Outcome{});
+    EXPECT_EQ(End(), (Outcome{-1, "4 data buffer(s) dropped, the first: Negative buffer size"}));
+    EXPECT_EQ(frames_.deliveries, 0);
+    // The failure belonged to that acquisition alone.
+    stream_.fault = FaultyStream::Fault::kNone;
+    SoftwareFrame();
+    EXPECT_EQ(frames_.Take().size(), 4u);
 }
 
 }  // namespace
