@@ -6,9 +6,10 @@
 // v2_0_1 is device type 3; v2_1_0 (type 7) reports fourteen more monitors; v2_1_1 (type 8)
 // reads its first SPI flash through the controller firmware and keeps its memories in a list.
 //
-// API calls come on the callers' threads without a model lock; every device request is
-// serialised by the control endpoint's mutex. The "SDK monitor" thread reads the monitor pipe
-// only and reports to the monitor service.
+// API calls come on the callers' threads; only the acquisition record (with the trigger mode and
+// shutter) has a lock of its own. Every device request is serialised by the control endpoint's
+// mutex. The "SDK monitor" thread reads the monitor pipe only and reports to the monitor service;
+// an acquisition adds a producer and a consumer thread, which runs the data callbacks.
 #pragma once
 
 #include <atomic>
