@@ -643,31 +643,28 @@ unsigned Threshold(const KolpYamlParser::ConfigurationData& data, const std::str
     return (coarse << 10) + fine;
 }
 
+// The parsed document; a parse failure is logged and rethrown.
+template <class Parse>
+KolpYamlParser::ConfigurationData ParseLogged(Parse&& parse) {
+    try {
+        return parse();
+    } catch (const KolpYamlParser::ParseException& e) {
+        VEXO_LOG_ERROR("Failed to load configuration: {:s}", e.what());
+        throw;
+    }
+}
+
 }  // namespace
 
 void v2_0_1::LoadConfigurationContent(std::string_view type, std::string_view content) {
     if (type != "yml" && type != "yaml" && type != "YAML") throw std::out_of_range("Unknown configuration type");
     VEXO_LOG_INFO("Loading configuration from memory.");
-    std::optional<KolpYamlParser::ConfigurationData> data;
-    try {
-        data.emplace(KolpYamlParser::ConfigurationData::ParseFromData(std::string(content)));
-    } catch (const KolpYamlParser::ParseException& e) {
-        VEXO_LOG_ERROR("Failed to load configuration: {:s}", e.what());
-        throw;
-    }
-    LoadConfiguration(*data);
+    LoadConfiguration(ParseLogged([&] { return KolpYamlParser::ConfigurationData::ParseFromData(std::string(content)); }));
 }
 
 void v2_0_1::LoadFactoryConfigurationFromFile(const std::string& path) {
     VEXO_LOG_INFO("Loading configuration \"{:s}\"", path);
-    std::optional<KolpYamlParser::ConfigurationData> data;
-    try {
-        data.emplace(KolpYamlParser::ConfigurationData::ParseFromFile(path));
-    } catch (const KolpYamlParser::ParseException& e) {
-        VEXO_LOG_ERROR("Failed to load configuration: {:s}", e.what());
-        throw;
-    }
-    LoadConfiguration(*data);
+    LoadConfiguration(ParseLogged([&] { return KolpYamlParser::ConfigurationData::ParseFromFile(path); }));
 }
 
 void v2_0_1::LoadConfiguration(const KolpYamlParser::ConfigurationData& data) {

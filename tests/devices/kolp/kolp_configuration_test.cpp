@@ -177,6 +177,11 @@ TEST_F(KolpConfiguration, RefusedDocumentsSendNothing) {
          {-3, "THL of chip A08-W0100 out of range: coarse 16, fine 100"}},
     };
     for (const Case& c : cases) EXPECT_EQ(Load("yml", Document(4, 1, c.edit)), c.expected) << c.name;
+    {
+        vexo_test::LogCapture log(vexo::log::kVerbosityError);
+        EXPECT_EQ(Load("yml", "chip: [").code, -1);
+        EXPECT_TRUE(log.Mentions("Failed to load configuration: "));
+    }
     EXPECT_EQ(device_->Kolp().FsrWrites(), writes);
     EXPECT_THAT(Steps(), IsEmpty());
 }
