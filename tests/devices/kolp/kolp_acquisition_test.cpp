@@ -364,7 +364,9 @@ TEST_F(KolpAcquisition, ClosingStopsStreamingFramesAndAnUntriggeredReceive) {
         if (mode == kHardware) frames_.WaitFor(4);
         EXPECT_EQ(FinishWithin(kHangLimit, "close", [&] { return vexo_dev_close(ctx_); }), 0);
         EXPECT_FALSE(device_->Kolp().Running());
-        if (mode == kHardware) EXPECT_EQ(CountSteps("request 0x1c"), 1);
+        if (mode == kHardware) {
+            EXPECT_EQ(CountSteps("request 0x1c"), 1);
+        }
         frames_.Take();
     }
 }

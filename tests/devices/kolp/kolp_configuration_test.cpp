@@ -223,10 +223,11 @@ TEST_F(KolpConfiguration, MatrixLengthReadBackChecksAndTheirLists) {
             device_->Kolp().CorruptReadBackPixel(5);
             ASSERT_EQ(LoadMatrix(matrix, result), Outcome{});
             // Four chips' pixels are checked but not listed.
-            if (one)
+            if (one) {
                 EXPECT_THAT(result.list, ElementsAre(5));
-            else
+            } else {
                 EXPECT_THAT(result.list, IsEmpty());
+            }
             EXPECT_TRUE(log.Has(vexo::log::kVerbosityWarning,
                                 fmt::format("Digital pixel test: 1 bad out of {} total.", matrix.size())));
         }
