@@ -1,18 +1,25 @@
 #include "vexo_usbdev/kolp_models.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "cywrapper/errors.hpp"
 #include "vexo_base/float_to_int.hpp"
+#include "vexo_config/kolp_yaml_parser.hpp"
 #include "vexo_log/log.hpp"
+#include "vexo_pipeline/data_factories.hpp"
 #include "vexo_sdkcpp/exceptions.hpp"
 #include "vexo_sdkcpp/monitor.hpp"
 #include "vexo_timepix/timepix.hpp"
@@ -76,6 +83,10 @@ constexpr std::string_view kBiasSupply = "0";
 constexpr std::array<std::string_view, 2> kCoolings = {"PELT1", "PELT2"};
 constexpr std::array<std::string_view, 2> kTriggerModes = {"software-start-shutter-duration",
                                                            "hardware-start-shutter-duration"};
+constexpr std::string_view kAcqChannel = "1";
+constexpr std::string_view kAcquisitionMode = "0:tpx-medipix";
+// How long an abort lets the receive end by itself after the stop request before cancelling it.
+constexpr auto kAbortGrace = 100ms;
 constexpr std::array<std::string_view, 3> kBuildRevs = {"USB", "BE", "FE"};
 constexpr std::array<std::string_view, 4> kMemories = {"i2c0-eeprom", "i2c0-eeprom-security", "spi0-flash",
                                                        "spi1-flash"};
@@ -183,6 +194,18 @@ v2_0_1::v2_0_1(factory::LibraryGetters getters)
 }
 
 v2_0_1::~v2_0_1() {
+    std::optional<Acquisition> left;
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        left.swap(acquisition_);
+    }
+    if (left) {
+        // Hardware frames would stream on into the next open of the device.
+        Tolerate([&] { kolp_items_.AcquireStop(); });
+        Tolerate([&] { stream_.AbortReceive(); });
+        const std::string failure = Collect(*left);
+        if (!failure.empty()) VEXO_LOG_WARNING("The acquisition left at close failed: {:s}", failure);
+    }
     {
         std::lock_guard lock(stop_mutex_);
         running_.exchange(false);
@@ -195,6 +218,10 @@ v2_0_1::~v2_0_1() {
 vexo_sdkcpp::IServiceBase* v2_0_1::GetInterfaceImplementation(const std::type_info& type) {
     using namespace vexo_sdkcpp;
     if (type == typeid(IBoardManager)) return static_cast<IBoardManager*>(this);
+    if (type == typeid(IAcquisitionManager)) return static_cast<IAcquisitionManager*>(this);
+    if (type == typeid(IChipModes)) return static_cast<IChipModes*>(this);
+    if (type == typeid(IConfigurationManager)) return static_cast<IConfigurationManager*>(this);
+    if (type == typeid(IShutterTrigger)) return static_cast<IShutterTrigger*>(this);
     if (type == typeid(IChipIdentifiable)) return static_cast<IChipIdentifiable*>(this);
     if (type == typeid(IBiasManager)) return static_cast<IBiasManager*>(this);
     if (type == typeid(ITriggerManager)) return static_cast<ITriggerManager*>(this);
@@ -337,6 +364,10 @@ bool v2_0_1::IsBoardPowered(std::string_view board) const {
 // ---- chips ----
 
 void v2_0_1::RefreshChips() {
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        RefuseWhileAcquiringLocked("Chips cannot be refreshed while an acquisition runs");
+    }
     bool be_unknown = false;
     bool fe_unknown = false;
     {
@@ -357,6 +388,17 @@ void v2_0_1::RefreshChips() {
     dacs_.RefreshChips();
     const int count = dacs_.GetChipCount();
     for (int i = 0; i < count; ++i) VEXO_LOG_INFO("Found Timepix chip \"{:s}\"", dacs_.GetChipId(i));
+    if (count <= 0) return;
+    // The chips' own configuration, named after the first chip, in the working directory.
+    const std::string path = std::string(dacs_.GetChipId(0)) + ".yml";
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+        VEXO_LOG_INFO("Found default configuration file \"{:s}\"", path);
+        LoadFactoryConfigurationFromFile(path);
+    } else {
+        VEXO_LOG_WARNING("No default configuration was found.");
+        LoadDefaultConfigMatrix();
+    }
 }
 
 int v2_0_1::GetChipCount() const { return dacs_.GetChipCount(); }
@@ -404,11 +446,380 @@ std::string_view v2_0_1::GetTriggerModeId(int index) const {
 
 void v2_0_1::SelectTriggerMode(std::string_view mode) {
     if (mode != kTriggerModes[0] && mode != kTriggerModes[1]) throw std::out_of_range("Trigger mode out of range");
+    std::lock_guard lock(acquisition_mutex_);
+    RefuseWhileAcquiringLocked("The trigger mode cannot be changed while an acquisition runs");
     trigger_mode_ = std::string(mode);
     shutter_duration_ = 0.0f;
 }
 
-void v2_0_1::SetShutterDuration(float seconds) { shutter_duration_ = seconds; }
+void v2_0_1::SetShutterDuration(float seconds) {
+    // The device takes the time as a float, but NaN, infinity or a negative time exposes nothing.
+    if (!std::isfinite(seconds) || seconds < 0.0f) throw std::out_of_range("Shutter duration is out of range");
+    std::lock_guard lock(acquisition_mutex_);
+    shutter_duration_ = seconds;
+}
+
+void v2_0_1::TriggerShutter() {
+    std::lock_guard lock(acquisition_mutex_);
+    if (trigger_mode_.empty()) throw std::runtime_error("Trigger mode not selected");
+    if (trigger_mode_ != kTriggerModes[0]) throw std::runtime_error("Not supported in current trigger mode");
+    // The receive of a software acquisition ends with the frame of its one trigger.
+    if (!acquisition_ || !acquisition_->software || acquisition_->ending || acquisition_->triggered ||
+        acquisition_->producer.wait_for(0s) == std::future_status::ready)
+        throw std::runtime_error("Acquisition not started");
+    acquisition_->triggered = true;
+    kolp_items_.AcquireSingleFrame(acquisition_->shutter);
+}
+
+// ---- acquisition ----
+
+int v2_0_1::GetAcqChannelCount() const { return 1; }
+
+std::string_view v2_0_1::GetAcqChannelId(int index) const {
+    if (index != 0) throw std::out_of_range("Acquisition channel out of range");
+    return kAcqChannel;
+}
+
+void v2_0_1::CheckChannel(std::string_view channel) {
+    if (channel != kAcqChannel) throw std::out_of_range("Acquisition channel out of range");
+}
+
+std::string v2_0_1::Collect(Acquisition& acquisition) {
+    std::string failure;
+    for (std::shared_future<std::size_t>* thread : {&acquisition.producer, &acquisition.consumer}) {
+        if (!thread->valid()) continue;
+        try {
+            thread->get();
+        } catch (const std::exception& e) {
+            if (failure.empty()) failure = e.what();
+        } catch (...) {
+            if (failure.empty()) failure = "Unknown exception";
+        }
+    }
+    const vexo::FailureSummary dropped = acquisition.pc->GetConsumerFailures();
+    if (failure.empty() && dropped.count > 0)
+        failure = fmt::format("{:d} data buffer(s) dropped, the first: {:s}", dropped.count, dropped.firstMessage);
+    return failure;
+}
+
+void v2_0_1::RefuseWhileAcquiringLocked(const char* what) {
+    if (!acquisition_) return;
+    const bool finished = !acquisition_->ending &&
+                          acquisition_->producer.wait_for(0s) == std::future_status::ready &&
+                          acquisition_->consumer.wait_for(0s) == std::future_status::ready;
+    if (!finished) throw vexo_sdkcpp::exception::InvalidOperation(what);
+    // Both threads ended: collecting them does not wait.
+    const std::string failure = Collect(*acquisition_);
+    acquisition_.reset();
+    if (!failure.empty()) VEXO_LOG_WARNING("The acquisition that was not ended failed: {:s}", failure);
+}
+
+void v2_0_1::BeginAcquire(std::string_view channel) {
+    CheckChannel(channel);
+    std::unique_lock lock(acquisition_mutex_);
+    RefuseWhileAcquiringLocked("An acquisition is running");
+    if (!trigger_mode_.empty() && shutter_duration_ == 0.0f) throw std::runtime_error("Shutter duration not set");
+    auto callback = acquisition_callbacks_.GetAcqCallbackForChannel(kAcqChannel);
+    auto handler = vexo_pipeline::TpxDataFactory::CreateTpxSeqCountingHandler(std::move(callback));
+    const bool software = trigger_mode_ == kTriggerModes[0];
+    if (!software && trigger_mode_ != kTriggerModes[1]) throw std::out_of_range("Trigger mode unexpected");
+    const auto frames = static_cast<unsigned>(dacs_.GetChipCount());
+
+    // What an earlier acquisition left in the data endpoint would be taken for this one's frames.
+    stream_.EnsureEndpointsNotHalted();
+
+    // Set once the stream queued its transfers, which the producer's end alone does not tell.
+    auto submitted = std::make_shared<std::atomic<bool>>(false);
+    vexo_impl::IDataProducerConsumer::ReceiveOperation receive =
+        [this, software, frames, submitted](vexo_usbdev::DataStreamBase::ReceiveCallbacks callbacks) {
+            callbacks.OnSubmittedCallback = [submitted, next = std::move(callbacks.OnSubmittedCallback)] {
+                submitted->store(true);
+                next();
+            };
+            return software ? stream_.TpxReceiveFrame(std::move(callbacks), frames)
+                            : stream_.TpxReceiveFrameContinuously(std::move(callbacks));
+        };
+    Acquisition acquisition;
+    acquisition.pc = vexo_impl::IDataProducerConsumer::Create();
+    acquisition.software = software;
+    acquisition.shutter = shutter_duration_;
+    auto pc = acquisition.pc;
+    acquisition.producer = std::async(std::launch::async, [pc, receive] { return pc->Produce(receive); }).share();
+    acquisition.consumer = std::async(std::launch::async, [pc, handler] { return pc->ConsumeTpx1(handler); }).share();
+    // A failed begin collects its threads without the lock (a data callback may be aborting),
+    // while the record refuses other begins as one that is ending.
+    auto collect_failed = [&] {
+        acquisition.ending = true;
+        acquisition_.emplace(acquisition);
+        lock.unlock();
+        std::string failure = Collect(acquisition);
+        lock.lock();
+        acquisition_.reset();
+        return failure;
+    };
+    pc->WaitUntilProducerSubmitTransfers();
+    if (!submitted->load()) {
+        // The receive ended before it queued anything: an exposure now would reach nobody.
+        const std::string failure = collect_failed();
+        throw std::runtime_error(failure.empty() ? std::string("The data receive ended before the acquisition began")
+                                                 : failure);
+    }
+    if (!software) {
+        try {
+            kolp_items_.AcquireHwMultiFrame(acquisition.shutter);
+        } catch (const std::exception&) {
+            // The threads would wait for frames that do not come: stop the device and the receive.
+            Tolerate([&] { kolp_items_.AcquireStop(); });
+            Tolerate([&] { stream_.AbortReceive(); });
+            const std::string failure = collect_failed();
+            if (!failure.empty()) VEXO_LOG_DEBUG("Receive after the failed start: {:s}", failure);
+            throw;
+        }
+    }
+    acquisition_.emplace(std::move(acquisition));
+}
+
+void v2_0_1::EndAcquire(std::string_view channel) {
+    CheckChannel(channel);
+    Acquisition running;
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        if (!acquisition_ || acquisition_->ending) throw std::runtime_error("Acquisition not started");
+        acquisition_->ending = true;
+        running = *acquisition_;
+    }
+    // Without the lock: a data callback may still abort or trigger while the threads end.
+    const std::string failure = Collect(running);
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        acquisition_.reset();
+    }
+    if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+void v2_0_1::AbortAcquisition(std::string_view channel) {
+    CheckChannel(channel);
+    std::shared_future<std::size_t> producer;
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        if (acquisition_) producer = acquisition_->producer;
+    }
+    try {
+        kolp_items_.AcquireStop();
+    } catch (const std::exception& e) {
+        VEXO_LOG_DEBUG("Stop request failed: {:s}", e.what());
+    }
+    if (producer.valid() && producer.wait_for(kAbortGrace) == std::future_status::ready) return;
+    stream_.AbortReceive();
+}
+
+// ---- configuration and pixel matrix ----
+
+namespace {
+
+constexpr std::size_t kChipPixels = 65536;
+constexpr unsigned char kDefaultPixel = 0x82;
+// The configuration value in a read-back word.
+constexpr unsigned kReadBackShift = 6;
+constexpr unsigned kThlCoarseMax = 15;
+constexpr unsigned kThlFineMax = 1023;
+constexpr char kNoChips[] = "No chips are known: refresh the chips first";
+
+// Four chips' matrices travel interleaved by pixel pairs: pixels 2j and 2j + 1 of chips 0..3.
+std::size_t QuadOffset(std::size_t chip, std::size_t pixel) { return 8 * (pixel / 2) + 2 * chip + pixel % 2; }
+
+using Getter = unsigned (KolpYamlParser::ConfigurationData::*)(const std::string&) const;
+struct DacRow {
+    Getter value;  // null: the threshold, made of two values
+    vexo_timepix::dac_codes::type dac;
+};
+
+unsigned Threshold(const KolpYamlParser::ConfigurationData& data, const std::string& chip) {
+    const unsigned coarse = data.getTHLCoarse(chip);
+    const unsigned fine = data.getTHLFine(chip);
+    // Out of their fields they would alias each other (fine) or wrap (coarse).
+    if (coarse > kThlCoarseMax || fine > kThlFineMax)
+        throw std::out_of_range(fmt::format("THL of chip {:s} out of range: coarse {:d}, fine {:d}", chip, coarse, fine));
+    return (coarse << 10) + fine;
+}
+
+// The parsed document; a parse failure is logged and rethrown.
+template <class Parse>
+KolpYamlParser::ConfigurationData ParseLogged(Parse&& parse) {
+    try {
+        return parse();
+    } catch (const KolpYamlParser::ParseException& e) {
+        VEXO_LOG_ERROR("Failed to load configuration: {:s}", e.what());
+        throw;
+    }
+}
+
+}  // namespace
+
+void v2_0_1::LoadConfigurationContent(std::string_view type, std::string_view content) {
+    if (type != "yml" && type != "yaml" && type != "YAML") throw std::out_of_range("Unknown configuration type");
+    VEXO_LOG_INFO("Loading configuration from memory.");
+    LoadConfiguration(ParseLogged([&] { return KolpYamlParser::ConfigurationData::ParseFromData(std::string(content)); }));
+}
+
+void v2_0_1::LoadFactoryConfigurationFromFile(const std::string& path) {
+    VEXO_LOG_INFO("Loading configuration \"{:s}\"", path);
+    LoadConfiguration(ParseLogged([&] { return KolpYamlParser::ConfigurationData::ParseFromFile(path); }));
+}
+
+void v2_0_1::LoadConfiguration(const KolpYamlParser::ConfigurationData& data) {
+    using KolpYamlParser::ConfigurationData;
+    namespace dac_codes = vexo_timepix::dac_codes;
+    static constexpr DacRow kRows[] = {
+        {&ConfigurationData::getIkrum, dac_codes::IKrum},         {&ConfigurationData::getDisc, dac_codes::Disc},
+        {&ConfigurationData::getPreamp, dac_codes::Preamp},       {&ConfigurationData::getBuffAnalogA, dac_codes::BuffAnalogA},
+        {&ConfigurationData::getBuffAnalogB, dac_codes::BuffAnalogB}, {&ConfigurationData::getHist, dac_codes::Hist},
+        {nullptr, dac_codes::THL},                                {&ConfigurationData::getVcas, dac_codes::Vcas},
+        {&ConfigurationData::getFBK, dac_codes::FBK},             {&ConfigurationData::getGND, dac_codes::GND},
+        {&ConfigurationData::getTHS, dac_codes::THS},             {&ConfigurationData::getBiasLVDS, dac_codes::BiasLVDS},
+        {&ConfigurationData::getRefLVDS, dac_codes::RefLVDS},
+    };
+    // Without known chips nothing would be applied, yet the load would report success.
+    const int chips = dacs_.GetChipCount();
+    if (chips <= 0) throw std::runtime_error(kNoChips);
+    const auto count = static_cast<std::size_t>(chips);
+    std::vector<unsigned char> matrix(count * kChipPixels);
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::string id(dacs_.GetChipId(static_cast<int>(c)));
+        for (const DacRow& row : kRows) {
+            try {
+                const unsigned value = row.value ? (data.*row.value)(id) : Threshold(data, id);
+                dacs_.SetDacValueInternal(
+                    fmt::format("{:d}:{:s}", c, vexo_timepix::DAC_STRING[static_cast<std::size_t>(row.dac)]),
+                    static_cast<int>(value));
+            } catch (const KolpYamlParser::NodeMissingException& e) {
+                VEXO_LOG_ERROR("Failed to obtain configuration data: {:s}", e.what());
+            }
+        }
+        const std::vector<unsigned char>& pixels = data.getPixelConfig(id);
+        if (pixels.size() != kChipPixels)
+            throw std::runtime_error(fmt::format("Pixel configuration is invalid for chip {:s}", id));
+        for (std::size_t i = 0; i < kChipPixels; ++i)
+            matrix[count == 4 ? QuadOffset(c, i) : c * kChipPixels + i] = pixels[i];
+    }
+    dacs_.WriteAllDacs();
+    ReadWriteConfigurationMatrix(matrix.data(), matrix.size());
+}
+
+void v2_0_1::LoadDefaultConfigMatrix() {
+    const std::vector<unsigned char> matrix(GetPixelCount(), kDefaultPixel);
+    ReadWriteConfigurationMatrix(matrix.data(), matrix.size());
+}
+
+void v2_0_1::CheckMatrixLength(unsigned long long count) const {
+    const int chips = dacs_.GetChipCount();
+    if (chips <= 0) throw std::runtime_error(kNoChips);
+    const std::size_t expected = GetPixelCount();
+    if (count == expected) return;
+    // A length the device does not expect would leave it mid-exchange with its read-back.
+    const char* board = chips == 1 ? "SZUQ " : chips == 4 ? "QZUQ " : "";
+    throw std::runtime_error(fmt::format("{:s}configuration matrix must have {:x} pixels, provided pixel count == {:x}",
+                                         board, expected, count));
+}
+
+std::size_t v2_0_1::GetPixelCount() const { return static_cast<std::size_t>(dacs_.GetChipCount()) * kChipPixels; }
+
+void v2_0_1::LoadConfigurationMatrix(const char* matrix, unsigned long long count,
+                                     std::function<void(const int*, unsigned long long)> on_result) {
+    // The length is checked before it is narrowed: no count the device does not expect is sent.
+    CheckMatrixLength(count);
+    const std::vector<int> mismatches =
+        ReadWriteConfigurationMatrix(reinterpret_cast<const unsigned char*>(matrix), static_cast<std::size_t>(count));
+    on_result(mismatches.data(), mismatches.size());
+}
+
+std::vector<int> v2_0_1::ReadWriteConfigurationMatrix(const unsigned char* matrix, std::size_t count) {
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        RefuseWhileAcquiringLocked("The pixel matrix cannot be written while an acquisition runs");
+    }
+    CheckMatrixLength(count);
+    const int chips = dacs_.GetChipCount();
+    kolp_items_.WriteReadConfigurationMatrix();
+    stream_.EnsureEndpointsNotHalted();
+    std::vector<unsigned char> read_back(2 * count);
+    std::size_t written = 0;
+    std::size_t read = 0;
+    stream_.TpxSendReceivePixelConfiguration(matrix, count, &written, read_back.data(), read_back.size(), &read);
+    if (written != count) throw std::runtime_error("Pixel configuration write failed");
+    if (read != read_back.size()) throw std::runtime_error("Pixel configuration readback failed");
+
+    auto word = [&](std::size_t index) {
+        return static_cast<unsigned>(read_back[2 * index] | (read_back[2 * index + 1] << 8)) >> kReadBackShift;
+    };
+    const auto chip_count = static_cast<std::size_t>(chips);
+    std::size_t bad = 0;
+    std::vector<int> mismatches;
+    for (std::size_t k = 0; k < chip_count; ++k)
+        for (std::size_t i = 0; i < kChipPixels; ++i) {
+            const std::size_t at = k * kChipPixels + i;
+            const std::size_t sent = chip_count == 4 ? QuadOffset(k, i) : at;
+            if (word(at) == matrix[sent]) continue;
+            ++bad;
+            if (chip_count != 4 && at < kChipPixels) mismatches.push_back(static_cast<int>(at));
+        }
+    if (bad > 0)
+        VEXO_LOG_WARNING("Digital pixel test: {:d} bad out of {:d} total.", bad, count);
+    else
+        VEXO_LOG_INFO("Digital pixel test: {:d} bad out of {:d} total.", bad, count);
+
+    std::function<void(vexo_sdkcpp::IAcquisitionData&)> callback;
+    try {
+        callback = acquisition_callbacks_.GetAcqCallbackForChannel("CONF");
+    } catch (const std::out_of_range&) {
+        // Nobody asked for the read-back.
+    }
+    if (callback) {
+        auto handler = vexo_pipeline::TpxDataFactory::CreateTpxPixelConfReadbackHandler(std::move(callback));
+        handler->OnData(reinterpret_cast<std::byte*>(read_back.data()), static_cast<int>(read_back.size()));
+    }
+    return mismatches;
+}
+
+std::pair<std::size_t, std::size_t> v2_0_1::GetPixelMaskSize() {
+    throw vexo_sdkcpp::exception::InvalidOperation("GetPixelMasksCount function is not implemented on KOLP!");
+}
+
+std::vector<uint8_t> v2_0_1::GetPixelMask() {
+    throw vexo_sdkcpp::exception::InvalidOperation("Get masks function is not implemented on KOLP!");
+}
+
+void v2_0_1::SetPixelMask(std::span<const uint8_t>) {
+    throw vexo_sdkcpp::exception::InvalidOperation("Set masks function is not implemented on KOLP!");
+}
+
+// ---- chip modes ----
+
+int v2_0_1::GetAcquisitionModeCount() const { return 1; }
+
+std::string_view v2_0_1::GetAcquisitionModeName(int index) const {
+    static constexpr std::array<std::string_view, 1> kModes = {kAcquisitionMode};
+    return kModes.at(static_cast<std::size_t>(index));
+}
+
+void v2_0_1::SelectAcquisitionMode(std::string_view mode) {
+    {
+        std::lock_guard lock(acquisition_mutex_);
+        RefuseWhileAcquiringLocked("The acquisition mode cannot be changed while an acquisition runs");
+    }
+    if (mode != kAcquisitionMode)
+        throw std::invalid_argument(fmt::format("Acquisition mode '{:s}' is not supported", mode));
+}
+
+void v2_0_1::SelectAcquisitionModeEx(std::string_view, void*) {
+    throw vexo_sdkcpp::exception::InvalidOperation("The device doesn't support extended acquisition modes");
+}
+
+int v2_0_1::GetChipPolarity() const { return 0; }
+
+void v2_0_1::SetChipPolarity(int) {
+    throw vexo_sdkcpp::exception::InvalidOperation("Polarity on KOLP cannot be changed");
+}
 
 // ---- thresholds ----
 

@@ -13,6 +13,7 @@
 #include "vexo/acquisition_tpx3.h"
 #include "vexo_sdkcpp/acquisition.hpp"
 #include "vexo_sdkcpp/call_frame.hpp"
+#include "vexo_sdkcpp/callback_tables.hpp"
 
 using vexo_sdkcpp::IAcquisitionData;
 using vexo_sdkcpp::IAcquisitionManager;
@@ -26,6 +27,17 @@ constexpr int kTdcListCount = 3;
 void WriteAddress(void* output, const void* address) { *static_cast<const void**>(output) = address; }
 
 unsigned long long AsCount(std::size_t count) { return static_cast<unsigned long long>(count); }
+
+// Begin and end wait for the acquisition's threads (the consumer runs the data callbacks): from
+// a callback of the same context they would wait for themselves, and are refused.
+template <class Body>
+int CallFromOutsideCallbacks(vexo_ctx_t* ctx, std::string_view function, const char* acq_ch_, Body&& body) noexcept {
+    return vexo::CallDevice(ctx, function, {VEXO_ARG(acq_ch_)}, [&](vexo_sdkcpp::IContext& device) {
+        if (vexo::InCallbackOf(*ctx))
+            throw vexo_sdkcpp::exception::InvalidOperation("Cannot begin or end an acquisition from its data callback");
+        body(vexo::QueryInterface<IAcquisitionManager>(device));
+    });
+}
 
 }  // namespace
 
@@ -46,13 +58,11 @@ VEXO_API int vexo_acq_ch_id(vexo_ctx_t* ctx, int index, const char** acq_ch_) {
 }
 
 VEXO_API int vexo_acq_begin(vexo_ctx_t* ctx, const char* acq_ch_) {
-    return vexo::CallService<IAcquisitionManager>(ctx, __func__, {VEXO_ARG(acq_ch_)},
-                                                  [&](IAcquisitionManager& acq) { acq.BeginAcquire(acq_ch_); });
+    return CallFromOutsideCallbacks(ctx, __func__, acq_ch_, [&](IAcquisitionManager& acq) { acq.BeginAcquire(acq_ch_); });
 }
 
 VEXO_API int vexo_acq_end(vexo_ctx_t* ctx, const char* acq_ch_) {
-    return vexo::CallService<IAcquisitionManager>(ctx, __func__, {VEXO_ARG(acq_ch_)},
-                                                  [&](IAcquisitionManager& acq) { acq.EndAcquire(acq_ch_); });
+    return CallFromOutsideCallbacks(ctx, __func__, acq_ch_, [&](IAcquisitionManager& acq) { acq.EndAcquire(acq_ch_); });
 }
 
 VEXO_API int vexo_acq_abort(vexo_ctx_t* ctx, const char* acq_ch_) {

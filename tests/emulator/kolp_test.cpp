@@ -87,13 +87,24 @@ TEST_F(KolpTest, SingleFrameIsOneFramePerChipThenAnEmptyTransfer) {
     EXPECT_EQ(BulkIn(buffer, 50), LIBUSB_ERROR_TIMEOUT);  // nothing before the request
     ASSERT_TRUE(Out(0x19, 0, 0, Bytes(0.01f)));
     EXPECT_EQ(Word(), 0u);
+    // Each chip's frame: pixel 0 is the exposure's number, pixel 1 tells the chip.
     for (int chip = 0; chip < 4; ++chip) {
         ASSERT_EQ(BulkIn(buffer), static_cast<int>(kFrame));
-        EXPECT_EQ(buffer[2] | (buffer[3] << 8), 1);  // pixel 1 of the default frame
+        EXPECT_EQ(buffer[0] | (buffer[1] << 8), 0);
+        EXPECT_EQ(buffer[2] | (buffer[3] << 8), 1 + chip);
     }
     EXPECT_EQ(BulkIn(buffer), 0);
     EXPECT_EQ(BulkIn(buffer, 50), LIBUSB_ERROR_TIMEOUT);
     EXPECT_EQ(device_->Kolp().FramesSent(), 4u);
+    // The next exposure has the next number.
+    ASSERT_TRUE(Out(0x19, 0, 0, Bytes(0.01f)));
+    for (int chip = 0; chip < 4; ++chip) {
+        ASSERT_EQ(BulkIn(buffer), static_cast<int>(kFrame));
+        EXPECT_EQ(buffer[0] | (buffer[1] << 8), 1);
+        EXPECT_EQ(buffer[2] | (buffer[3] << 8), 1 + chip);
+    }
+    EXPECT_EQ(BulkIn(buffer), 0);
+    EXPECT_EQ(device_->Kolp().FramesSent(), 8u);
     EXPECT_FLOAT_EQ(device_->Kolp().LastShutterTime(), 0.01f);
     EXPECT_FALSE(Out(0x19, 0, 0, Bytes(-1.0f)));
     EXPECT_EQ(Word(), 0x40u);

@@ -142,7 +142,8 @@ def test_first_family_mask_before_the_chips_are_refreshed(open_device):
     (5, "xml"), (5, "XML"), (5, "Xml"), (5, "yaml"), (3, "yaml"), (3, "yml"), (3, "YML")])
 def test_load_types(open_device, device_type, configType):
     device, _ = open_device(device_type)
-    skip_until_offered(lambda: device.config.load("xml", ""), "configuration")
+    if device_type != 3:
+        skip_until_offered(lambda: device.config.load("xml", ""), "configuration")
     accepted = {5: ("xml", "XML"), 3: ("yml", "yaml", "YAML")}[device_type]
     if configType in accepted:
         # An empty document of an accepted type fails in its reader, not on the type.
@@ -157,9 +158,8 @@ def test_load_types(open_device, device_type, configType):
 
 def test_second_family_has_no_pixel_mask(open_device):
     device, _ = open_device(3)
-    skip_until_offered(device.config.getMask, "configuration")
     for call in (device.config.getMask, lambda: device.config.setMask(np.zeros(65536, np.uint8))):
-        with pytest.raises(errors.VexoSdkInternalException) as caught:
+        with pytest.raises(errors.VexoSdkInvalidOperationError) as caught:
             call()
         assert caught.value.args == ("GetPixelMasksCount function is not implemented on KOLP!",)
 

@@ -177,7 +177,8 @@ def test_shutter_durations(open_detector, device_type):
 def test_trigger_failures_keep_their_own_text(open_detector, device_type, monkeypatch):
     opened = open_detector(device_type)
     d = opened.device
-    skip_until_offered(d.trigger.trigger, "the software trigger")
+    if device_type in FIRST_FAMILY:
+        skip_until_offered(d.trigger.trigger, "the software trigger")
     unselected = ("Trigger mode not selected" if device_type in (1,) + SECOND_FAMILY
                   else "Not supported in current trigger mode")
     cases = [(None, unselected), (SOFTWARE, "Acquisition not started")]

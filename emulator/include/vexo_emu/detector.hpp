@@ -137,7 +137,12 @@ public:
     // Called with every bias taken (by request 0x10 or SetBias), outside the board's lock.
     void SetBiasListener(std::function<void(float)> listener);
 
-    // One chip's frame (131,072 bytes); default: pixel p of chip c holds (p + c) & 0x3FFF.
+    // By default every frame is distinct: pixel 0 holds the frame's number (the frames of all
+    // chips exposed together share one; counted from 0 on the board, modulo 16384) and pixel p
+    // of chip c holds (p + c) & 0x3FFF, so the host can tell stale, repeated, missing and
+    // misordered frames. SetFrameContent replaces this with one chip's frame (131,072 bytes)
+    // that every chip sends every time.
+    static constexpr std::uint16_t kCounterMask = 0x3FFF;
     void SetFrameContent(std::vector<std::uint8_t> frame);
     std::size_t FramesSent() const;
     bool Running() const;          // 0x1B started and not stopped
@@ -155,6 +160,12 @@ public:
     int MatrixWrites() const;
     // The next read-back answers pixel word `index` (chip-major) with a different value.
     void CorruptReadBackPixel(std::size_t index);
+    // The next read-back leaves out its last `bytes` bytes (still followed by the empty
+    // transfer), as a device that lost part of it.
+    void ShortenNextReadBack(std::size_t bytes);
+    // The next matrix write halts 0x01 at its first data and is dropped (no read-back follows),
+    // as firmware that refuses the matrix.
+    void HaltNextMatrixWrite();
 
     // Engine thread. Internal.
     std::optional<ControlReply> HandleRequest(const SetupPacket& setup, std::span<const std::uint8_t> out,
@@ -164,7 +175,7 @@ public:
 
 private:
     std::optional<std::size_t> FillFrames(std::span<std::uint8_t> buffer);
-    void MakeDefaultFrameLocked();
+    std::vector<std::uint8_t> ChipFrameLocked(std::size_t chip) const;
     // Ends the frames (with `shut_down`, for good) under the lock and joins the pacing thread
     // outside it, since that thread takes the lock. Returns whether frames were running.
     bool StopFrames(bool shut_down);
@@ -181,7 +192,9 @@ private:
     float bias_min_ = -200.0f;
     float bias_max_ = 200.0f;
     std::function<void(float)> bias_listener_;
-    std::vector<std::uint8_t> frame_;  // one chip
+    std::vector<std::uint8_t> frame_;  // one chip's frame set by SetFrameContent; empty: numbered
+    std::vector<std::uint8_t> streamed_;  // the chip frame that hardware frames are sending
+    std::size_t frame_number_ = 0;
     std::size_t frames_sent_ = 0;
     std::size_t stream_offset_ = 0;    // within the current multi-chip frame
     bool running_ = false;
@@ -191,6 +204,8 @@ private:
     std::vector<std::uint8_t> last_matrix_;
     int matrix_writes_ = 0;
     std::optional<std::size_t> corrupt_pixel_;
+    std::size_t read_back_cut_ = 0;
+    bool halt_matrix_ = false;
     bool pacing_ = false;
     bool shut_down_ = false;
     std::chrono::steady_clock::time_point next_frame_{};

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "vexo_emu/detector.hpp"
 
@@ -172,14 +173,15 @@ void KolpBoard::SetFrameContent(std::vector<std::uint8_t> frame) {
     frame_ = std::move(frame);
 }
 
-void KolpBoard::MakeDefaultFrameLocked() {
-    if (!frame_.empty()) return;
-    frame_.resize(kFrameBytesPerChip);
+std::vector<std::uint8_t> KolpBoard::ChipFrameLocked(std::size_t chip) const {
+    if (!frame_.empty()) return frame_;
+    std::vector<std::uint8_t> frame(kFrameBytesPerChip);
     for (std::size_t p = 0; p < kFrameBytesPerChip / 2; ++p) {
-        const auto v = static_cast<std::uint16_t>(p & 0x3FFF);
-        frame_[2 * p] = static_cast<std::uint8_t>(v);
-        frame_[2 * p + 1] = static_cast<std::uint8_t>(v >> 8);
+        const auto v = static_cast<std::uint16_t>((p == 0 ? frame_number_ : p + chip) & kCounterMask);
+        frame[2 * p] = static_cast<std::uint8_t>(v);
+        frame[2 * p + 1] = static_cast<std::uint8_t>(v >> 8);
     }
+    return frame;
 }
 
 std::size_t KolpBoard::FramesSent() const {
@@ -217,6 +219,16 @@ void KolpBoard::CorruptReadBackPixel(std::size_t index) {
     corrupt_pixel_ = index;
 }
 
+void KolpBoard::ShortenNextReadBack(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    read_back_cut_ = bytes;
+}
+
+void KolpBoard::HaltNextMatrixWrite() {
+    std::lock_guard lock(mu_);
+    halt_matrix_ = true;
+}
+
 std::optional<std::size_t> KolpBoard::FillFrames(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mu_);
     if (!running_) return std::nullopt;
@@ -236,11 +248,16 @@ std::optional<std::size_t> KolpBoard::FillFrames(std::span<std::uint8_t> buffer)
             if (done > 0) break;
         }
         const std::size_t in_chip = stream_offset_ % kFrameBytesPerChip;
+        const std::size_t chip = (stream_offset_ % frame_bytes) / kFrameBytesPerChip;
+        if (in_chip == 0) streamed_ = ChipFrameLocked(chip);
         const std::size_t n = std::min(buffer.size() - done, kFrameBytesPerChip - in_chip);
-        std::memcpy(buffer.data() + done, frame_.data() + in_chip, n);
+        std::memcpy(buffer.data() + done, streamed_.data() + in_chip, n);
         done += n;
         stream_offset_ += n;
-        if (stream_offset_ % kFrameBytesPerChip == 0) ++frames_sent_;
+        if (stream_offset_ % kFrameBytesPerChip == 0) {
+            ++frames_sent_;
+            if (chip + 1 == fsr_.size()) ++frame_number_;
+        }
     }
     frames_cv_.notify_all();
     if (done == 0) return std::nullopt;
@@ -306,7 +323,6 @@ std::optional<ControlReply> KolpBoard::HandleRequest(const SetupPacket& setup, s
         {
             std::lock_guard lock(mu_);
             shutter_ = shutter;
-            MakeDefaultFrameLocked();
             if (setup.request == 0x1B) {
                 if (running_ || shut_down_) return ControlReply::Ack();
                 running_ = true;
@@ -331,7 +347,11 @@ std::optional<ControlReply> KolpBoard::HandleRequest(const SetupPacket& setup, s
             } else {
                 const std::size_t chips = fsr_.size();
                 frame.reserve(chips * kFrameBytesPerChip);
-                for (std::size_t c = 0; c < chips; ++c) frame.insert(frame.end(), frame_.begin(), frame_.end());
+                for (std::size_t c = 0; c < chips; ++c) {
+                    const std::vector<std::uint8_t> chip_frame = ChipFrameLocked(c);
+                    frame.insert(frame.end(), chip_frame.begin(), chip_frame.end());
+                }
+                ++frame_number_;
                 frames_sent_ += chips;
                 frames_cv_.notify_all();
             }
@@ -357,6 +377,20 @@ std::optional<ControlReply> KolpBoard::HandleRequest(const SetupPacket& setup, s
 bool KolpBoard::OnBulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data, DeviceSide& device) {
     if (endpoint != kMatrixOut) return false;
     std::vector<std::uint8_t> read_back;
+    bool halt = false;
+    {
+        std::lock_guard lock(mu_);
+        if (!matrix_armed_) return false;
+        halt = std::exchange(halt_matrix_, false);
+        if (halt) {
+            matrix_armed_ = false;
+            matrix_in_.clear();
+        }
+    }
+    if (halt) {
+        device.Halt(kMatrixOut);
+        return true;
+    }
     {
         std::lock_guard lock(mu_);
         if (!matrix_armed_) return false;
@@ -381,6 +415,8 @@ bool KolpBoard::OnBulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> d
             }
         }
         corrupt_pixel_.reset();
+        read_back.resize(read_back.size() - std::min(read_back_cut_, read_back.size()));
+        read_back_cut_ = 0;
     }
     device.PushIn(kDataIn, {.bytes = std::move(read_back)});
     device.PushIn(kDataIn, {});

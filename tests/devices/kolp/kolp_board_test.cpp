@@ -492,7 +492,7 @@ TEST_F(KolpBoardModel, ChipRefreshSequenceAndRawThresholdsInTheRegisterImage) {
     }
     EXPECT_EQ(Steps(), (std::vector<std::string>{"ver KOLP", "ver QZUQ", "cmd ZERO_USB_CTR", "cmd ZERO_TPX_CTR",
                                                  "cmd TPX_RESET", "cmd TPX_DEFAULT_FSR", "layout", "fsr? 0", "fsr? 1",
-                                                 "fsr? 2", "fsr? 3"}));
+                                                 "fsr? 2", "fsr? 3", "request 0x1a"}));
     int min = -1, max = -1;
     ASSERT_EQ(vexo_chip_threshold_raw_range(ctx_, "2", &min, &max), 0) << LastError();
     EXPECT_EQ(min, 0);
@@ -517,7 +517,7 @@ TEST_F(KolpBoardModel, ChipRefreshSequenceAndRawThresholdsInTheRegisterImage) {
                           1, 0x40);
     ASSERT_EQ(vexo_chip_refresh(ctx_), 0) << LastError();
     EXPECT_EQ(Steps(), (std::vector<std::string>{"cmd ZERO_USB_CTR !", "cmd TPX_RESET", "cmd TPX_DEFAULT_FSR",
-                                                 "layout", "fsr? 0", "fsr? 1", "fsr? 2", "fsr? 3"}));
+                                                 "layout", "fsr? 0", "fsr? 1", "fsr? 2", "fsr? 3", "request 0x1a"}));
 }
 
 TEST_F(KolpBoardModel, MoreChipsThanThresholdNames) {

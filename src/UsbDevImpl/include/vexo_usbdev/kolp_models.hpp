@@ -6,17 +6,20 @@
 // v2_0_1 is device type 3; v2_1_0 (type 7) reports fourteen more monitors; v2_1_1 (type 8)
 // reads its first SPI flash through the controller firmware and keeps its memories in a list.
 //
-// API calls come on the callers' threads without a model lock; every device request is
-// serialised by the control endpoint's mutex. The "SDK monitor" thread reads the monitor pipe
-// only and reports to the monitor service.
+// API calls come on the callers' threads; only the acquisition record (with the trigger mode and
+// shutter) has a lock of its own. Every device request is serialised by the control endpoint's
+// mutex. The "SDK monitor" thread reads the monitor pipe only and reports to the monitor service;
+// an acquisition adds a producer and a consumer thread, which runs the data callbacks.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,13 +29,19 @@
 #include "vexo_impl/eeprom_24cs512.hpp"
 #include "vexo_impl/flash_generic.hpp"
 #include "vexo_impl/flash_s25fs128s.hpp"
+#include "vexo_impl/data_producer_consumer.hpp"
 #include "vexo_impl/monitor_impl.hpp"
+#include "vexo_sdkcpp/acquisition.hpp"
 #include "vexo_sdkcpp/chip.hpp"
 #include "vexo_sdkcpp/configuration.hpp"
 #include "vexo_sdkcpp/hardware.hpp"
 #include "vexo_usbdev/device_base.hpp"
 #include "vexo_usbdev/library_getters.hpp"
 #include "vexo_usbdev/tpx_dacs.hpp"
+
+namespace KolpYamlParser {
+class ConfigurationData;
+}
 
 namespace vexo_usbdev::kolp {
 
@@ -92,13 +101,17 @@ extern const MonitorRow kLaterMonitors[14];
 void Kolp_BoardPowerOnImpl_VoltageRegulator(IGenericItems& items);
 
 class v2_0_1 : public IDeviceBase,
+               public vexo_sdkcpp::IAcquisitionManager,
                public vexo_sdkcpp::IBiasManager,
                public vexo_sdkcpp::IBoardManager,
                public vexo_sdkcpp::ICoolingManager,
                public vexo_sdkcpp::IChipIdentifiable,
+               public vexo_sdkcpp::IChipModes,
+               public vexo_sdkcpp::IConfigurationManager,
                public vexo_sdkcpp::IFlashManager,
                public vexo_sdkcpp::IBuildRevManager,
                public vexo_sdkcpp::IShutterDurationSetter,
+               public vexo_sdkcpp::IShutterTrigger,
                public vexo_sdkcpp::IThreshold,
                public vexo_sdkcpp::ITriggerManager {
 public:
@@ -115,8 +128,8 @@ public:
     };
 
     explicit v2_0_1(factory::LibraryGetters getters);
-    // Stops and joins the "SDK monitor" thread when it was started; a retry wait in progress
-    // ends at once.
+    // Stops the device's frames and collects an acquisition that was not ended, then stops and
+    // joins the "SDK monitor" thread when it was started; a retry wait in progress ends at once.
     ~v2_0_1() override;
     v2_0_1(const v2_0_1&) = delete;
     v2_0_1& operator=(const v2_0_1&) = delete;
@@ -135,7 +148,7 @@ public:
     bool IsBoardPowered(std::string_view board) const override;
 
     // Versions (when unknown), counters, chip reset and default registers, then the chips'
-    // registers and ids.
+    // registers and ids. Refused while an acquisition runs.
     void RefreshChips() override;
     int GetChipCount() const override;
     std::string_view GetChipId(int index) const override;
@@ -148,11 +161,64 @@ public:
     float GetDesiredBiasVoltage(std::string_view supply) override;
     void SetDesiredBiasVoltage(std::string_view supply, float volts) override;
 
+    // One channel, "1". Begin, end, abort and trigger may come from different threads; the
+    // acquisition record is guarded, and no lock is held while a thread of the acquisition is
+    // waited for, so a data callback may abort or trigger.
+    //
+    // Begin is refused with InvalidOperation while an acquisition runs or is being ended; one
+    // that finished but was not ended is collected first (its failure logged). A begin whose
+    // receive ended before queuing its transfers, or whose exposure request fails, stops the
+    // device and the receive, collects the threads and fails.
+    int GetAcqChannelCount() const override;
+    std::string_view GetAcqChannelId(int index) const override;
+    void BeginAcquire(std::string_view channel) override;
+    // Collects both threads, then fails when the receive failed or the consumer dropped buffers.
+    void EndAcquire(std::string_view channel) override;
+    void AbortAcquisition(std::string_view channel) override;
+
+    // One mode, "0:tpx-medipix"; polarity 0, which cannot be changed.
+    int GetAcquisitionModeCount() const override;
+    std::string_view GetAcquisitionModeName(int index) const override;
+    void SelectAcquisitionMode(std::string_view mode) override;
+    void SelectAcquisitionModeEx(std::string_view mode, void* params) override;
+    int GetChipPolarity() const override;
+    void SetChipPolarity(int polarity) override;
+
+    // Configuration documents are YAML ("yml", "yaml", "YAML"): per chip thirteen DACs and a
+    // matrix of one byte per pixel. A parse failure is logged and rethrown.
+    void LoadConfigurationContent(std::string_view type, std::string_view content) override;
+    void LoadFactoryConfigurationFromFile(const std::string& path);
+    // Refused before the chips are known. The DACs of every chip (a missing value is logged and
+    // passed over), then every chip's register image, then the pixel matrix. A THL whose coarse
+    // part exceeds 15 or whose fine part exceeds 1023 is refused with std::out_of_range before
+    // anything is sent.
+    void LoadConfiguration(const KolpYamlParser::ConfigurationData& data);
+    // Every pixel 0x82.
+    void LoadDefaultConfigMatrix();
+    // Sends the matrix and checks its read-back; `on_result` gets the mismatching pixels.
+    void LoadConfigurationMatrix(const char* matrix, unsigned long long count,
+                                 std::function<void(const int*, unsigned long long)> on_result) override;
+    // The matrix must hold exactly GetPixelCount() bytes and the chips must be known; refused
+    // while an acquisition runs. Logs the digital pixel test and hands the read-back to the
+    // "CONF" callback on this thread. Returns the mismatching pixel indices (none listed on four
+    // chips, whose matrix is interleaved).
+    std::vector<int> ReadWriteConfigurationMatrix(const unsigned char* matrix, std::size_t count);
+    std::size_t GetPixelCount() const;
+    // Pixel masks do not exist on this family: InvalidOperation.
+    std::pair<std::size_t, std::size_t> GetPixelMaskSize() override;
+    void SetPixelMask(std::span<const uint8_t> mask) override;
+    std::vector<uint8_t> GetPixelMask() override;
+
     int GetTriggerModeCount() const override;
     std::string_view GetTriggerModeId(int index) const override;
-    // Resets the shutter duration to 0: a duration belongs to the mode it was set for.
+    // Resets the shutter duration to 0: a duration belongs to the mode it was set for. Refused
+    // while an acquisition runs.
     void SelectTriggerMode(std::string_view mode) override;
+    // NaN, infinite and negative durations are refused with std::out_of_range.
     void SetShutterDuration(float seconds) override;
+    // One frame per software-triggered acquisition, only while its receive waits for it: a
+    // second or late trigger would expose a frame that nobody receives.
+    void TriggerShutter() override;
 
     // "0".."3" below the chip count; calibrated values are not available on this family.
     int GetThresholdCount() const override;
@@ -226,6 +292,26 @@ private:
     // The DAC addressed by a raw threshold id, checked against the chip count.
     std::string ThresholdDac(std::string_view threshold) const;
 
+    // One begun acquisition: its producer and consumer and their threads' results. The futures
+    // are shared so that an abort can wait for the producer without holding the lock.
+    struct Acquisition {
+        std::shared_ptr<vexo_impl::IDataProducerConsumer> pc;
+        std::shared_future<std::size_t> producer;
+        std::shared_future<std::size_t> consumer;
+        bool software = false;
+        float shutter = 0.0f;
+        bool triggered = false;  // the one software trigger was sent
+        bool ending = false;     // an end is collecting the threads
+    };
+    // Waits for both threads; the failure to report (the receive's, else the dropped buffers),
+    // empty when none.
+    static std::string Collect(Acquisition& acquisition);
+    // Throws InvalidOperation while an acquisition runs; collects one that finished.
+    void RefuseWhileAcquiringLocked(const char* what);
+    static void CheckChannel(std::string_view channel);
+    // The chips must be known and the matrix hold one byte per pixel of them.
+    void CheckMatrixLength(unsigned long long count) const;
+
     // The "SDK monitor" thread: started by Initialise, stopped by the destructor, which clears
     // `running_` under `stop_mutex_` and wakes the retry wait.
     std::thread monitor_thread_;
@@ -241,8 +327,10 @@ private:
     vexo_impl::MonitorImpl monitors_;
     TpxDacs dacs_;
 
+    mutable std::mutex acquisition_mutex_;  // guards the trigger mode, shutter and `acquisition_`
     std::string trigger_mode_;
     float shutter_duration_ = 0.0f;
+    std::optional<Acquisition> acquisition_;
 
     mutable std::mutex versions_mutex_;  // guards the three versions and `kept_`
     Version usb_version_;
