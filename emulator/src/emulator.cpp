@@ -132,7 +132,7 @@ public:
                 [this](std::uint8_t ep) { return engine_->IsHalted(ep); },
                 [this](std::uint8_t ep) { engine_->Halt(ep); },
                 [this](std::uint8_t ep) { engine_->ClearHalt(ep); }});
-        controller_->SetBoard(boards::MakeDefaultBoard(profile_.device_type, services_->Items()));
+        controller_->SetBoard(boards::MakeDefaultBoard(profile_.device_type, services_->Items(), services_->Packets()));
         controller_->SetServices(services_.get());
         if (profile_.reenumerate_after_download)
             controller_->SetReenumerateHook([this] { owner_.reenumerate(*this); });

@@ -13,6 +13,8 @@
 #include "vexo/acquisition_tpx3.h"
 #include "vexo_sdkcpp/acquisition.hpp"
 #include "vexo_sdkcpp/call_frame.hpp"
+#include "vexo_sdkcpp/callback_tables.hpp"
+#include "vexo_sdkcpp/exceptions.hpp"
 
 using vexo_sdkcpp::IAcquisitionData;
 using vexo_sdkcpp::IAcquisitionManager;
@@ -26,6 +28,20 @@ constexpr int kTdcListCount = 3;
 void WriteAddress(void* output, const void* address) { *static_cast<const void**>(output) = address; }
 
 unsigned long long AsCount(std::size_t count) { return static_cast<unsigned long long>(count); }
+
+// Begin and end wait for the acquisition's threads; from one of its callbacks that thread is
+// the caller's own, so they are refused there.
+template <class Body>
+int CallWaitingAcquisition(vexo_ctx_t* ctx, std::string_view function, const char* acq_ch_, Body&& body) noexcept {
+    return vexo::CallContext(ctx, function, {VEXO_ARG(acq_ch_)}, [&](VexoContext& c) {
+        vexo_sdkcpp::IContext* implementation = vexo::GetImplementation(c);
+        vexo::ThrowInvalidOperationWhenNullptr(implementation, vexo::kContextIsNotValid);
+        if (vexo::InCallbackOf(c))
+            throw vexo_sdkcpp::exception::InvalidOperation(
+                "Cannot begin or end an acquisition from one of the device's callbacks");
+        body(vexo::QueryInterface<IAcquisitionManager>(*implementation));
+    });
+}
 
 }  // namespace
 
@@ -46,13 +62,11 @@ VEXO_API int vexo_acq_ch_id(vexo_ctx_t* ctx, int index, const char** acq_ch_) {
 }
 
 VEXO_API int vexo_acq_begin(vexo_ctx_t* ctx, const char* acq_ch_) {
-    return vexo::CallService<IAcquisitionManager>(ctx, __func__, {VEXO_ARG(acq_ch_)},
-                                                  [&](IAcquisitionManager& acq) { acq.BeginAcquire(acq_ch_); });
+    return CallWaitingAcquisition(ctx, __func__, acq_ch_, [&](IAcquisitionManager& acq) { acq.BeginAcquire(acq_ch_); });
 }
 
 VEXO_API int vexo_acq_end(vexo_ctx_t* ctx, const char* acq_ch_) {
-    return vexo::CallService<IAcquisitionManager>(ctx, __func__, {VEXO_ARG(acq_ch_)},
-                                                  [&](IAcquisitionManager& acq) { acq.EndAcquire(acq_ch_); });
+    return CallWaitingAcquisition(ctx, __func__, acq_ch_, [&](IAcquisitionManager& acq) { acq.EndAcquire(acq_ch_); });
 }
 
 VEXO_API int vexo_acq_abort(vexo_ctx_t* ctx, const char* acq_ch_) {

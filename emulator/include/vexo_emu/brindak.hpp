@@ -35,6 +35,20 @@ struct BrindakDefaults {
 // Timepix3 chip's DAC states, versions, ADCs), every power state off. Replaces what the table held.
 void PublishBrindakItems(ItemTable& items, int device_type);
 
+// The shutters of the board: "TPX_SHUT_IMM" sends the packets of one shutter of TPX_SHUT_DUR
+// ticks of 25 ns on 0x81, in the layout of the last operation-mode command ("OP_TOATOT_DD",
+// "OP_TOATOT_SEQ", "OP_ITOT_SEQ"); "TPX_SHUT_STOP" ends what is being sent (Packets().Stop()).
+struct BrindakShutter {
+    enum class Layout { data_driven, seq_toa_tot, seq_itot_event };
+    // One hit every 200 ticks, at least one, at most kMaxPackets.
+    static constexpr std::size_t kMaxPackets = 100'000;
+    static std::size_t Packets(std::int64_t ticks);
+    // A sequential shutter of `packets` packets whose ToT (or event count) is `tag`: the board
+    // tags its shutters 1, 2, ... in order, so a test tells which shutter a record came from.
+    // Pixel addresses count up from 0.
+    static std::vector<std::uint8_t> Sequential(Layout layout, std::size_t packets, std::uint32_t tag);
+};
+
 // The bias DAC: one byte per chip-select assertion, the code of the bias voltage. Keeps each
 // code it gets; answers 0.
 class BiasDac : public SpiChip {
