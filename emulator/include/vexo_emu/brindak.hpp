@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -47,6 +48,34 @@ struct BrindakShutter {
     // tags its shutters 1, 2, ... in order, so a test tells which shutter a record came from.
     // Pixel addresses count up from 0.
     static std::vector<std::uint8_t> Sequential(Layout layout, std::size_t packets, std::uint32_t tag);
+};
+
+// The board's trigger input (types 2 to 6). "TRIG_I_1PULSE", "TRIG_I_LEVEL" and "TRIG_I_EDGE"
+// choose how it reads the line, "TPX_SHUT_EXT" arms it and "TPX_SHUT_STOP" disarms it. A test
+// drives the line; each shutter goes out as an immediate one would (layout, tag).
+class BrindakTriggerInput {
+public:
+    enum class Mode { none, one_pulse, level, edge };
+
+    // One pulse: in the one-pulse mode a shutter of TPX_SHUT_DUR. False (nothing sent) when the
+    // input is not armed in that mode.
+    bool Pulse();
+    // A start and a stop edge (or a level high, then low) with `packets` packets between them:
+    // one shutter. False (nothing sent) when the input is not armed in the level or edge mode.
+    bool StartStop(std::size_t packets);
+    Mode ArmedMode() const;
+
+    // Board side.
+    void Select(Mode mode);
+    void Arm(bool armed);
+    // Sends one shutter; `packets` 0 means one of TPX_SHUT_DUR.
+    void SetShutter(std::function<void(std::size_t packets)> shutter);
+
+private:
+    mutable std::mutex mu_;
+    Mode mode_ = Mode::none;
+    bool armed_ = false;
+    std::function<void(std::size_t)> shutter_;
 };
 
 // The bias DAC: one byte per chip-select assertion, the code of the bias voltage. Keeps each

@@ -228,20 +228,94 @@ void BrindakBoard::InstallShutterCommands() {
     items_.SetCommandHandler("OP_TOATOT_SEQ", mode(Layout::seq_toa_tot));
     items_.SetCommandHandler("OP_ITOT_SEQ", mode(Layout::seq_itot_event));
     items_.SetCommandHandler("TPX_SHUT_IMM", [this](const CommandCall&) {
-        const std::size_t packets = BrindakShutter::Packets(items_.State("TPX_SHUT_DUR"));
-        const std::uint32_t tag = ++shutters_;
-        const Layout layout = layout_;
-        if (layout == Layout::data_driven)
-            packets_->OpenShutter(packets);
-        else
-            packets_->QueueShutter(BrindakShutter::Sequential(layout, packets, tag));
+        SendShutter(0);
         return CommandResult{};
     });
     items_.SetCommandHandler("TPX_SHUT_STOP", [this](const CommandCall&) {
+        if (trigger_) trigger_->Arm(false);
         packets_->Stop();
         return CommandResult{};
     });
+    InstallTriggerCommands();
 }
+
+void BrindakBoard::SendShutter(std::size_t packets) {
+    if (packets == 0) packets = BrindakShutter::Packets(items_.State("TPX_SHUT_DUR"));
+    const std::uint32_t tag = ++shutters_;
+    const Layout layout = layout_;
+    if (layout == Layout::data_driven)
+        packets_->OpenShutter(packets);
+    else
+        packets_->QueueShutter(BrindakShutter::Sequential(layout, packets, tag));
+}
+
+void BrindakBoard::InstallTriggerCommands() {
+    if (trigger_ == nullptr || device_type_ == 1) return;
+    trigger_->Select(BrindakTriggerInput::Mode::none);
+    trigger_->Arm(false);
+    trigger_->SetShutter([this](std::size_t packets) { SendShutter(packets); });
+    const auto select = [this](BrindakTriggerInput::Mode mode) {
+        return [this, mode](const CommandCall&) {
+            trigger_->Select(mode);
+            return CommandResult{};
+        };
+    };
+    items_.SetCommandHandler("TRIG_I_1PULSE", select(BrindakTriggerInput::Mode::one_pulse));
+    items_.SetCommandHandler("TRIG_I_LEVEL", select(BrindakTriggerInput::Mode::level));
+    items_.SetCommandHandler("TRIG_I_EDGE", select(BrindakTriggerInput::Mode::edge));
+    items_.SetCommandHandler("TPX_SHUT_EXT", [this](const CommandCall&) {
+        trigger_->Arm(true);
+        return CommandResult{};
+    });
+}
+
+}  // namespace boards
+
+// --- BrindakTriggerInput ---
+
+bool BrindakTriggerInput::Pulse() {
+    std::function<void(std::size_t)> shutter;
+    {
+        std::lock_guard lock(mu_);
+        if (!armed_ || mode_ != Mode::one_pulse || !shutter_) return false;
+        shutter = shutter_;
+    }
+    shutter(0);
+    return true;
+}
+
+bool BrindakTriggerInput::StartStop(std::size_t packets) {
+    std::function<void(std::size_t)> shutter;
+    {
+        std::lock_guard lock(mu_);
+        if (!armed_ || (mode_ != Mode::level && mode_ != Mode::edge) || !shutter_) return false;
+        shutter = shutter_;
+    }
+    shutter(std::max<std::size_t>(packets, 1));
+    return true;
+}
+
+BrindakTriggerInput::Mode BrindakTriggerInput::ArmedMode() const {
+    std::lock_guard lock(mu_);
+    return armed_ ? mode_ : Mode::none;
+}
+
+void BrindakTriggerInput::Select(Mode mode) {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+}
+
+void BrindakTriggerInput::Arm(bool armed) {
+    std::lock_guard lock(mu_);
+    armed_ = armed;
+}
+
+void BrindakTriggerInput::SetShutter(std::function<void(std::size_t)> shutter) {
+    std::lock_guard lock(mu_);
+    shutter_ = std::move(shutter);
+}
+
+namespace boards {
 
 }  // namespace boards
 }  // namespace vexo_emu

@@ -18,18 +18,22 @@ namespace vexo_emu::boards {
 
 class BrindakBoard : public Board {
 public:
-    // `packets` may be null (no data path).
-    BrindakBoard(int device_type, ItemTable& items, PacketSource* packets)
-        : device_type_(device_type), items_(items), packets_(packets) {}
+    // `packets` and `trigger` may be null (no data path, no trigger input).
+    BrindakBoard(int device_type, ItemTable& items, PacketSource* packets, BrindakTriggerInput* trigger)
+        : device_type_(device_type), items_(items), packets_(packets), trigger_(trigger) {}
     void OnApplicationStarted(DeviceSide& device) override;
 
 private:
     using Layout = BrindakShutter::Layout;
     void InstallShutterCommands();
+    void InstallTriggerCommands();
+    // One shutter in the last operation mode's layout; 0 packets: one of TPX_SHUT_DUR.
+    void SendShutter(std::size_t packets);
 
     const int device_type_;
     ItemTable& items_;
     PacketSource* const packets_;
+    BrindakTriggerInput* const trigger_;
     std::atomic<bool> published_{false};
     std::atomic<Layout> layout_{Layout::data_driven};
     std::atomic<std::uint32_t> shutters_{0};

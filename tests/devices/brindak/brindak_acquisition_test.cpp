@@ -280,3 +280,53 @@ TEST_F(BrindakAcquisition, BeginAndEndFromTheCallbackAreRefused) {
 
 }  // namespace
 }  // namespace brindak_test
+
+namespace brindak_test {
+namespace {
+
+// The three hardware trigger modes: the input is armed by the begin, each pulse (or start and
+// stop) is one shutter, and an abort ends the continuous receive.
+TEST_F(BrindakAcquisition, HardwareTriggersDeliverEveryShutter) {
+    struct Case {
+        const char* trigger;
+        bool one_pulse;
+    };
+    const Case cases[] = {{"hardware-start-shutter-duration", true},
+                          {"hardware-start-hardware-stop:level", false},
+                          {"hardware-start-hardware-stop:edge", false}};
+    constexpr std::size_t kStartStopPackets = 120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        seen_.Reset();
+        Open(5);
+        ASSERT_EQ(vexo_acq_set_data_callback(ctx_, "1", &Record, &seen_), 0) << LastError();
+        ASSERT_EQ(vexo_chip_mode_select(ctx_, "0:tpx3-seq-toa-tot"), 0) << LastError();
+        ASSERT_EQ(vexo_trigger_mode_select(ctx_, c.trigger), 0) << LastError();
+        ASSERT_EQ(vexo_trigger_set_shutter_duration(ctx_, kShutterSeconds), 0) << LastError();
+        vexo_emu::BrindakTriggerInput& input = device_->TriggerInput();
+        EXPECT_FALSE(input.Pulse() || input.StartStop(1)) << "the input fired before it was armed";
+        ASSERT_EQ(vexo_acq_begin(ctx_, "1"), 0) << LastError();
+        EXPECT_EQ(vexo_trigger(ctx_), -1) << "the software trigger in a hardware mode";
+        const std::size_t per_shutter = c.one_pulse ? Shutter::Packets(40'000) : kStartStopPackets;
+        for (int shutter = 0; shutter < 2; ++shutter)
+            ASSERT_TRUE(c.one_pulse ? input.Pulse() : input.StartStop(kStartStopPackets));
+        // Both shutters arrive while the receive runs on; only then the abort ends it.
+        vexo_test::FinishWithin(30s, "two shutters delivered", [&] {
+            for (;;) {
+                {
+                    std::lock_guard lock(seen_.mutex);
+                    if (seen_.records >= 2 * per_shutter) return 0;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        ASSERT_EQ(vexo_acq_abort(ctx_, "1"), 0) << LastError();
+        EXPECT_EQ(EndWithin("end after the hardware shutters"), 0) << end_error_;
+        EXPECT_EQ(seen_.records, 2 * per_shutter);
+        EXPECT_EQ(seen_.tags, (std::set<std::uint64_t>{1, 2}));
+        EXPECT_FALSE(input.Pulse() || input.StartStop(1)) << "the input stayed armed after the acquisition";
+    }
+}
+
+}  // namespace
+}  // namespace brindak_test
