@@ -330,3 +330,46 @@ TEST_F(BrindakAcquisition, HardwareTriggersDeliverEveryShutter) {
 
 }  // namespace
 }  // namespace brindak_test
+
+namespace brindak_test {
+namespace {
+
+struct BinnedSeen {
+    std::mutex mutex;
+    int deliveries = 0;
+    unsigned long long counters = 0;
+    std::uint64_t counted = 0;
+};
+
+void CountBins(vexo_acq_t* acq, void* user) {
+    auto& seen = *static_cast<BinnedSeen*>(user);
+    std::lock_guard lock(seen.mutex);
+    ++seen.deliveries;
+    unsigned long long count = 0;
+    uint64_t* counters = nullptr;
+    if (vexo_acq_tpx3_get_binned_hitcounters_count(acq, &count) == 0 &&
+        vexo_acq_tpx3_get_binned_hitcounters(acq, &counters) == 0) {
+        seen.counters += count;
+        for (unsigned long long i = 0; i < count; ++i) seen.counted += counters[i];
+    }
+}
+
+// A binned mode of one line: the line arrives with one counter per bin, and its hits are counted.
+TEST_F(BrindakAcquisition, BinnedCountSumsDeliverOneLine) {
+    Open(5);
+    BinnedSeen seen;
+    ASSERT_EQ(vexo_acq_set_data_callback(ctx_, "1", &CountBins, &seen), 0) << LastError();
+    scan_params scan{8, 1, 1'000'000};  // eight bins of 1 ms, one line
+    device_->ClearControlLog();
+    ASSERT_EQ(vexo_chip_mode_select_ex(ctx_, "0:tpx3-binned-count-sums", &scan), 0) << LastError();
+    EXPECT_EQ(Requests().front(), "OP_TOATOT_DD");
+    ASSERT_EQ(vexo_trigger_mode_select(ctx_, kSoftware), 0) << LastError();
+    ASSERT_EQ(vexo_trigger_set_shutter_duration(ctx_, kShutterSeconds), 0) << LastError();
+    ASSERT_EQ(OneShutter(), 0) << end_error_;
+    EXPECT_GE(seen.deliveries, 1);
+    EXPECT_EQ(seen.counters, 8u);
+    EXPECT_GT(seen.counted, 0u);
+}
+
+}  // namespace
+}  // namespace brindak_test
