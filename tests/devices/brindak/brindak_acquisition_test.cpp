@@ -19,6 +19,7 @@
 #include "vexo_emu/brindak.hpp"
 #include "vexo/acquisition.h"
 #include "vexo/acquisition_tpx3.h"
+#include "vexo/chip.h"
 #include "vexo/chip_mode.h"
 #include "vexo/trigger.h"
 
@@ -186,6 +187,8 @@ TEST_F(BrindakAcquisition, RefusalsNameTheirCause) {
     vexo_test::FinishWithin(30s, "a second begin", [&] {
         refuse("second begin", vexo_acq_begin(ctx_, "1"), -2, "already begun");
         refuse("mode change", vexo_chip_mode_select(ctx_, "0:tpx3-seq-toa-tot"), -2, "acquisition runs");
+        refuse("trigger mode change", vexo_trigger_mode_select(ctx_, kSoftware), -2, "acquisition runs");
+        refuse("chip refresh", vexo_chip_refresh(ctx_), -2, "acquisition runs");
         return 0;
     });
     ASSERT_EQ(vexo_trigger(ctx_), 0) << LastError();
@@ -232,6 +235,14 @@ TEST_F(BrindakAcquisition, HaltedDataEndpointFailsTheEnd) {
     Prepare(1, "0:tpx3-dd-toa-tot");
     ASSERT_EQ(vexo_acq_begin(ctx_, "1"), 0) << LastError();
     device_->Halt(0x81);
+    // Once the receive has ended on the halt, a trigger would open a shutter nobody receives.
+    const std::string refused = vexo_test::FinishWithin(30s, "the trigger refused after the receive ended", [&] {
+        for (;;) {
+            if (vexo_trigger(ctx_) != 0) return LastError();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    EXPECT_NE(refused.find("receive has ended"), std::string::npos) << refused;
     EXPECT_EQ(EndWithin("end on a halted endpoint"), -1);
     EXPECT_FALSE(end_error_.empty());
 }
