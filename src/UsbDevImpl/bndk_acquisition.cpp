@@ -358,6 +358,12 @@ void v2_x::Collect(Acquisition acquisition, bool drain) {
     // The sorted and binned handlers deliver on their own threads until released.
     acquisition.handler.reset();
     acquisition.path.reset();
+    {
+        // An abort that came while the threads were collected left the device as much as one
+        // before.
+        std::lock_guard lock(acquisition_mutex_);
+        drain = drain || aborted_;
+    }
     if (drain || producer_failure) StopAndDrain();
     if (producer_failure) std::rethrow_exception(producer_failure);
     if (consumer_failure) std::rethrow_exception(consumer_failure);

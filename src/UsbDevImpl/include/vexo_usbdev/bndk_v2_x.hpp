@@ -281,9 +281,10 @@ private:
         std::shared_future<void> producer_done;
     };
     enum class AcquisitionState { idle, running, ending };
-    // Takes the acquisition out, waits for both threads and releases the handler; then the
-    // first failure (producer, consumer, dropped buffers, handler) is thrown. `stopped`: the
-    // device was stopped or the data aborted, so what it left is drained.
+    // Waits for both threads of a taken-out acquisition and releases its handler; then the
+    // first failure (producer, consumer, dropped buffers, handler) is thrown. After a failed
+    // receive, with `drain` or after an abort, the device is stopped and what it left drained.
+    // Takes acquisition_mutex_ itself: called without it.
     void Collect(Acquisition acquisition, bool drain);
     // Stops the device's shutter and drains the data endpoint; failures are logged.
     void StopAndDrain() noexcept;
