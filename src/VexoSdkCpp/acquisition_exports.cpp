@@ -33,9 +33,10 @@ unsigned long long AsCount(std::size_t count) { return static_cast<unsigned long
 // the caller's own, so they are refused there.
 template <class Body>
 int CallWaitingAcquisition(vexo_ctx_t* ctx, std::string_view function, const char* acq_ch_, Body&& body) noexcept {
-    return vexo::CallContext(ctx, function, {VEXO_ARG(acq_ch_)}, [&](VexoContext& c) {
+    return vexo::RunFrame(ctx, function, [&](VexoContext& c) {
         vexo_sdkcpp::IContext* implementation = vexo::GetImplementation(c);
         vexo::ThrowInvalidOperationWhenNullptr(implementation, vexo::kContextIsNotValid);
+        vexo::CheckArgs({VEXO_ARG(acq_ch_)});
         if (vexo::InCallbackOf(c))
             throw vexo_sdkcpp::exception::InvalidOperation(
                 "Cannot begin or end an acquisition from one of the device's callbacks");
