@@ -137,17 +137,23 @@ TEST_F(BrindakAcquisition, EveryPlainModeDeliversTheShutterSent) {
             const std::uint64_t sent = device_->Packets().BytesSent() - before;
             EXPECT_EQ(sent, packets * 6);
             EXPECT_GE(seen_.deliveries, 1);
-            if (c.view != View::sorted) EXPECT_EQ(seen_.raw_bytes, sent);
+            if (c.view != View::sorted) {
+                EXPECT_EQ(seen_.raw_bytes, sent);
+            }
             if (c.layout != Layout::data_driven) {
                 // One record per packet, every one tagged with this (the first) shutter.
                 EXPECT_EQ(seen_.records, packets);
-                if (c.view == View::records_toa_tot) EXPECT_EQ(seen_.tags, std::set<std::uint64_t>{1});
+                if (c.view == View::records_toa_tot) {
+                    EXPECT_EQ(seen_.tags, std::set<std::uint64_t>{1});
+                }
             } else {
                 // The pattern carries control packets too: fewer records than packets, but some.
                 EXPECT_GT(seen_.records, 0u);
                 EXPECT_LE(seen_.records, packets);
             }
-            if (c.view == View::sorted) EXPECT_TRUE(seen_.toa_sorted);
+            if (c.view == View::sorted) {
+                EXPECT_TRUE(seen_.toa_sorted);
+            }
         }
     }
 }
