@@ -1,12 +1,22 @@
 /* A tour of the Vexo SDK's C interface: create a context, receive the library's log lines,
- * list the attached detectors and show how a failed call reports its code and text. */
+ * list the attached detectors, show how a failed call reports its code and text, and run two
+ * acquisitions on a Timepix3 detector (serial number VX3-000501). */
 #include <stdbool.h>
 #include <stdio.h>
 
+#include "vexo/acquisition.h"
+#include "vexo/acquisition_metadata.h"
+#include "vexo/acquisition_tpx3.h"
+#include "vexo/board.h"
+#include "vexo/chip.h"
+#include "vexo/chip_mode.h"
 #include "vexo/device_context.h"
 #include "vexo/enumeration.h"
 #include "vexo/logging.h"
+#include "vexo/trigger.h"
 #include "vexo/version_info.h"
+
+static const char* const kDetector = "usb:sn:VX3-000501";
 
 /* Called on the context's "Logger" thread; `line` ends with a newline. */
 static void print_log_line(const char* line, enum Severity severity, void* user_data) {
@@ -41,6 +51,78 @@ static void print_last_error(vexo_ctx_t* ctx, const char* call, int code) {
     printf("%s returned %d: %s\n", call, code, text);
 }
 
+/* What the data callback counted; it runs on a library thread, and the counts are read only
+ * after vexo_acq_end, which returns once no callback of the acquisition runs any more. */
+struct Counts {
+    int deliveries;
+    unsigned long long hits;
+    unsigned long long shutter_ticks;
+};
+
+static void count_hits(vexo_acq_t* acq, void* user_data) {
+    struct Counts* counts = (struct Counts*)user_data;
+    unsigned long long hits = 0;
+    unsigned long long ticks = 0;
+    ++counts->deliveries;
+    if (vexo_acq_tpx3_get_packet_count(acq, &hits) == 0) counts->hits += hits;
+    if (vexo_acq_meta_get_shutter_rising_time_ticks(acq, &ticks) == 0) counts->shutter_ticks = ticks;
+}
+
+/* One acquisition in `mode` with the software trigger and a 0.05 s shutter. */
+static bool acquire(vexo_ctx_t* ctx, const char* mode, struct Counts* counts) {
+    int code;
+    printf("Acquisition in \"%s\":\n", mode);
+    if ((code = vexo_chip_mode_select(ctx, mode)) != 0) return print_last_error(ctx, "vexo_chip_mode_select", code), false;
+    if ((code = vexo_acq_begin(ctx, "1")) != 0) return print_last_error(ctx, "vexo_acq_begin", code), false;
+    code = vexo_trigger(ctx);
+    if (code != 0) print_last_error(ctx, "vexo_trigger", code);
+    /* The end always waits for the acquisition's threads, also after a failed trigger. */
+    int end = vexo_acq_end(ctx, "1");
+    if (end != 0) print_last_error(ctx, "vexo_acq_end", end);
+    printf("  %d deliveries, %llu hits, shutter opened at tick %llu\n", counts->deliveries, counts->hits,
+           counts->shutter_ticks);
+    return code == 0 && end == 0 && counts->hits > 0;
+}
+
+/* Opens the detector, powers its boards, runs two acquisitions, shows one refusal, closes. */
+static bool acquisition_tour(vexo_ctx_t* ctx) {
+    int code;
+    printf("Opening \"%s\":\n", kDetector);
+    if ((code = vexo_dev_open(ctx, kDetector)) != 0) return print_last_error(ctx, "vexo_dev_open", code), false;
+    bool ok = true;
+    int boards = 0;
+    vexo_board_count(ctx, &boards);
+    for (int i = 0; i < boards && ok; ++i) {
+        const char* board = "";
+        vexo_board_id(ctx, i, &board);
+        code = vexo_board_power_on(ctx, board);
+        printf("  power on %s: %d\n", board, code);
+        ok = code == 0;
+    }
+    const char* chip = "?";
+    if (ok && (code = vexo_chip_refresh(ctx)) == 0 && vexo_chip_id(ctx, 0, &chip) == 0)
+        printf("  chip %s\n", chip);
+    else if (ok)
+        ok = false, print_last_error(ctx, "vexo_chip_refresh", code);
+
+    struct Counts first = {0, 0, 0}, second = {0, 0, 0};
+    ok = ok && vexo_acq_set_data_callback(ctx, "1", count_hits, &first) == 0;
+    ok = ok && vexo_trigger_mode_select(ctx, "software-start-shutter-duration") == 0;
+    ok = ok && vexo_trigger_set_shutter_duration(ctx, 0.05f) == 0;
+    ok = ok && acquire(ctx, "0:tpx3-dd-toa-tot", &first);
+    ok = ok && vexo_acq_set_data_callback(ctx, "1", count_hits, &second) == 0;
+    ok = ok && acquire(ctx, "0:tpx3-sorted-dd-toa-tot", &second);
+
+    /* Ending twice: the second end has no acquisition to end. */
+    code = vexo_acq_end(ctx, "1");
+    print_last_error(ctx, "a second vexo_acq_end", code);
+    ok = ok && code == -1;
+
+    code = vexo_dev_close(ctx);
+    printf("  closed: %d\n", code);
+    return ok && code == 0;
+}
+
 int main(void) {
     vexo_ctx_t* ctx = vexo_ctx_new();
     if (ctx == NULL) {
@@ -72,8 +154,12 @@ int main(void) {
     printf("Opening \"%s\":\n", locator);
     code = vexo_dev_open(ctx, locator);
     print_last_error(ctx, "vexo_dev_open", code);
+    bool ok = code == -3;
+
+    ok = acquisition_tour(ctx) && ok;
+    printf(ok ? "Demo succeeded\n" : "Demo failed\n");
 
     /* Delivers the pending log lines, then stops the logger. */
     vexo_ctx_delete(ctx);
-    return code == -3 ? 0 : 1;
+    return ok ? 0 : 1;
 }

@@ -67,10 +67,7 @@ def show_detector(device):
     show_power(device, boards)
     for part, version in device.build_rev.get().items():
         say(f"  {part} version {version}")
-    try:
-        say(f"  trigger modes: {', '.join(device.trigger.getModeIds())}")
-    except errors.VexoSdkInvalidOperationError as e:
-        say(f"  trigger modes: {e}")
+    say(f"  trigger modes: {', '.join(device.trigger.getModeIds())}")
     for supply in device.bias.getBiasIds():
         low, high = device.bias.getBiasRange(supply)
         say(f"  bias {supply}: {device.bias.getBias(supply):.2f} V (range {low:g} to {high:g} V)")

@@ -132,7 +132,8 @@ public:
                 [this](std::uint8_t ep) { return engine_->IsHalted(ep); },
                 [this](std::uint8_t ep) { engine_->Halt(ep); },
                 [this](std::uint8_t ep) { engine_->ClearHalt(ep); }});
-        controller_->SetBoard(boards::MakeDefaultBoard(profile_.device_type, services_->Items()));
+        controller_->SetBoard(boards::MakeDefaultBoard(profile_.device_type, services_->Items(), services_->Packets(),
+                                                       services_->TriggerInput()));
         controller_->SetServices(services_.get());
         if (profile_.reenumerate_after_download)
             controller_->SetReenumerateHook([this] { owner_.reenumerate(*this); });
@@ -527,6 +528,11 @@ PacketSource& Device::Packets() {
     PacketSource* source = impl_->services_->Packets();
     if (!source) throw std::logic_error("Only first-family detectors stream packets");
     return *source;
+}
+BrindakTriggerInput& Device::TriggerInput() {
+    BrindakTriggerInput* input = impl_->services_->TriggerInput();
+    if (!input) throw std::logic_error("Only first-family detectors have the trigger input");
+    return *input;
 }
 GenericFlashFirmware& Device::GenericFlash() {
     GenericFlashFirmware* flash = impl_->services_->Generic();

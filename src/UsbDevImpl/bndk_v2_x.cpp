@@ -95,7 +95,7 @@ void Bndk_BoardPowerOnImpl_VoltageRegulator(IGenericStateItems& states) {
 
 v2_x::v2_x(const factory::LibraryGetters& getters) : v2_x(getters, SlaveSelect::ss3) {}
 
-v2_x::v2_x(const factory::LibraryGetters& getters, SlaveSelect flash_slave)
+v2_x::v2_x(const factory::LibraryGetters& getters, SlaveSelect flash_slave, bool hardware_triggers)
     : items_(getters.GetGenericItems()),
       stream_(getters.GetBndkDataStream()),
       spi_(getters.GetSpiTransfer()),
@@ -103,12 +103,12 @@ v2_x::v2_x(const factory::LibraryGetters& getters, SlaveSelect flash_slave)
       monitors_(getters.GetMonitorCallbackProvider()),
       dacs_(items_),
       threshold_(dacs_),
+      hardware_triggers_(hardware_triggers),
+      acquisition_callbacks_(getters.GetAcquisitionCallbackProvider),
       eeprom_(i2c_, peripherals::i2c_interface::BusNumber::bus0, 0),
       flash_(spi_, BusNumber::bus0, flash_slave) {
     ListMemories(nullptr);
 }
-
-v2_x::~v2_x() = default;
 
 vexo_sdkcpp::IServiceBase* v2_x::GetInterfaceImplementation(const std::type_info& type) {
     using namespace vexo_sdkcpp;
@@ -117,7 +117,12 @@ vexo_sdkcpp::IServiceBase* v2_x::GetInterfaceImplementation(const std::type_info
     if (type == typeid(IChipIdentifiable)) return static_cast<IChipIdentifiable*>(this);
     if (type == typeid(IChipDacs)) return static_cast<IChipDacs*>(&dacs_);
     if (type == typeid(IChipSenseDacs)) return static_cast<IChipSenseDacs*>(&dacs_);
+    if (type == typeid(IChipModes)) return static_cast<IChipModes*>(this);
     if (type == typeid(IThreshold)) return static_cast<IThreshold*>(&threshold_);
+    if (type == typeid(IAcquisitionManager)) return static_cast<IAcquisitionManager*>(this);
+    if (type == typeid(ITriggerManager)) return static_cast<ITriggerManager*>(this);
+    if (type == typeid(IShutterDurationSetter)) return static_cast<IShutterDurationSetter*>(this);
+    if (type == typeid(IShutterTrigger)) return static_cast<IShutterTrigger*>(this);
     if (type == typeid(IMonitorManager)) return static_cast<IMonitorManager*>(&monitors_);
     if (type == typeid(IMonitorValueGetter)) return static_cast<IMonitorValueGetter*>(&monitors_);
     if (type == typeid(IBuildRevManager)) return static_cast<IBuildRevManager*>(this);
@@ -263,6 +268,7 @@ bool v2_x::IsBoardPowered(std::string_view board) const {
 // --- chips ---
 
 void v2_x::RefreshChips() {
+    RefuseWhileAcquiring("Chips cannot be refreshed");
     // A shutter left open would keep the chip busy; the stop is best effort, with a short
     // time-out, since no shutter is the usual case.
     Try([&] { items_.InvokeCommand("TPX_SHUT_STOP", kShutterStopTimeoutMs); });
@@ -542,7 +548,7 @@ void BndkV3_SelectPacerOptionImpl_SyncOutActiveLow(IGenericStateItems& states, b
     SetStateBit(states, "SYNC_IO_ACT_LOW", 1, on);
 }
 
-v3_0::v3_0(factory::LibraryGetters getters) : v2_x(getters, SlaveSelect::ss0) {}
+v3_0::v3_0(factory::LibraryGetters getters) : v2_x(getters, SlaveSelect::ss0, true) {}
 
 vexo_sdkcpp::IServiceBase* v3_0::GetInterfaceImplementation(const std::type_info& type) {
     using namespace vexo_sdkcpp;

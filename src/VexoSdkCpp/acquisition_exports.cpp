@@ -14,6 +14,7 @@
 #include "vexo_sdkcpp/acquisition.hpp"
 #include "vexo_sdkcpp/call_frame.hpp"
 #include "vexo_sdkcpp/callback_tables.hpp"
+#include "vexo_sdkcpp/exceptions.hpp"
 
 using vexo_sdkcpp::IAcquisitionData;
 using vexo_sdkcpp::IAcquisitionManager;
@@ -28,14 +29,18 @@ void WriteAddress(void* output, const void* address) { *static_cast<const void**
 
 unsigned long long AsCount(std::size_t count) { return static_cast<unsigned long long>(count); }
 
-// Begin and end wait for the acquisition's threads (the consumer runs the data callbacks): from
-// a callback of the same context they would wait for themselves, and are refused.
+// Begin and end wait for the acquisition's threads; from one of its callbacks that thread is
+// the caller's own, so they are refused there.
 template <class Body>
-int CallFromOutsideCallbacks(vexo_ctx_t* ctx, std::string_view function, const char* acq_ch_, Body&& body) noexcept {
-    return vexo::CallDevice(ctx, function, {VEXO_ARG(acq_ch_)}, [&](vexo_sdkcpp::IContext& device) {
-        if (vexo::InCallbackOf(*ctx))
-            throw vexo_sdkcpp::exception::InvalidOperation("Cannot begin or end an acquisition from its data callback");
-        body(vexo::QueryInterface<IAcquisitionManager>(device));
+int CallWaitingAcquisition(vexo_ctx_t* ctx, std::string_view function, const char* acq_ch_, Body&& body) noexcept {
+    return vexo::RunFrame(ctx, function, [&](VexoContext& c) {
+        vexo_sdkcpp::IContext* implementation = vexo::GetImplementation(c);
+        vexo::ThrowInvalidOperationWhenNullptr(implementation, vexo::kContextIsNotValid);
+        vexo::CheckArgs({VEXO_ARG(acq_ch_)});
+        if (vexo::InCallbackOf(c))
+            throw vexo_sdkcpp::exception::InvalidOperation(
+                "Cannot begin or end an acquisition from one of the device's callbacks");
+        body(vexo::QueryInterface<IAcquisitionManager>(*implementation));
     });
 }
 
@@ -58,11 +63,11 @@ VEXO_API int vexo_acq_ch_id(vexo_ctx_t* ctx, int index, const char** acq_ch_) {
 }
 
 VEXO_API int vexo_acq_begin(vexo_ctx_t* ctx, const char* acq_ch_) {
-    return CallFromOutsideCallbacks(ctx, __func__, acq_ch_, [&](IAcquisitionManager& acq) { acq.BeginAcquire(acq_ch_); });
+    return CallWaitingAcquisition(ctx, __func__, acq_ch_, [&](IAcquisitionManager& acq) { acq.BeginAcquire(acq_ch_); });
 }
 
 VEXO_API int vexo_acq_end(vexo_ctx_t* ctx, const char* acq_ch_) {
-    return CallFromOutsideCallbacks(ctx, __func__, acq_ch_, [&](IAcquisitionManager& acq) { acq.EndAcquire(acq_ch_); });
+    return CallWaitingAcquisition(ctx, __func__, acq_ch_, [&](IAcquisitionManager& acq) { acq.EndAcquire(acq_ch_); });
 }
 
 VEXO_API int vexo_acq_abort(vexo_ctx_t* ctx, const char* acq_ch_) {

@@ -151,6 +151,10 @@ TEST_F(CInterfaceTest, ItemsPacketsMonitorsAndPeripherals) {
 
     // Family checks: no packet source on the second family, no KOLP requests on the first.
     EXPECT_EQ(vexo_emu_open_shutter(emu_, 1, 1), -1);
+    // The trigger input takes nothing until an acquisition arms it (the device tests arm it).
+    EXPECT_EQ(vexo_emu_trigger_pulse(emu_, 0), 0);
+    EXPECT_EQ(vexo_emu_trigger_start_stop(emu_, 0, 10), 0);
+    EXPECT_EQ(vexo_emu_trigger_pulse(emu_, 1), -1);
     EXPECT_EQ(vexo_emu_kolp_frames_sent(emu_, 0), -1);
     EXPECT_EQ(vexo_emu_kolp_set_bias_range(emu_, 1, -5.0f, 5.0f), 0);
     EXPECT_EQ(vexo_emu_kolp_frames_sent(emu_, 1), 0);

@@ -22,9 +22,7 @@ def test_the_demo_runs_through(detectors):
     if "Factory method not known for device" in done.stdout:
         pytest.skip("the library has no device model for device type 5 yet")
     for line in ("boards powered: BNDK=True, ZUQ=True", "USB version", "FPGA version",
-                 "trigger modes: ", "bias 0:", "cooling PELTIER:",
-                 "boards powered: BNDK=False, ZUQ=False"):
+                 "trigger modes: software-start-shutter-duration, hardware-start-shutter-duration, "
+                 "hardware-start-hardware-stop:level, hardware-start-hardware-stop:edge",
+                 "bias 0:", "cooling PELTIER:", "boards powered: BNDK=False, ZUQ=False"):
         assert line in done.stdout
-    # The trigger modes come with the first family's acquisition.
-    if "trigger modes: Cannot query interface" not in done.stdout:
-        assert "trigger modes: software-start-shutter-duration" in done.stdout

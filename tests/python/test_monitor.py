@@ -395,7 +395,7 @@ def test_exiting_while_records_stream(python_run, detectors, device_type):
     # No close, no finalize: the package's exit hook shuts the callbacks out and closes the
     # device while records keep coming.
     serial = f"MONEXIT{device_type}"
-    index = detectors(f"type={device_type},serial={serial}")
+    index = detectors(f"type={device_type},serial={serial},items=1")
     emulator = detectors.emulator
     try:
         emulator.repeat_monitor_record(index, emulator.adc_index(index, SECOND["adc"]),

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -34,6 +35,48 @@ struct BrindakDefaults {
 // Publishes the item lists of the device type's generation (commands, states with the
 // Timepix3 chip's DAC states, versions, ADCs), every power state off. Replaces what the table held.
 void PublishBrindakItems(ItemTable& items, int device_type);
+
+// The shutters of the board: "TPX_SHUT_IMM" sends the packets of one shutter of TPX_SHUT_DUR
+// ticks of 25 ns on 0x81, in the layout of the last operation-mode command ("OP_TOATOT_DD",
+// "OP_TOATOT_SEQ", "OP_ITOT_SEQ"); "TPX_SHUT_STOP" ends what is being sent (Packets().Stop()).
+struct BrindakShutter {
+    enum class Layout { data_driven, seq_toa_tot, seq_itot_event };
+    // One hit every 200 ticks, at least one, at most kMaxPackets.
+    static constexpr std::size_t kMaxPackets = 100'000;
+    static std::size_t Packets(std::int64_t ticks);
+    // A sequential shutter of `packets` packets whose ToT (or event count) is `tag`: the board
+    // tags its shutters 1, 2, ... in order, so a test tells which shutter a record came from.
+    // Pixel addresses count up from 0.
+    static std::vector<std::uint8_t> Sequential(Layout layout, std::size_t packets, std::uint32_t tag);
+};
+
+// The board's trigger input (types 2 to 6). "TRIG_I_1PULSE", "TRIG_I_LEVEL" and "TRIG_I_EDGE"
+// choose how it reads the line, "TPX_SHUT_EXT" arms it and "TPX_SHUT_STOP" disarms it. A test
+// drives the line; each shutter goes out as an immediate one would (layout, tag).
+class BrindakTriggerInput {
+public:
+    enum class Mode { none, one_pulse, level, edge };
+
+    // One pulse: in the one-pulse mode a shutter of TPX_SHUT_DUR. False (nothing sent) when the
+    // input is not armed in that mode.
+    bool Pulse();
+    // A start and a stop edge (or a level high, then low) with `packets` packets between them:
+    // one shutter. False (nothing sent) when the input is not armed in the level or edge mode.
+    bool StartStop(std::size_t packets);
+    Mode ArmedMode() const;
+
+    // Board side.
+    void Select(Mode mode);
+    void Arm(bool armed);
+    // Sends one shutter; `packets` 0 means one of TPX_SHUT_DUR.
+    void SetShutter(std::function<void(std::size_t packets)> shutter);
+
+private:
+    mutable std::mutex mu_;
+    Mode mode_ = Mode::none;
+    bool armed_ = false;
+    std::function<void(std::size_t)> shutter_;
+};
 
 // The bias DAC: one byte per chip-select assertion, the code of the bias voltage. Keeps each
 // code it gets; answers 0.

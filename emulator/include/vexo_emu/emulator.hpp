@@ -225,6 +225,8 @@ public:
     // First family: the packet source on 0x81 (std::logic_error on the second family). Once it
     // was used it serves 0x81, and chunks pushed there wait behind it.
     PacketSource& Packets();
+    // First family: the trigger input of the board (std::logic_error on the second family).
+    BrindakTriggerInput& TriggerInput();
     // Second family: requests 0x10 to 0x1C, frames and pixel matrix (std::logic_error on the
     // first family).
     KolpBoard& Kolp();

@@ -108,6 +108,11 @@ VEXO_EMU_API int vexo_emu_start_continuous(vexo_emu_t* emu, int device);
 VEXO_EMU_API int vexo_emu_stop_stream(vexo_emu_t* emu, int device);
 /* 1 once everything queued was sent, 0 after the time-out, -1 on failure. */
 VEXO_EMU_API int vexo_emu_wait_stream_idle(vexo_emu_t* emu, int device, int timeout_ms);
+/* First family's trigger input (armed by TPX_SHUT_EXT): one pulse (a shutter of TPX_SHUT_DUR in
+ * the one-pulse mode), or a start and a stop with `packets` packets between them (level and edge
+ * modes). 1 when the input took it, 0 when it is not armed in such a mode, -1 on failure. */
+VEXO_EMU_API int vexo_emu_trigger_pulse(vexo_emu_t* emu, int device);
+VEXO_EMU_API int vexo_emu_trigger_start_stop(vexo_emu_t* emu, int device, size_t packets);
 
 /* One monitor record on 0x82 as its own transfer (flags: 0x08 valid, 0x01 available, 0x02
  * warning, 0x04 error). */

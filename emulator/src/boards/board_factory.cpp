@@ -5,8 +5,10 @@
 
 namespace vexo_emu::boards {
 
-std::unique_ptr<Board> MakeDefaultBoard(int device_type, ItemTable& items) {
-    if (FamilyOf(device_type) == Family::kBrindak) return std::make_unique<BrindakBoard>(device_type, items);
+std::unique_ptr<Board> MakeDefaultBoard(int device_type, ItemTable& items, PacketSource* packets,
+                                        BrindakTriggerInput* trigger) {
+    if (FamilyOf(device_type) == Family::kBrindak)
+        return std::make_unique<BrindakBoard>(device_type, items, packets, trigger);
     return std::make_unique<Board>();
 }
 

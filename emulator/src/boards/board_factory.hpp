@@ -6,11 +6,15 @@
 #include <memory>
 
 #include "vexo_emu/board.hpp"
+#include "vexo_emu/brindak.hpp"
+#include "vexo_emu/detector.hpp"
 #include "vexo_emu/items.hpp"
 
 namespace vexo_emu::boards {
 
-// `items` is the device's item table, which the board may fill; it outlives the board.
-std::unique_ptr<Board> MakeDefaultBoard(int device_type, ItemTable& items);
+// `items` is the device's item table, which the board may fill, `packets` its packet source and
+// `trigger` its trigger input (null for the second family); all outlive the board.
+std::unique_ptr<Board> MakeDefaultBoard(int device_type, ItemTable& items, PacketSource* packets,
+                                        BrindakTriggerInput* trigger);
 
 }  // namespace vexo_emu::boards

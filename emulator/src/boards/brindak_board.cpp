@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <string>
+
+#include "packet_encoders.hpp"
 
 #include "vexo_emu/brindak.hpp"
 #include "vexo_emu/emulator.hpp"
@@ -184,13 +187,135 @@ void BiasMemory::Transfer(std::span<const std::uint8_t> tx, std::span<std::uint8
     for (std::size_t i = 4; i < rx.size(); ++i) rx[i] = memory_[address++ % kSize];
 }
 
+std::size_t BrindakShutter::Packets(std::int64_t ticks) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(ticks / 200, 1, kMaxPackets));
+}
+
+std::vector<std::uint8_t> BrindakShutter::Sequential(Layout layout, std::size_t packets, std::uint32_t tag) {
+    std::vector<std::byte> stream;
+    stream.reserve(packets * 6);
+    for (std::size_t i = 0; i < packets; ++i) {
+        const auto address = static_cast<std::uint32_t>(i % 65536);
+        const std::uint64_t packet =
+            layout == Layout::seq_itot_event
+                ? vexo_test::tpx3::SeqItotEventPacket(address, static_cast<std::uint32_t>(i % 16384), tag & 0x3FF)
+                : vexo_test::tpx3::SeqToaTotPacket(address, tag & 0x3FF, static_cast<std::uint32_t>(i % (1u << 20)));
+        vexo_test::tpx3::Append(stream, packet);
+    }
+    std::vector<std::uint8_t> bytes(stream.size());
+    std::memcpy(bytes.data(), stream.data(), bytes.size());
+    return bytes;
+}
+
 namespace boards {
 
 void BrindakBoard::OnApplicationStarted(DeviceSide&) {
     // The lists come with the application once; a test's later changes stay.
     if (published_.exchange(true)) return;
     PublishBrindakItems(items_, device_type_);
+    InstallShutterCommands();
 }
+
+void BrindakBoard::InstallShutterCommands() {
+    if (packets_ == nullptr) return;
+    const auto mode = [this](Layout layout) {
+        return [this, layout](const CommandCall&) {
+            layout_ = layout;
+            return CommandResult{};
+        };
+    };
+    items_.SetCommandHandler("OP_TOATOT_DD", mode(Layout::data_driven));
+    items_.SetCommandHandler("OP_TOATOT_SEQ", mode(Layout::seq_toa_tot));
+    items_.SetCommandHandler("OP_ITOT_SEQ", mode(Layout::seq_itot_event));
+    items_.SetCommandHandler("TPX_SHUT_IMM", [this](const CommandCall&) {
+        SendShutter(0);
+        return CommandResult{};
+    });
+    items_.SetCommandHandler("TPX_SHUT_STOP", [this](const CommandCall&) {
+        if (trigger_) trigger_->Arm(false);
+        packets_->Stop();
+        return CommandResult{};
+    });
+    InstallTriggerCommands();
+}
+
+void BrindakBoard::SendShutter(std::size_t packets) {
+    if (packets == 0) packets = BrindakShutter::Packets(items_.State("TPX_SHUT_DUR"));
+    const std::uint32_t tag = ++shutters_;
+    const Layout layout = layout_;
+    if (layout == Layout::data_driven)
+        packets_->OpenShutter(packets);
+    else
+        packets_->QueueShutter(BrindakShutter::Sequential(layout, packets, tag));
+}
+
+void BrindakBoard::InstallTriggerCommands() {
+    if (trigger_ == nullptr || device_type_ == 1) return;
+    trigger_->Select(BrindakTriggerInput::Mode::none);
+    trigger_->Arm(false);
+    trigger_->SetShutter([this](std::size_t packets) { SendShutter(packets); });
+    const auto select = [this](BrindakTriggerInput::Mode mode) {
+        return [this, mode](const CommandCall&) {
+            trigger_->Select(mode);
+            return CommandResult{};
+        };
+    };
+    items_.SetCommandHandler("TRIG_I_1PULSE", select(BrindakTriggerInput::Mode::one_pulse));
+    items_.SetCommandHandler("TRIG_I_LEVEL", select(BrindakTriggerInput::Mode::level));
+    items_.SetCommandHandler("TRIG_I_EDGE", select(BrindakTriggerInput::Mode::edge));
+    items_.SetCommandHandler("TPX_SHUT_EXT", [this](const CommandCall&) {
+        trigger_->Arm(true);
+        return CommandResult{};
+    });
+}
+
+}  // namespace boards
+
+// --- BrindakTriggerInput ---
+
+bool BrindakTriggerInput::Pulse() {
+    std::function<void(std::size_t)> shutter;
+    {
+        std::lock_guard lock(mu_);
+        if (!armed_ || mode_ != Mode::one_pulse || !shutter_) return false;
+        shutter = shutter_;
+    }
+    shutter(0);
+    return true;
+}
+
+bool BrindakTriggerInput::StartStop(std::size_t packets) {
+    std::function<void(std::size_t)> shutter;
+    {
+        std::lock_guard lock(mu_);
+        if (!armed_ || (mode_ != Mode::level && mode_ != Mode::edge) || !shutter_) return false;
+        shutter = shutter_;
+    }
+    shutter(std::max<std::size_t>(packets, 1));
+    return true;
+}
+
+BrindakTriggerInput::Mode BrindakTriggerInput::ArmedMode() const {
+    std::lock_guard lock(mu_);
+    return armed_ ? mode_ : Mode::none;
+}
+
+void BrindakTriggerInput::Select(Mode mode) {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+}
+
+void BrindakTriggerInput::Arm(bool armed) {
+    std::lock_guard lock(mu_);
+    armed_ = armed;
+}
+
+void BrindakTriggerInput::SetShutter(std::function<void(std::size_t)> shutter) {
+    std::lock_guard lock(mu_);
+    shutter_ = std::move(shutter);
+}
+
+namespace boards {
 
 }  // namespace boards
 }  // namespace vexo_emu

@@ -1,24 +1,42 @@
 // The first family's board model: publishes the firmware's item lists of its generation when
-// the application starts. Its SPI chips live with the detector services, so that tests reach
-// them before and after a boot download alike.
+// the application starts, and acts on the shutter commands: an immediate shutter sends packets
+// on 0x81 in the layout of the last operation-mode command, the stop ends what is being sent.
+// Its SPI chips live with the detector services, so that tests reach them before and after a
+// boot download alike.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include "vexo_emu/board.hpp"
+#include "vexo_emu/brindak.hpp"
+#include "vexo_emu/detector.hpp"
 #include "vexo_emu/items.hpp"
 
 namespace vexo_emu::boards {
 
 class BrindakBoard : public Board {
 public:
-    BrindakBoard(int device_type, ItemTable& items) : device_type_(device_type), items_(items) {}
+    // `packets` and `trigger` may be null (no data path, no trigger input).
+    BrindakBoard(int device_type, ItemTable& items, PacketSource* packets, BrindakTriggerInput* trigger)
+        : device_type_(device_type), items_(items), packets_(packets), trigger_(trigger) {}
     void OnApplicationStarted(DeviceSide& device) override;
 
 private:
+    using Layout = BrindakShutter::Layout;
+    void InstallShutterCommands();
+    void InstallTriggerCommands();
+    // One shutter in the last operation mode's layout; 0 packets: one of TPX_SHUT_DUR.
+    void SendShutter(std::size_t packets);
+
     const int device_type_;
     ItemTable& items_;
+    PacketSource* const packets_;
+    BrindakTriggerInput* const trigger_;
     std::atomic<bool> published_{false};
+    std::atomic<Layout> layout_{Layout::data_driven};
+    std::atomic<std::uint32_t> shutters_{0};
 };
 
 }  // namespace vexo_emu::boards

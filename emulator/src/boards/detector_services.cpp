@@ -54,6 +54,7 @@ DetectorServices::DetectorServices(const DeviceProfile& profile, DeviceSide& dev
         if (profile.firmware_items) AddKolpFirmwareItems(items_, *kolp_, device_type);
     } else {
         packets_ = std::make_unique<PacketSource>();
+        trigger_ = std::make_unique<BrindakTriggerInput>();
         // The source takes over 0x81 when first used, so chunks pushed by tests that never use it
         // keep working.
         packets_->SetWake([this] {

@@ -48,6 +48,8 @@ public:
     BiasMemory* Memory() { return bias_memory_.get(); }
     GenericFlashFirmware* Generic() { return generic_flash_.get(); }
     PacketSource* Packets();
+    // First family (null elsewhere).
+    BrindakTriggerInput* TriggerInput() { return trigger_.get(); }
 
 private:
     ControlReply I2c(const SetupPacket& setup, std::span<const std::uint8_t> out);
@@ -60,6 +62,7 @@ private:
     AxiRegisters axi_;
     std::unique_ptr<KolpBoard> kolp_;
     std::unique_ptr<PacketSource> packets_;
+    std::unique_ptr<BrindakTriggerInput> trigger_;
     std::unique_ptr<GenericFlashFirmware> generic_flash_;
     std::shared_ptr<BiasDac> bias_dac_;
     std::shared_ptr<SpiAdc> adc_;

@@ -279,6 +279,14 @@ int vexo_emu_open_shutter(vexo_emu_t* emu, int device, size_t packets) {
     return Guard([&] { return DeviceOf(emu, device).Packets().OpenShutter(packets), 0; }, -1);
 }
 
+int vexo_emu_trigger_pulse(vexo_emu_t* emu, int device) {
+    return Guard([&] { return DeviceOf(emu, device).TriggerInput().Pulse() ? 1 : 0; }, -1);
+}
+
+int vexo_emu_trigger_start_stop(vexo_emu_t* emu, int device, size_t packets) {
+    return Guard([&] { return DeviceOf(emu, device).TriggerInput().StartStop(packets) ? 1 : 0; }, -1);
+}
+
 int vexo_emu_queue_shutter(vexo_emu_t* emu, int device, const void* data, size_t length) {
     return Guard(
         [&] {

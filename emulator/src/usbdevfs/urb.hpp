@@ -26,6 +26,8 @@ struct Urb {
     int actual = 0;
     int status = 0;              // 0 or a negative errno, as usbdevfs reports it
     bool held = false;           // the device went quiet mid-transfer; only a discard ends it
+    // A discard arrived while a streaming source was filling it (guarded by the engine's mutex).
+    bool discard_requested = false;
 
     std::uint8_t* Data() { return direct != nullptr ? direct : shadow.data(); }
     bool IsIn() const;

@@ -76,6 +76,11 @@ bool UrbEngine::Discard(const ClientState* client, std::uint64_t user_urb) {
     std::shared_ptr<Urb> urb = take(control_silent_);
     if (!urb) urb = take(control_inbox_);
     for (auto it = endpoints_.begin(); !urb && it != endpoints_.end(); ++it) urb = take(it->second.pending);
+    if (!urb && serving_ && serving_->client.get() == client && serving_->user_urb == user_urb) {
+        // Its source is filling it now; it completes as cancelled once the source returns.
+        serving_->discard_requested = true;
+        return true;
+    }
     if (!urb) return false;
     // A cancelled transfer keeps the bytes that reached the host before it was cancelled.
     CompleteLocked(urb, -ENOENT);
@@ -313,6 +318,7 @@ void UrbEngine::ServeEndpointLocked(std::uint8_t address, std::unique_lock<std::
         if (ep.source) {
             std::shared_ptr<InSource> source = ep.source;
             ep.pending.pop_front();
+            serving_ = urb;
             lock.unlock();
             std::optional<std::size_t> produced;
             try {
@@ -321,9 +327,15 @@ void UrbEngine::ServeEndpointLocked(std::uint8_t address, std::unique_lock<std::
                 VEXO_LOG_ERROR("Emulated IN source on {:#04x} failed: {}", address, e.what());
             }
             lock.lock();
+            serving_.reset();
             if (!plugged_) {
                 CompleteLocked(urb, -ESHUTDOWN);
                 return;
+            }
+            if (urb->discard_requested) {
+                urb->actual = produced ? static_cast<int>(std::min<std::size_t>(*produced, urb->length)) : 0;
+                CompleteLocked(urb, -ENOENT);
+                continue;
             }
             if (!produced) {
                 ep.pending.push_front(urb);

@@ -98,6 +98,8 @@ private:
 
     Hooks hooks_;
     mutable std::mutex mu_;  // guards everything below
+    // The IN transfer a streaming source is filling, outside the lock: a discard marks it.
+    std::shared_ptr<Urb> serving_;
     std::condition_variable work_cv_;             // wakes the engine thread
     mutable std::condition_variable changed_cv_;  // wakes WaitForPending callers
     bool work_ = false;

@@ -284,6 +284,10 @@ std::size_t BndkBulkStream::Tpx3ReceiveFrameBasedPacketsContinuously(ReceiveCall
     return Receive(std::move(callbacks), kFrameBasedPackets, kFrameBasedContinuousTransfers, true);
 }
 
+int BndkBulkStream::Tpx3DataDrivenTransferBytes() {
+    return static_cast<int>(kDataDrivenPackets) * cywrapper::MaxPacketSize(bulk_.GetCyBulkEp(kDataIn));
+}
+
 void BndkBulkStream::AbortReceive() { cywrapper::AbortPipe(bulk_.GetCyBulkEp(kDataIn)); }
 
 void BndkBulkStream::EnusureReceiveNotHalted() {

@@ -332,7 +332,7 @@ TEST_F(KolpAcquisition, ADataCallbackCannotBeginEndOrCloseButMayAbort) {
     frames_.inside = nullptr;
     ASSERT_EQ(inside.size(), 4u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(inside[static_cast<std::size_t>(i)].code, -2) << i;
-    EXPECT_EQ(inside[0].message, "Cannot begin or end an acquisition from its data callback");
+    EXPECT_EQ(inside[0].message, "Cannot begin or end an acquisition from one of the device's callbacks");
     EXPECT_EQ(inside[2].message, "Cannot close the device from one of its callbacks");
     EXPECT_EQ(inside[3], Outcome{});
     int opened = 0;

@@ -117,6 +117,7 @@ public:
     std::size_t Tpx3ReceiveDataDrivenPacketsContinuously(ReceiveCallbacks callbacks) override;
     std::size_t Tpx3ReceiveFrameBasedPackets(ReceiveCallbacks callbacks) override;
     std::size_t Tpx3ReceiveFrameBasedPacketsContinuously(ReceiveCallbacks callbacks) override;
+    int Tpx3DataDrivenTransferBytes() override;
     void AbortReceive() override;
     void EnusureReceiveNotHalted() override;
 

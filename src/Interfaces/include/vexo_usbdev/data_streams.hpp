@@ -41,6 +41,9 @@ public:
     virtual std::size_t Tpx3ReceiveDataDrivenPacketsContinuously(ReceiveCallbacks callbacks) = 0;
     virtual std::size_t Tpx3ReceiveFrameBasedPackets(ReceiveCallbacks callbacks) = 0;
     virtual std::size_t Tpx3ReceiveFrameBasedPacketsContinuously(ReceiveCallbacks callbacks) = 0;
+    // The bytes of one full transfer of the data-driven receive operations at the endpoint's
+    // packet size and burst: a shorter transfer ends a shutter.
+    virtual int Tpx3DataDrivenTransferBytes() = 0;
     virtual void AbortReceive() = 0;
     // Throws away whatever waits in the endpoint and clears a halt. Ends when the endpoint
     // stays quiet for a moment, or raises EndpointStillSending at its bound of time and bytes.

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,11 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include "Tpx3Pipeline/bin/scan_parameters.hpp"
 #include "peripherals/spi_interface.hpp"
+#include "vexo_impl/data_producer_consumer.hpp"
 #include "vexo_impl/eeprom_24cs512.hpp"
 #include "vexo_impl/flash_s25fs128s.hpp"
 #include "vexo_impl/monitor_impl.hpp"
 #include "vexo_impl/timepix3/threshold_impl.hpp"
+#include "vexo_sdkcpp/acquisition.hpp"
+#include "vexo_sdkcpp/callback_providers.hpp"
 #include "vexo_sdkcpp/chip.hpp"
 #include "vexo_sdkcpp/configuration.hpp"
 #include "vexo_sdkcpp/hardware.hpp"
@@ -83,16 +89,47 @@ void BndkV3_SelectPacerOptionImpl_ReadyOutEnable(IGenericStateItems& states, boo
 void BndkV3_SelectPacerOptionImpl_SyncInActiveLow(IGenericStateItems& states, bool on);
 void BndkV3_SelectPacerOptionImpl_SyncOutActiveLow(IGenericStateItems& states, bool on);
 
+// The acquisition modes in list order, and the trigger modes (the older board offers only the
+// first).
+namespace acquisition_mode {
+inline constexpr std::string_view mode_list[] = {
+    "0:tpx3-seq-toa-tot",     "0:tpx3-seq-itot-event",     "0:tpx3-dd-toa-tot",
+    "0:tpx3-seq-toa-tot-vec", "0:tpx3-seq-itot-event-vec", "0:tpx3-dd-toa-tot-vec",
+    "0:tpx3-sorted-dd-toa-tot", "0:tpx3-binned-packets",   "0:tpx3-binned-count-sums",
+    "0:tpx3-binned-itot-sums",
+};
+}  // namespace acquisition_mode
+namespace trigger_mode {
+inline constexpr std::string_view kSoftwareStartShutterDuration = "software-start-shutter-duration";
+inline constexpr std::string_view kHardwareStartShutterDuration = "hardware-start-shutter-duration";
+inline constexpr std::string_view kHardwareStartStopLevel = "hardware-start-hardware-stop:level";
+inline constexpr std::string_view kHardwareStartStopEdge = "hardware-start-hardware-stop:edge";
+inline constexpr std::string_view trigger_list[] = {kSoftwareStartShutterDuration, kHardwareStartShutterDuration,
+                                                    kHardwareStartStopLevel, kHardwareStartStopEdge};
+}  // namespace trigger_mode
+
+// Ticks of 25 ns for a shutter of `seconds`, rounded up; std::out_of_range for a value that is
+// not a number, negative, or beyond an int once scaled. Computed in double.
+int ShutterTicks(float seconds);
+
 class v2_x : public IDeviceBase,
+             public vexo_sdkcpp::IAcquisitionManager,
              public vexo_sdkcpp::IBiasManager,
              public vexo_sdkcpp::IBoardManager,
              public vexo_sdkcpp::IChipIdentifiable,
+             public vexo_sdkcpp::IChipModes,
              public vexo_sdkcpp::IFlashManager,
-             public vexo_sdkcpp::IBuildRevManager {
+             public vexo_sdkcpp::IBuildRevManager,
+             public vexo_sdkcpp::ITriggerManager,
+             public vexo_sdkcpp::IShutterDurationSetter,
+             public vexo_sdkcpp::IShutterTrigger {
 public:
     static constexpr unsigned kTimeoutMs = 10000;
     static constexpr unsigned kFpgaTimeoutMs = 40000;
     static constexpr unsigned kShutterStopTimeoutMs = 2;
+    static constexpr unsigned kShutterTimeoutMs = 120000;
+    // How long an abort lets a producer end by itself before it cancels the transfers.
+    static constexpr unsigned kAbortGraceMs = 100;
     // The bias parameter block: read as this many bytes into a zeroed buffer of 1,024.
     static constexpr std::size_t kBiasBlockRead = 1020;
     // Bytes of one bias-memory read after its 4-byte command.
@@ -121,6 +158,30 @@ public:
     int GetChipCount() const override { return static_cast<int>(chip_ids_.size()); }
     std::string_view GetChipId(int index) const override;
 
+    // Acquisition modes and polarity.
+    int GetAcquisitionModeCount() const override;
+    std::string_view GetAcquisitionModeName(int index) const override;
+    void SelectAcquisitionMode(std::string_view mode) override;
+    void SelectAcquisitionModeEx(std::string_view mode, void* params) override;
+    int GetChipPolarity() const override;
+    void SetChipPolarity(int polarity) override;
+
+    // Acquisition: one channel "1". One acquisition at a time; begin, mode selection and the
+    // like are refused (InvalidOperation) while one has begun and not ended. Abort may come
+    // from any thread at any time.
+    int GetAcqChannelCount() const override { return 1; }
+    std::string_view GetAcqChannelId(int index) const override;
+    void BeginAcquire(std::string_view channel) override;
+    void EndAcquire(std::string_view channel) override;
+    void AbortAcquisition(std::string_view channel) override;
+
+    // Trigger modes and the shutter.
+    int GetTriggerModeCount() const override;
+    std::string_view GetTriggerModeId(int index) const override;
+    void SelectTriggerMode(std::string_view mode) override;
+    void SetShutterDuration(float seconds) override;
+    void TriggerShutter() override;
+
     // Build revisions: each text handed out stays valid until the model goes.
     int GetBuildRevCount() const override { return 2; }
     std::string_view GetBuildRevId(int index) const override;
@@ -148,8 +209,13 @@ public:
     std::uint8_t formatBiasValue(float volts) const;
 
 protected:
-    // Gives the SPI flash's slave select: 3 on this board, 0 on the newer ones.
-    v2_x(const factory::LibraryGetters& getters, peripherals::spi_interface::SlaveSelect flash_slave);
+    // Gives the SPI flash's slave select: 3 on this board, 0 on the newer ones, and whether the
+    // board takes hardware triggers (the newer ones).
+    v2_x(const factory::LibraryGetters& getters, peripherals::spi_interface::SlaveSelect flash_slave,
+         bool hardware_triggers = false);
+
+    // Refuses (InvalidOperation) what must not run while an acquisition has begun.
+    void RefuseWhileAcquiring(std::string_view what) const;
 
     // Item lists, monitors (of the most derived model), the USB firmware version.
     void CommonInitialise();
@@ -201,6 +267,39 @@ private:
     std::uint8_t bias_volt_channel_ = 0;
 
     std::vector<std::string> chip_ids_;
+
+    // The running acquisition: its threads' futures, the data path and the handler. Guarded by
+    // acquisition_mutex_; End takes them out under the lock and collects them outside it, so an
+    // abort on another thread never touches what End consumes.
+    struct Acquisition {
+        std::shared_ptr<vexo_impl::IDataProducerConsumer> path;
+        std::shared_ptr<vexo_pipeline::ITpx3DataHandler> handler;
+        std::future<std::size_t> producer;
+        std::future<std::size_t> consumer;
+        // Set by the producer's thread when the receive has returned.
+        std::shared_ptr<std::promise<void>> producer_done_promise;
+        std::shared_future<void> producer_done;
+    };
+    enum class AcquisitionState { idle, running, ending };
+    // Waits for both threads of a taken-out acquisition and releases its handler; then the
+    // first failure (producer, consumer, dropped buffers, handler) is thrown. After a failed
+    // receive, with `drain` or after an abort, the device is stopped and what it left drained.
+    // Takes acquisition_mutex_ itself: called without it.
+    void Collect(Acquisition acquisition, bool drain);
+    // Stops the device's shutter and drains the data endpoint; failures are logged.
+    void StopAndDrain() noexcept;
+
+    const bool hardware_triggers_;
+    std::function<vexo_sdkcpp::IAcquisitionCallbackProvider&()> acquisition_callbacks_;
+    std::string trigger_mode_;
+    std::string acquisition_mode_;
+    float shutter_seconds_ = 0;
+    std::optional<Tpx3Pipeline::Binning::ScanParameters> scan_parameters_;
+    mutable std::mutex acquisition_mutex_;
+    AcquisitionState acquisition_state_ = AcquisitionState::idle;
+    Acquisition acquisition_;
+    // Set by an abort, cleared by the next begin: End then stops and drains the device.
+    bool aborted_ = false;
 
     // Every text read of the two versions, the current one last; guarded by versions_mutex_,
     // since two callers may read a version at once and a caller keeps the text it got.
