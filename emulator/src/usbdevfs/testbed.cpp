@@ -139,8 +139,15 @@ void ReadyFifo::Set(bool ready) {
 // mutex) after the event thread's last lock of it. Only test code calls libusb synchronously:
 // the library's transfers are all asynchronous, completed on its own event thread
 // (test_transport_no_sync_libusb keeps it so), so these entries cannot hide a race of its own.
+// libtbb is not instrumented either: the acquisitions that emulator tests run use its pipeline,
+// and its own hand-offs between its threads (and its frees while its workers stop at exit) look
+// like races; the library's filter bodies stay checked (the same entries as the pipeline's own
+// threaded tests).
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "called_from_lib:libumockdev.so.0\n"
+    return "called_from_lib:libtbb.so.12\n"
+           "race_top:libtbb.so.12\n"
+           "race_top:oneapi/tbb/detail/_pipeline_filters.h\n"
+           "called_from_lib:libumockdev.so.0\n"
            "called_from_lib:libglib-2.0.so.0\n"
            "called_from_lib:libgio-2.0.so.0\n"
            "called_from_lib:libgobject-2.0.so.0\n"
