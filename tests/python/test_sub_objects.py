@@ -1,10 +1,10 @@
 """What the configuration, monitor and stash objects share: construction with a context or
 None, the Device's attributes, pickling refusal, one initialisation per module, and a None
 context refused before any call into the library."""
+import _imp
 import copy
 import ctypes
 import importlib
-import importlib.util
 import pickle
 import types
 
@@ -134,9 +134,10 @@ def test_pickle_and_copy_are_refused(copier):
 def test_the_module_is_initialised_once(module):
     # Loading it again yields the one module object; its state is not built a second time.
     loaded = importlib.import_module(f"vexosdk.{module}")
-    spec = importlib.util.find_spec(f"vexosdk.{module}")
-    again = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(again)
+    # What the import system's extension loader does: create the module from the file, run it.
+    where = types.SimpleNamespace(name=f"vexosdk.{module}", origin=loaded.__file__)
+    again = _imp.create_dynamic(where)
+    _imp.exec_dynamic(again)
     assert again is loaded
     # Running its body for another module object is refused.
     definition = getattr(ctypes.PyDLL(loaded.__file__), f"PyInit_{module}")
