@@ -20,12 +20,13 @@ from vexosdk.errors cimport (__raiseFailure, VexoSdkInternalException,
                              VexoSdkInvalidOperationError, VexoSdkInvalidArgumentError,
                              VexoSdkNoMemoryException, VexoSdkPointerException,
                              VexoSdkAxiException)
-# The sub-object types, imported in this order (the acquisition and chip types take their places
-# between the bias and the monitor once they exist).
+# The sub-object types, imported in this order (the acquisition type takes its place between the
+# bias and the chip once it exists).
 from vexosdk.trigger cimport __Trigger
 from vexosdk.configuration cimport __Configuration
 from vexosdk.board cimport __Board
 from vexosdk.bias cimport __Bias
+from vexosdk.chip cimport __Chip
 from vexosdk.monitor cimport __Monitor
 from vexosdk.pacer cimport __Pacer
 from vexosdk.cooling cimport __Cooling
@@ -216,6 +217,7 @@ cdef class Device:
     cdef _Context __context
     cdef __Bias _bias
     cdef __Board _board
+    cdef __Chip _chip
     cdef __Configuration _config
     cdef __Monitor _monitor
     cdef __Trigger _trigger
@@ -231,6 +233,7 @@ cdef class Device:
         self._Device__setLogger()
         self._bias = __Bias(self.__context)
         self._board = __Board(self.__context)
+        self._chip = __Chip(self.__context)
         self._config = __Configuration(self.__context)
         self._monitor = __Monitor(self.__context)
         self._trigger = __Trigger(self.__context)
@@ -267,6 +270,17 @@ cdef class Device:
 
         def __del__(self):
             self._board = None
+
+    property chip:
+        """vexosdk.chip.__Chip: Use this to access chip functionality."""
+        def __get__(self):
+            return self._chip
+
+        def __set__(self, value):
+            self._chip = value
+
+        def __del__(self):
+            self._chip = None
 
     property trigger:
         """vexosdk.trigger.__Trigger: Use this to access trigger functionality."""
