@@ -9,6 +9,7 @@ import pickle
 import pytest
 
 from conftest import _open_emulated, _close_all
+from test_trigger import Busy
 from vexosdk import chip, context, errors, vexo
 
 Chip = getattr(chip, "__Chip")
@@ -96,18 +97,43 @@ class ChipState:
         return name.value.decode()
 
 
+@pytest.fixture(scope="module")
+def shared(emulator):
+    """One open detector per (type, profile) for the whole module: each attach takes a USB
+    address of the session's emulator for good. get(type, profile) -> (device, emulator index,
+    locator)."""
+    devices, attached, cache = [], [], {}
+
+    def attach(profile):
+        index = emulator.attach(profile)
+        attached.append(index)
+        return index
+
+    attach.emulator = emulator
+
+    def get(device_type, profile):
+        if (device_type, profile) not in cache:
+            cache[device_type, profile] = _open_emulated(attach, devices, device_type, "C", profile)
+        return cache[device_type, profile]
+
+    yield get
+    _close_all(devices)
+    for index in attached:
+        emulator.unplug(index)
+
+
 @pytest.fixture
-def opened(detectors):
-    """opened(device_type, profile="") -> (chip object with its chips refreshed, ChipState)."""
-    devices = []
+def opened(shared, emulator):
+    """opened(device_type, profile="") -> (a new chip object on the detector's context, with the
+    chips refreshed; ChipState)."""
 
     def open_(device_type, profile=""):
-        device, index, _ = _open_emulated(detectors, devices, device_type, "C", profile)
-        device.chip.refresh()
-        return device.chip, ChipState(detectors.emulator, index)
+        device, index, _ = shared(device_type, profile)
+        c = Chip(vexo._contextOf(device))
+        c.refresh()
+        return c, ChipState(emulator, index)
 
-    yield open_
-    _close_all(devices)
+    return open_
 
 
 def raises(kind, text, call, *args):
@@ -299,18 +325,16 @@ def test_an_identifier_up_to_its_first_nul_is_what_is_selected_and_remembered(op
     assert chip._selectedMode(c) == "0:tpx3-dd-toa-tot"
 
 
-def test_modes_are_remembered_per_chip_object_across_refresh_and_reopen(detectors):
-    devices = []
-    try:
-        device, _, locator = _open_emulated(detectors, devices, 5, "R")
-        device.chip.selectMode("0:tpx3-sorted-dd-toa-tot")
-        device.chip.refresh()
-        device.close()
-        device.open(locator)
-        assert chip._selectedMode(device.chip) == "0:tpx3-sorted-dd-toa-tot"
-        assert chip._selectedMode(vexo.Device().chip) == ""
-    finally:
-        _close_all(devices)
+def test_modes_are_remembered_per_chip_object_across_refresh_and_reopen(shared):
+    device, _, locator = shared(5, "")
+    c = Chip(vexo._contextOf(device))
+    c.selectMode("0:tpx3-sorted-dd-toa-tot")
+    c.refresh()
+    device.close()
+    device.open(locator)
+    assert chip._selectedMode(c) == "0:tpx3-sorted-dd-toa-tot"
+    # Another object on the same context keeps its own.
+    assert chip._selectedMode(Chip(vexo._contextOf(device))) == ""
 
 
 # --- Thresholds ---------------------------------------------------------------------------
@@ -361,6 +385,18 @@ def test_a_first_family_raw_threshold_is_held_in_the_chips_thl_dacs(opened):
         # What the chip holds is what the library reports of the two DACs.
         for dac in ("0:THLFine", "0:THLCoarse"):
             assert state.dac(dac) == c.getDacValue(dac)
+
+
+def test_a_failure_reports_its_own_text_while_another_thread_fails_otherwise(opened):
+    c, _ = opened(5)
+    # The other thread's failures on the same context leave a text of their own each time.
+    other = lambda: raises(errors.VexoSdkInvalidOperationError, NOT_CALIBRATED, c.getThreshold, "0")
+    with Busy(other) as busy:
+        for _ in range(50):
+            raises(errors.VexoSdkInternalException, NOT_SUPPORTED, c.selectMode, "0:tpx-medipix")
+            raises(errors.VexoSdkInvalidArgumentError, 'DAC "nope" is invalid', c.getDacValue,
+                   "nope")
+    assert busy.count > 0
 
 
 # --- Without a device, and the module's types ---------------------------------------------
