@@ -60,8 +60,10 @@ const std::vector<RegisterField>& TimepixFields() {
 
 std::int32_t RegisterValue(const std::array<std::uint8_t, 32>& image, std::string_view name) {
     const auto& fields = TimepixFields();
-    const auto field = std::find_if(fields.begin(), fields.end(), [&](const RegisterField& f) { return f.name == name; });
-    if (field == fields.end()) throw std::invalid_argument("the Timepix register has no field \"" + std::string(name) + "\"");
+    const auto field =
+        std::find_if(fields.begin(), fields.end(), [&](const RegisterField& f) { return f.name == name; });
+    if (field == fields.end())
+        throw std::invalid_argument("the Timepix register has no field \"" + std::string(name) + "\"");
     std::int32_t value = 0;
     for (const Piece& piece : field->pieces)
         for (int bit = piece.high; bit >= piece.low; --bit)
