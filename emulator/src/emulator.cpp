@@ -223,8 +223,29 @@ public:
         testbed_.Uevent(sysfs_path_, "remove");
         for (const std::string& itf : interfaces_) testbed_.Remove(itf);
         testbed_.Remove(sysfs_path_);
+        gone_ = true;
         owner_.release_port();
         VEXO_LOG_INFO("Emulated device {} unplugged", devnode_);
+    }
+
+    // Off the bus for good: its address may go to a new device.
+    bool Gone() const { return gone_; }
+
+    // Frees the node for the next device given this address. A host that still holds the old
+    // node open keeps talking to this device, which answers as an unplugged one.
+    void ReleaseAddress() {
+        if (address_released_) return;
+        address_released_ = true;
+        std::error_code ignored;
+        if (server_) {
+            server_->Detach();
+        } else {
+            std::filesystem::remove(testbed_.HostPath(devnode_), ignored);
+        }
+        // Removing the device from the testbed leaves its /sys/dev/char link behind, which would
+        // refuse the next device with this number.
+        const unsigned minor = (bus_ - 1u) * 128u + (address_ - 1u);
+        std::filesystem::remove(testbed_.HostPath(fmt::format("/sys/dev/char/189:{}", minor)), ignored);
     }
 
     const Owner owner_;
@@ -243,6 +264,8 @@ public:
     std::unique_ptr<usbdevfs::IoctlServer> server_;
     std::mutex unplug_mu_;  // guards unplugged_
     bool unplugged_ = false;
+    std::atomic<bool> gone_{false};  // read by the emulator under its own lock, which Unplug may not take first
+    bool address_released_ = false;  // under the emulator's lock
 };
 
 namespace {
@@ -290,7 +313,8 @@ public:
         std::string root;
         bool super_speed = false;  // the root hub's kind: a USB 3 or a USB 2 root hub
         std::uint8_t next_port = 1;
-        std::uint8_t next_address = 2;
+        std::uint8_t last_address = 1;            // the root hub's; devices count on from here
+        std::set<std::uint8_t> hub_addresses;     // external hubs never leave
         std::map<std::string, std::unique_ptr<HubNode>> hubs;  // by port path
         std::set<std::string> devices;            // port paths in use
         std::unique_ptr<HubNode> node;  // the root hub's
@@ -335,7 +359,11 @@ public:
         Bus& bus = BusOf(bus_number, super_speed ? profile.speed : 480);
         std::vector<std::uint8_t> ports = profile.ports;
         if (ports.empty()) {
-            while (bus.devices.count(std::to_string(bus.next_port)) != 0) ++bus.next_port;
+            // Port numbers count on past the hub's ports (each test wants a fresh place), wrapping
+            // before they would reach 0.
+            while (bus.next_port == 0 || bus.devices.count(std::to_string(bus.next_port)) != 0 ||
+                   bus.hubs.count(std::to_string(bus.next_port)) != 0)
+                ++bus.next_port;
             ports = {bus.next_port++};
         }
         std::string parent = bus.root;
@@ -345,7 +373,8 @@ public:
             if (hub == bus.hubs.end()) {
                 if (bus.devices.count(path) != 0)
                     throw std::invalid_argument("Port " + path + " already holds a device");
-                const std::uint8_t hub_address = bus.next_address++;
+                const std::uint8_t hub_address = AllocateAddress(bus_number, bus);
+                bus.hub_addresses.insert(hub_address);
                 std::vector<std::string> interfaces;
                 const std::string hub_name = fmt::format("{}-{}", bus_number, path);
                 auto node = std::make_unique<HubNode>(*testbed_, usbdevfs::MakeExternalHub(profile.speed, kHubPorts),
@@ -374,12 +403,40 @@ public:
         DeviceImpl::Owner owner{[this](DeviceImpl& old) { Reenumerate(old); },
                                 [this, bus_number, path] { ReleasePort(bus_number, path); }};
         auto device = std::unique_ptr<Device>(new Device(nullptr));
-        device->impl_ = std::make_unique<DeviceImpl>(*testbed_, placed, serial, bus_number, bus.next_address++,
+        device->impl_ = std::make_unique<DeviceImpl>(*testbed_, placed, serial, bus_number, AllocateAddress(bus_number, bus),
                                                      fmt::format("{}-{}", bus_number, path), parent,
                                                      options_.same_process_fast_path, *device, std::move(owner));
         devices_.push_back(std::move(device));
         devices_cv_.notify_all();
         return *devices_.back();
+    }
+
+    // As the kernel numbers devices: the address after the last one given, wrapping within 2..127
+    // (1 is the root hub's), skipping hubs and devices still on the bus. A long test session
+    // attaches far more devices than a bus has addresses, so departed devices' addresses come
+    // round again. Called under mu_.
+    std::uint8_t AllocateAddress(std::uint8_t bus_number, Bus& bus) {
+        constexpr std::uint8_t kFirst = 2, kLast = 127;
+        for (unsigned tried = 0; tried <= kLast - kFirst; ++tried) {
+            bus.last_address = bus.last_address >= kLast ? kFirst : static_cast<std::uint8_t>(bus.last_address + 1);
+            const std::uint8_t candidate = bus.last_address;
+            if (bus.hub_addresses.count(candidate) != 0) continue;
+            std::vector<DeviceImpl*> departed;
+            bool taken = false;
+            for (const auto& device : devices_) {
+                DeviceImpl& impl = *device->impl_;
+                if (impl.bus_ != bus_number || impl.address_ != candidate) continue;
+                if (!impl.Gone()) {
+                    taken = true;
+                    break;
+                }
+                departed.push_back(&impl);
+            }
+            if (taken) continue;
+            for (DeviceImpl* impl : departed) impl->ReleaseAddress();
+            return candidate;
+        }
+        throw std::runtime_error(fmt::format("No free USB address on bus {}", bus_number));
     }
 
     void ReleasePort(std::uint8_t bus, const std::string& path) {

@@ -3,6 +3,8 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "libusb_fixture.hpp"
 
@@ -203,6 +205,77 @@ TEST_F(EnumerationTest, AttachAndUnplugReachARunningContext) {
     }
     EXPECT_EQ(count_detectors(), 0);
     libusb_hotplug_deregister_callback(ctx_, callback);
+}
+
+// A test session attaches far more devices than a bus has addresses (126): the addresses of
+// departed devices come round again, never one still on the bus, and a host that kept the old
+// node open still talks to the departed device, not to its successor.
+TEST_F(EnumerationTest, AddressesComeRoundAgainAfterDevicesLeave) {
+    DeviceProfile resident_profile;
+    resident_profile.serial = "RESIDENT";
+    Device& resident = emulator_.Attach(resident_profile);
+
+    // Opens the device with `serial` through a fresh libusb context, which lists what sysfs
+    // shows now; returns its serial as read over the node, or why it could not.
+    struct Opened {
+        libusb_context* ctx = nullptr;
+        libusb_device_handle* handle = nullptr;
+        std::string serial;
+        ~Opened() {
+            if (handle != nullptr) libusb_close(handle);
+            if (ctx != nullptr) libusb_exit(ctx);
+        }
+    };
+    auto open = [&](const std::string& serial, Opened& out) {
+        if (libusb_init(&out.ctx) != 0) return;
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(out.ctx, &list);
+        for (ssize_t i = 0; i < n && out.handle == nullptr; ++i) {
+            libusb_device_descriptor d{};
+            libusb_get_device_descriptor(list[i], &d);
+            libusb_device_handle* raw = nullptr;
+            if (d.iSerialNumber == 0 || libusb_open(list[i], &raw) != 0) continue;
+            const std::string found = StringDescriptor(raw, d.iSerialNumber);
+            if (found == serial) {
+                out.handle = raw;
+                out.serial = found;
+            } else {
+                libusb_close(raw);
+            }
+        }
+        if (n >= 0) libusb_free_device_list(list, 1);
+    };
+
+    Opened kept;  // the first cycle's device, held open past its departure
+    std::set<std::string> nodes;
+    // The bus has 126 device addresses and the resident holds one: the last cycles reuse
+    // addresses, and those are the ones opened (opening every cycle would only take time).
+    constexpr int kCycles = 140;
+    constexpr int kFirstOpened = 115;
+    for (int i = 0; i < kCycles; ++i) {
+        DeviceProfile profile;
+        profile.serial = "CYCLE" + std::to_string(i);
+        Device& device = emulator_.Attach(profile);
+        ASSERT_NE(device.DevNode(), resident.DevNode()) << "cycle " << i;
+        nodes.insert(device.DevNode());
+        if (i == 0) {
+            open(*profile.serial, kept);
+            ASSERT_NE(kept.handle, nullptr);
+        } else if (i >= kFirstOpened) {
+            Opened now;
+            open(*profile.serial, now);
+            ASSERT_EQ(now.serial, *profile.serial) << "cycle " << i << " at " << device.DevNode();
+        }
+        device.Unplug();
+    }
+    EXPECT_LT(nodes.size(), static_cast<std::size_t>(kCycles));  // addresses were reused
+
+    Opened still;
+    open("RESIDENT", still);
+    EXPECT_EQ(still.serial, "RESIDENT");
+    // The held node belongs to the departed first device: it answers nothing any more.
+    unsigned char text[64] = {};
+    EXPECT_LT(libusb_get_string_descriptor_ascii(kept.handle, 3, text, sizeof text), 0);
 }
 
 TEST_F(EnumerationTest, DuplicatePortAndUnknownTypeAreRefused) {

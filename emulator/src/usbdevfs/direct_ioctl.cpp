@@ -93,6 +93,12 @@ void RegisterDirectNode(const std::string& node_path, IoctlServer* server) {
     g_node_count = static_cast<int>(g_nodes.size());
 }
 
+void ForgetDirectNode(IoctlServer* server) {
+    std::lock_guard lock(g_nodes_mu);
+    std::erase_if(g_nodes, [&](const Node& node) { return node.server == server; });
+    g_node_count = static_cast<int>(g_nodes.size());
+}
+
 void UnregisterDirectNode(IoctlServer* server) {
     std::lock_guard lock(g_nodes_mu);
     std::erase_if(g_nodes, [&](const Node& node) { return node.server == server; });

@@ -18,5 +18,8 @@ class IoctlServer;
 
 void RegisterDirectNode(const std::string& node_path, IoctlServer* server);
 void UnregisterDirectNode(IoctlServer* server);
+// New opens of the node no longer reach `server` (its path goes to another device); descriptors
+// already open stay with it.
+void ForgetDirectNode(IoctlServer* server);
 
 }  // namespace vexo_emu::usbdevfs

@@ -97,6 +97,7 @@ IoctlServer::IoctlServer(Testbed& testbed, const DescriptorSet& descriptors, Urb
 void IoctlServer::Detach() {
     if (detached_) return;
     detached_ = true;
+    ForgetDirectNode(this);
     GError* error = nullptr;
     if (!umockdev_testbed_detach_ioctl(testbed_.Raw(), config_.devnode.c_str(), &error) && error != nullptr)
         g_error_free(error);
