@@ -329,6 +329,24 @@ TEST_F(Configuration, TruncatedAndEmptyReadBacksFailAndChangeNothing) {
     }
 }
 
+// Data an earlier acquisition left in the endpoint (a whole shutter's packets) would end the
+// read-back's receive early; each write drains the endpoint first.
+TEST_F(Configuration, DataLeftInTheEndpointDoesNotSpoilTheReadBack) {
+    for (int type : {1, 5}) {
+        SCOPED_TRACE(type);
+        OpenRefreshed(type);
+        // The emulator makes its packet pattern on first use, which takes longer than a drain
+        // waits for a quiet endpoint: made beforehand, the shutter waits complete.
+        (void)device_->Packets().Pattern();
+        device_->Packets().OpenShutter(5000);
+        const std::vector<std::uint8_t> matrix = PatternMatrix(11);
+        Report report;
+        ASSERT_EQ(LoadMatrix(matrix, report), 0) << LastError();
+        EXPECT_TRUE(report.bad.empty());
+        EXPECT_TRUE(Mask() == MaskOf(matrix));
+    }
+}
+
 TEST_F(Configuration, AConfCallbackSeesEveryPixelOfTheReadBack) {
     OpenRefreshed(5);
     ConfSeen seen;
