@@ -2,6 +2,7 @@
  * list the attached detectors, show how a failed call reports its code and text, and run two
  * acquisitions on a Timepix3 detector (serial number VX3-000501). */
 #include <stdbool.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include "vexo/acquisition.h"
@@ -10,6 +11,7 @@
 #include "vexo/board.h"
 #include "vexo/chip.h"
 #include "vexo/chip_mode.h"
+#include "vexo/configuration.h"
 #include "vexo/device_context.h"
 #include "vexo/enumeration.h"
 #include "vexo/logging.h"
@@ -84,6 +86,62 @@ static bool acquire(vexo_ctx_t* ctx, const char* mode, struct Counts* counts) {
     return code == 0 && end == 0 && counts->hits > 0;
 }
 
+/* The example configuration (examples/example_configuration.xml, written by
+ * make_example_configuration.py) sets the chip's DACs, its threshold calibration and a pixel
+ * matrix in which pixel n reports the value masked(n) | trim(n) << 1: a 4-bit threshold trim and
+ * about one pixel in a thousand masked. */
+static unsigned example_pixel_value(unsigned pixel) {
+    const uint32_t trim = (uint32_t)(pixel * 2654435761u) >> 28;
+    const uint32_t masked = (uint32_t)(pixel * 2246822519u) >> 22 == 0;
+    return (unsigned)(masked | trim << 1);
+}
+
+/* What the chip reported of its pixel matrix when the configuration was written. */
+struct ReadBack {
+    unsigned long long pixels;
+    unsigned long long bad;
+};
+
+/* Called with each read-back buffer, on the library's USB thread, before vexo_load_configuration
+ * returns: Timepix3 pixel-configuration packets (type 1), 6 bytes each, little endian; the
+ * pixel's address has its two bytes exchanged. */
+static void check_read_back(vexo_acq_t* acq, void* user_data) {
+    struct ReadBack* read_back = (struct ReadBack*)user_data;
+    const unsigned char* raw = NULL;
+    unsigned long long bytes = 0;
+    if (vexo_acq_raw_get_data(acq, &raw, &bytes) != 0) return;
+    for (unsigned long long at = 0; at + 6 <= bytes; at += 6) {
+        uint64_t packet = 0;
+        for (int k = 5; k >= 0; --k) packet = packet << 8 | raw[at + (unsigned)k];
+        if (packet >> 46 != 1) continue;
+        const unsigned address = (unsigned)(packet >> 30) & 0xFFFFu;
+        const unsigned pixel = (address & 0xFFu) << 8 | address >> 8;
+        ++read_back->pixels;
+        if (((unsigned)(packet >> 14) & 0x3Fu) != example_pixel_value(pixel)) ++read_back->bad;
+    }
+}
+
+/* Loads the example configuration into the chip and counts the pixels that read back wrong. */
+static bool load_example_configuration(vexo_ctx_t* ctx) {
+    printf("  loading %s\n", VEXO_DEMO_CONFIGURATION);
+    FILE* file = fopen(VEXO_DEMO_CONFIGURATION, "rb");
+    if (file == NULL) return printf("  cannot open the configuration file\n"), false;
+    static char content[1 << 20];
+    const size_t length = fread(content, 1, sizeof content - 1, file);
+    const bool whole = feof(file) != 0;
+    fclose(file);
+    if (!whole) return printf("  the configuration file is too large\n"), false;
+    content[length] = '\0';
+
+    struct ReadBack read_back = {0, 0};
+    bool ok = vexo_acq_set_data_callback(ctx, "CONF", check_read_back, &read_back) == 0;
+    const int code = vexo_load_configuration(ctx, "xml", content);
+    if (code != 0) print_last_error(ctx, "vexo_load_configuration", code);
+    vexo_acq_set_data_callback(ctx, "CONF", NULL, NULL);
+    printf("  %llu pixels read back, %llu bad\n", read_back.pixels, read_back.bad);
+    return ok && code == 0 && read_back.pixels == 65536 && read_back.bad == 0;
+}
+
 /* Opens the detector, powers its boards, runs two acquisitions, shows one refusal, closes. */
 static bool acquisition_tour(vexo_ctx_t* ctx) {
     int code;
@@ -104,6 +162,7 @@ static bool acquisition_tour(vexo_ctx_t* ctx) {
         printf("  chip %s\n", chip);
     else if (ok)
         ok = false, print_last_error(ctx, "vexo_chip_refresh", code);
+    ok = ok && load_example_configuration(ctx);
 
     struct Counts first = {0, 0, 0}, second = {0, 0, 0};
     ok = ok && vexo_acq_set_data_callback(ctx, "1", count_hits, &first) == 0;

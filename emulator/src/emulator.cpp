@@ -133,7 +133,7 @@ public:
                 [this](std::uint8_t ep) { engine_->Halt(ep); },
                 [this](std::uint8_t ep) { engine_->ClearHalt(ep); }});
         controller_->SetBoard(boards::MakeDefaultBoard(profile_.device_type, services_->Items(), services_->Packets(),
-                                                       services_->TriggerInput()));
+                                                       services_->TriggerInput(), services_->PixelMatrix()));
         controller_->SetServices(services_.get());
         if (profile_.reenumerate_after_download)
             controller_->SetReenumerateHook([this] { owner_.reenumerate(*this); });
@@ -590,6 +590,11 @@ BrindakTriggerInput& Device::TriggerInput() {
     BrindakTriggerInput* input = impl_->services_->TriggerInput();
     if (!input) throw std::logic_error("Only first-family detectors have the trigger input");
     return *input;
+}
+BrindakPixelMatrix& Device::PixelMatrix() {
+    BrindakPixelMatrix* matrix = impl_->services_->PixelMatrix();
+    if (!matrix) throw std::logic_error("Only first-family detectors have the Timepix3 pixel matrix");
+    return *matrix;
 }
 GenericFlashFirmware& Device::GenericFlash() {
     GenericFlashFirmware* flash = impl_->services_->Generic();

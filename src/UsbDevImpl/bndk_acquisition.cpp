@@ -103,6 +103,8 @@ int ShutterTicks(float seconds) {
 
 void v2_x::RefuseWhileAcquiring(std::string_view what) const {
     std::lock_guard lock(acquisition_mutex_);
+    if (acquisition_state_ == AcquisitionState::configuring)
+        throw vexo_sdkcpp::exception::InvalidOperation(fmt::format("{:s} while a pixel matrix is written", what));
     if (acquisition_state_ != AcquisitionState::idle)
         throw vexo_sdkcpp::exception::InvalidOperation(fmt::format("{:s} while an acquisition runs", what));
 }
@@ -216,6 +218,9 @@ std::string_view v2_x::GetAcqChannelId(int index) const {
 void v2_x::BeginAcquire(std::string_view channel) {
     CheckChannel(channel);
     std::unique_lock lock(acquisition_mutex_);
+    // The matrix read-back holds the data stream the acquisition would receive on.
+    if (acquisition_state_ == AcquisitionState::configuring)
+        throw vexo_sdkcpp::exception::InvalidOperation("A pixel matrix is being written");
     if (acquisition_state_ != AcquisitionState::idle)
         throw vexo_sdkcpp::exception::InvalidOperation("Acquisition already begun");
     if (ShutterDurationMode(trigger_mode_) && shutter_seconds_ == 0)
@@ -326,7 +331,8 @@ void v2_x::AbortAcquisition(std::string_view channel) {
     {
         std::lock_guard lock(acquisition_mutex_);
         done = acquisition_.producer_done;
-        if (acquisition_state_ != AcquisitionState::idle) aborted_ = true;
+        if (acquisition_state_ == AcquisitionState::running || acquisition_state_ == AcquisitionState::ending)
+            aborted_ = true;
     }
     // A producer that ends by itself now leaves its data to the consumer; otherwise the
     // transfers are cancelled.

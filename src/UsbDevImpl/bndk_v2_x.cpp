@@ -126,6 +126,7 @@ vexo_sdkcpp::IServiceBase* v2_x::GetInterfaceImplementation(const std::type_info
     if (type == typeid(IMonitorManager)) return static_cast<IMonitorManager*>(&monitors_);
     if (type == typeid(IMonitorValueGetter)) return static_cast<IMonitorValueGetter*>(&monitors_);
     if (type == typeid(IBuildRevManager)) return static_cast<IBuildRevManager*>(this);
+    if (type == typeid(IConfigurationManager)) return static_cast<IConfigurationManager*>(this);
     if (type == typeid(IFlashManager)) return static_cast<IFlashManager*>(this);
     return nullptr;
 }
@@ -296,6 +297,7 @@ void v2_x::RefreshChips() {
     // The services address the chip by its index.
     dacs_.Add("0");
     threshold_.Add("0");
+    LoadChipDefaultConfiguration();
 }
 
 std::string_view v2_x::GetChipId(int index) const {

@@ -2,7 +2,9 @@
 // failures reported as -1 with a text.
 #include <libusb-1.0/libusb.h>
 
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,85 @@ TEST_F(CInterfaceTest, FailuresReturnMinusOneWithAText) {
     // Only one emulator at a time.
     EXPECT_EQ(vexo_emu_new(), nullptr);
     EXPECT_NE(std::string(vexo_emu_last_error()), "");
+}
+
+// The first family's pixel matrix: loaded by its command's data stages, read back on 0x81 as one
+// pixel-configuration packet per pixel, and spoiled on request.
+TEST_F(CInterfaceTest, FirstFamilyPixelMatrix) {
+    ASSERT_EQ(vexo_emu_attach(emu_, "type=5,serial=PM5"), 0);
+    ASSERT_EQ(vexo_emu_attach(emu_, "type=7,serial=PM7"), 1);
+    OpenFirst(0x0302);
+    // The position of a command, by the names the device lists.
+    const auto position = [&](const std::string& name) {
+        for (std::uint16_t i = 0; i < 64; ++i) {
+            unsigned char text[32] = {};
+            const int n = libusb_control_transfer(handle_, 0xC0, 0x01, 1, i, text, sizeof text, 1000);
+            if (n == static_cast<int>(name.size()) && std::memcmp(text, name.data(), name.size()) == 0) return i;
+        }
+        throw std::runtime_error("no command " + name);
+    };
+    const std::uint16_t load = position("TPX_LOAD_PXCONF");
+    const std::uint16_t read = position("TPX_READ_PXCONF");
+    const auto send = [&](std::uint16_t command, std::vector<unsigned char> data) {
+        return libusb_control_transfer(handle_, 0x40, 0x01, 2, command, data.empty() ? nullptr : data.data(),
+                                       static_cast<std::uint16_t>(data.size()), 1000);
+    };
+
+    std::vector<unsigned char> matrix(49152);
+    for (std::size_t i = 0; i < matrix.size(); ++i) matrix[i] = static_cast<unsigned char>(i * 7 + 1);
+    EXPECT_EQ(vexo_emu_pixel_matrix_get(emu_, 0, nullptr, 0), 0);
+    EXPECT_EQ(send(read, {}), LIBUSB_ERROR_PIPE) << "no matrix to read back yet";
+    EXPECT_EQ(send(load, std::vector<unsigned char>(384)), LIBUSB_ERROR_PIPE) << "a block without its header";
+    ASSERT_EQ(send(load, std::vector<unsigned char>(4)), 4);
+    for (std::size_t at = 0; at < matrix.size(); at += 384)
+        ASSERT_EQ(send(load, std::vector<unsigned char>(matrix.begin() + static_cast<long>(at),
+                                                         matrix.begin() + static_cast<long>(at + 384))),
+                  384);
+    EXPECT_EQ(send(load, std::vector<unsigned char>(384)), LIBUSB_ERROR_PIPE) << "a 129th block";
+    std::vector<unsigned char> kept(49152);
+    EXPECT_EQ(vexo_emu_pixel_matrix_get(emu_, 0, kept.data(), kept.size()), 49152);
+    EXPECT_EQ(kept, matrix);
+    EXPECT_EQ(vexo_emu_pixel_matrix_loads(emu_, 0), 1);
+
+    ASSERT_EQ(vexo_emu_pixel_matrix_corrupt(emu_, 0, 3), 0);
+    ASSERT_EQ(vexo_emu_pixel_matrix_drop_last(emu_, 0, 2), 0);
+    ASSERT_EQ(libusb_claim_interface(handle_, 0), 0);
+    ASSERT_EQ(send(read, {}), 0);
+    std::vector<unsigned char> back;
+    for (;;) {
+        unsigned char in[16384];
+        int got = 0;
+        ASSERT_EQ(libusb_bulk_transfer(handle_, 0x81, in, sizeof in, &got, 2000), 0);
+        back.insert(back.end(), in, in + got);
+        if (got < static_cast<int>(sizeof in)) break;
+    }
+    ASSERT_EQ(back.size(), (65536u - 2) * 6);
+    const auto packet = [&](std::size_t i) {
+        std::uint64_t p = 0;
+        for (int k = 5; k >= 0; --k) p = p << 8 | back[6 * i + static_cast<std::size_t>(k)];
+        return p;
+    };
+    // Pixel 1 (bits 6 to 11 of the matrix): type 1, address 0x0100, its value; pixel 3 inverted.
+    const unsigned pixel1 = ((matrix[0] >> 6) | (matrix[1] << 2)) & 0x3Fu;
+    const unsigned pixel3 = (matrix[2] >> 2) & 0x3Fu;
+    EXPECT_EQ(packet(1) >> 46, 1u);
+    EXPECT_EQ((packet(1) >> 30) & 0xFFFF, 0x0100u);
+    EXPECT_EQ((packet(1) >> 14) & 0x3F, pixel1);
+    EXPECT_EQ((packet(3) >> 14) & 0x3F, ~pixel3 & 0x3Fu);
+    EXPECT_EQ(vexo_emu_pixel_matrix_read_backs(emu_, 0), 1);
+
+    // An empty answer is one zero-length transfer.
+    ASSERT_EQ(vexo_emu_pixel_matrix_answer_empty(emu_, 0), 0);
+    ASSERT_EQ(send(read, {}), 0);
+    unsigned char in[64];
+    int got = -1;
+    EXPECT_EQ(libusb_bulk_transfer(handle_, 0x81, in, sizeof in, &got, 2000), 0);
+    EXPECT_EQ(got, 0);
+    libusb_release_interface(handle_, 0);
+
+    EXPECT_EQ(vexo_emu_pixel_matrix_corrupt(emu_, 0, 65536), -1);
+    EXPECT_EQ(std::string(vexo_emu_last_error()), "pixel out of range");
+    EXPECT_EQ(vexo_emu_pixel_matrix_loads(emu_, 1), -1) << "no Timepix3 matrix on the second family";
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 
 #include "vexo_emu/board.hpp"
 #include "vexo_emu/brindak.hpp"
+#include "vexo_emu/brindak_pixel_matrix.hpp"
 #include "vexo_emu/detector.hpp"
 #include "vexo_emu/generic_flash.hpp"
 #include "vexo_emu/items.hpp"
@@ -227,6 +228,9 @@ public:
     PacketSource& Packets();
     // First family: the trigger input of the board (std::logic_error on the second family).
     BrindakTriggerInput& TriggerInput();
+    // First family: the chip's pixel matrix (brindak_pixel_matrix.hpp; std::logic_error on the
+    // second family).
+    BrindakPixelMatrix& PixelMatrix();
     // Second family: requests 0x10 to 0x1C, frames and pixel matrix (std::logic_error on the
     // first family).
     KolpBoard& Kolp();

@@ -196,6 +196,19 @@ VEXO_EMU_API int vexo_emu_chip_polarity(vexo_emu_t* emu, int device, int32_t* po
  * returns the name's length, or -1 (also on the second family). */
 VEXO_EMU_API long vexo_emu_chip_operation_mode(vexo_emu_t* emu, int device, char* name, size_t capacity);
 
+/* First family's Timepix3 pixel matrix (vexo_emu/brindak_pixel_matrix.hpp). The last matrix the
+ * chip completed through TPX_LOAD_PXCONF, copied into buffer (at most capacity): returns its
+ * size (49152, or 0 before one was completed), or -1. How many matrices were completed and how
+ * many read-backs (TPX_READ_PXCONF) were answered. Controls of the next read-back only: pixel
+ * `pixel` (0 to 65535) comes back with another value; the last `pixels` pixels are left out; an
+ * empty transfer is all that comes. */
+VEXO_EMU_API long vexo_emu_pixel_matrix_get(vexo_emu_t* emu, int device, void* buffer, size_t capacity);
+VEXO_EMU_API int vexo_emu_pixel_matrix_loads(vexo_emu_t* emu, int device);
+VEXO_EMU_API int vexo_emu_pixel_matrix_read_backs(vexo_emu_t* emu, int device);
+VEXO_EMU_API int vexo_emu_pixel_matrix_corrupt(vexo_emu_t* emu, int device, size_t pixel);
+VEXO_EMU_API int vexo_emu_pixel_matrix_drop_last(vexo_emu_t* emu, int device, size_t pixels);
+VEXO_EMU_API int vexo_emu_pixel_matrix_answer_empty(vexo_emu_t* emu, int device);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,9 +6,9 @@
 namespace vexo_emu::boards {
 
 std::unique_ptr<Board> MakeDefaultBoard(int device_type, ItemTable& items, PacketSource* packets,
-                                        BrindakTriggerInput* trigger) {
+                                        BrindakTriggerInput* trigger, BrindakPixelMatrix* matrix) {
     if (FamilyOf(device_type) == Family::kBrindak)
-        return std::make_unique<BrindakBoard>(device_type, items, packets, trigger);
+        return std::make_unique<BrindakBoard>(device_type, items, packets, trigger, matrix);
     return std::make_unique<Board>();
 }
 

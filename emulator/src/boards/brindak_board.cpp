@@ -214,6 +214,7 @@ void BrindakBoard::OnApplicationStarted(DeviceSide&) {
     if (published_.exchange(true)) return;
     PublishBrindakItems(items_, device_type_);
     InstallShutterCommands();
+    if (packets_ && matrix_) InstallPixelMatrixCommands(items_, *packets_, *matrix_);
 }
 
 void BrindakBoard::InstallShutterCommands() {

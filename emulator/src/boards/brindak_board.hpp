@@ -11,6 +11,7 @@
 
 #include "vexo_emu/board.hpp"
 #include "vexo_emu/brindak.hpp"
+#include "vexo_emu/brindak_pixel_matrix.hpp"
 #include "vexo_emu/detector.hpp"
 #include "vexo_emu/items.hpp"
 
@@ -18,9 +19,11 @@ namespace vexo_emu::boards {
 
 class BrindakBoard : public Board {
 public:
-    // `packets` and `trigger` may be null (no data path, no trigger input).
-    BrindakBoard(int device_type, ItemTable& items, PacketSource* packets, BrindakTriggerInput* trigger)
-        : device_type_(device_type), items_(items), packets_(packets), trigger_(trigger) {}
+    // `packets`, `trigger` and `matrix` may be null (no data path, no trigger input, no pixel
+    // matrix).
+    BrindakBoard(int device_type, ItemTable& items, PacketSource* packets, BrindakTriggerInput* trigger,
+                 BrindakPixelMatrix* matrix = nullptr)
+        : device_type_(device_type), items_(items), packets_(packets), trigger_(trigger), matrix_(matrix) {}
     void OnApplicationStarted(DeviceSide& device) override;
 
 private:
@@ -34,6 +37,7 @@ private:
     ItemTable& items_;
     PacketSource* const packets_;
     BrindakTriggerInput* const trigger_;
+    BrindakPixelMatrix* const matrix_;
     std::atomic<bool> published_{false};
     std::atomic<Layout> layout_{Layout::data_driven};
     std::atomic<std::uint32_t> shutters_{0};

@@ -55,6 +55,7 @@ DetectorServices::DetectorServices(const DeviceProfile& profile, DeviceSide& dev
     } else {
         packets_ = std::make_unique<PacketSource>();
         trigger_ = std::make_unique<BrindakTriggerInput>();
+        pixel_matrix_ = std::make_unique<BrindakPixelMatrix>();
         // The source takes over 0x81 when first used, so chunks pushed by tests that never use it
         // keep working.
         packets_->SetWake([this] {

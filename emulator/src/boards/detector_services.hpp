@@ -14,6 +14,7 @@
 #include "vexo_emu/board.hpp"
 #include "vexo_emu/emulator.hpp"
 #include "vexo_emu/brindak.hpp"
+#include "vexo_emu/brindak_pixel_matrix.hpp"
 #include "vexo_emu/detector.hpp"
 #include "vexo_emu/generic_flash.hpp"
 #include "vexo_emu/items.hpp"
@@ -50,6 +51,8 @@ public:
     PacketSource* Packets();
     // First family (null elsewhere).
     BrindakTriggerInput* TriggerInput() { return trigger_.get(); }
+    // First family (null elsewhere).
+    BrindakPixelMatrix* PixelMatrix() { return pixel_matrix_.get(); }
 
 private:
     ControlReply I2c(const SetupPacket& setup, std::span<const std::uint8_t> out);
@@ -63,6 +66,7 @@ private:
     std::unique_ptr<KolpBoard> kolp_;
     std::unique_ptr<PacketSource> packets_;
     std::unique_ptr<BrindakTriggerInput> trigger_;
+    std::unique_ptr<BrindakPixelMatrix> pixel_matrix_;
     std::unique_ptr<GenericFlashFirmware> generic_flash_;
     std::shared_ptr<BiasDac> bias_dac_;
     std::shared_ptr<SpiAdc> adc_;

@@ -171,7 +171,8 @@ std::optional<std::size_t> PacketSource::Fill(std::span<std::uint8_t> buffer) {
         break;
     case Job::Kind::kBytes:
         n = std::min(room, job.bytes.size() - job.offset);
-        std::memcpy(buffer.data(), job.bytes.data() + job.offset, n);
+        // An empty shutter has no bytes to copy (and its vector may hold no storage).
+        if (n > 0) std::memcpy(buffer.data(), job.bytes.data() + job.offset, n);
         job.offset += n;
         if (n < room) {
             ended = true;

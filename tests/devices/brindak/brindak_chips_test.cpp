@@ -24,6 +24,20 @@ using ::testing::ElementsAreArray;
 const std::vector<std::string> kRefresh = {"TPX_SHUT_STOP",   "TPX_RESET",     "TPX_CHAN_EN=255", "TPX_ALIGN_CLK",
                                            "TPX_DEFAULT_DAC", "TPX_RESET_SEQ", "TPX_EFUSE_0?"};
 
+// Without the chip's own configuration file in the working directory a refresh ends with the
+// default matrix (every byte 0x21): the 4-byte header, 128 blocks of 384 bytes, then the
+// read-back request.
+std::vector<std::string> RefreshRequests() {
+    std::vector<std::string> requests = kRefresh;
+    requests.push_back("TPX_LOAD_PXCONF [00 00 00 00]");
+    std::string block = "TPX_LOAD_PXCONF [21";
+    for (int i = 1; i < 384; ++i) block += " 21";
+    block += "]";
+    requests.insert(requests.end(), 128, block);
+    requests.push_back("TPX_READ_PXCONF");
+    return requests;
+}
+
 class Chips : public BrindakDevice {
 protected:
     int Count(int (*count_of)(vexo_ctx_t*, int*)) {
@@ -56,7 +70,7 @@ TEST_F(Chips, RefreshFindsTheChipOfTheEfuseWithItsDacsAndThreshold) {
         for (int round = 0; round < 2; ++round) {
             device_->ClearControlLog();
             ASSERT_EQ(vexo_chip_refresh(ctx_), 0) << LastError();
-            EXPECT_EQ(Requests(), kRefresh);
+            EXPECT_EQ(Requests(), RefreshRequests());
             EXPECT_EQ(Count(vexo_chip_count), 1);
             EXPECT_EQ(ChipId(0), kChipId);
             // A second refresh replaces the lists instead of adding to them.
@@ -85,7 +99,7 @@ TEST_F(Chips, RefreshGoesOnWhenTheShutterStopTimesOut) {
         // model grants it: the status probe that follows goes unanswered.
         device.NoReply({.request = 0x00}, 1);
         ASSERT_EQ(vexo_chip_refresh(ctx_), 0) << LastError();
-        EXPECT_EQ(Requests(), kRefresh);
+        EXPECT_EQ(Requests(), RefreshRequests());
         std::size_t silent = 0;
         for (const auto& r : device.ControlLog())
             if (r.setup.request == 0x00 && r.outcome == vexo_emu::ControlReply::Kind::kNoReply) ++silent;

@@ -42,6 +42,10 @@
 #include "vexo_usbdev/model_helpers.hpp"
 #include "vexo_usbdev/tpx3_dacs.hpp"
 
+namespace TamsoXmlParser {
+class IConfigurationData;
+}
+
 namespace vexo_usbdev {
 
 // The value of the record `name` in a bias parameter block: (pointer to the value, size byte),
@@ -118,6 +122,7 @@ class v2_x : public IDeviceBase,
              public vexo_sdkcpp::IBoardManager,
              public vexo_sdkcpp::IChipIdentifiable,
              public vexo_sdkcpp::IChipModes,
+             public vexo_sdkcpp::IConfigurationManager,
              public vexo_sdkcpp::IFlashManager,
              public vexo_sdkcpp::IBuildRevManager,
              public vexo_sdkcpp::ITriggerManager,
@@ -194,6 +199,25 @@ public:
     vexo_sdkcpp::IFlashRegions& GetFlashRegions(std::string_view flash) const override;
     vexo_sdkcpp::IMemoryReader& GetFlashMemoryReader(std::string_view flash) override;
     vexo_sdkcpp::IMemoryWriter& GetFlashMemoryProgrammer(std::string_view flash) override;
+
+    // Configuration: the chip's DACs, threshold calibration and pixel matrix from a detector
+    // configuration document, a caller's packed matrix, and the pixel mask. Every matrix written
+    // is read back through the data stream and compared pixel by pixel; only a complete
+    // read-back becomes the current matrix. Matrix writes are refused while an acquisition
+    // runs, and an acquisition is refused while a matrix is written.
+    void LoadConfigurationContent(std::string_view type, std::string_view content) override;
+    void LoadConfigurationMatrix(const char* matrix, unsigned long long count,
+                                 std::function<void(const int*, unsigned long long)> report) override;
+    std::pair<std::size_t, std::size_t> GetPixelMaskSize() override { return {256, 256}; }
+    std::vector<uint8_t> GetPixelMask() override;
+    void SetPixelMask(std::span<const uint8_t> mask) override;
+    void LoadFactoryConfigurationFromFile(const std::string& path);
+    void LoadConfiguration(const TamsoXmlParser::IConfigurationData& config);
+    void LoadDefaultConfigMatrix();
+    // Writes a whole packed matrix (kPackedMatrixBytes) and reads it back; the addresses of the
+    // pixels that came back with another value. A read-back that is empty, incomplete or whose
+    // handling failed throws, and leaves the current matrix as it was.
+    std::vector<int> ReadWriteConfigurationMatrix(const std::uint8_t* matrix);
 
     // Bias: one supply, the board's SPI DAC and ADC with the coefficients of the parameter
     // block. These do not look at the supply id.
@@ -280,7 +304,8 @@ private:
         std::shared_ptr<std::promise<void>> producer_done_promise;
         std::shared_future<void> producer_done;
     };
-    enum class AcquisitionState { idle, running, ending };
+    // `configuring`: a pixel matrix is being written and read back on the data stream.
+    enum class AcquisitionState { idle, running, ending, configuring };
     // Waits for both threads of a taken-out acquisition and releases its handler; then the
     // first failure (producer, consumer, dropped buffers, handler) is thrown. After a failed
     // receive, with `drain` or after an abort, the device is stopped and what it left drained.
@@ -288,6 +313,13 @@ private:
     void Collect(Acquisition acquisition, bool drain);
     // Stops the device's shutter and drains the data endpoint; failures are logged.
     void StopAndDrain() noexcept;
+    // One matrix write with its read-back, the data stream held for it (the acquisition state
+    // `configuring`): refused (InvalidOperation) while an acquisition runs or another matrix is
+    // written. `reset_sequence` first resets the chip's read-out sequence.
+    std::vector<int> ExchangeMatrix(const std::uint8_t* matrix, bool reset_sequence);
+    // The chip's own configuration file "<chip id>.xml" in the working directory when there is
+    // one, else the default matrix.
+    void LoadChipDefaultConfiguration();
 
     const bool hardware_triggers_;
     std::function<vexo_sdkcpp::IAcquisitionCallbackProvider&()> acquisition_callbacks_;
@@ -310,6 +342,14 @@ private:
     vexo_impl::eeprom_24cs512 eeprom_;
     vexo_impl::flash_s25fs128s flash_;
     std::vector<Memory> memories_;
+
+    // The last matrix written whose complete read-back arrived (empty before), and the mask of
+    // the loaded configuration (65,536 values 0 or 1; empty before a configuration or the
+    // default matrix was loaded). Changed by the calling thread only, after a read-back ended.
+    // Guarded by matrix_mutex_, since a caller may read the mask while another writes a matrix.
+    mutable std::mutex matrix_mutex_;
+    std::vector<std::uint8_t> pixel_matrix_;
+    std::vector<std::uint8_t> configuration_mask_;
 };
 
 class v3_0 : public v2_x, public vexo_sdkcpp::ICoolingManager, public vexo_sdkcpp::IExternalSyncOptionManager {
