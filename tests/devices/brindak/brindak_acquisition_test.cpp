@@ -290,8 +290,11 @@ TEST_F(BrindakAcquisition, RefusalsNameTheirCause) {
     refuse("trigger without begin", vexo_trigger(ctx_), -1, "Acquisition not started");
 
     device_->ClearControlLog();
-    refuse("NaN", vexo_trigger_set_shutter_duration(ctx_, std::numeric_limits<float>::quiet_NaN()), -3, "");
-    refuse("negative", vexo_trigger_set_shutter_duration(ctx_, -1.0f), -3, "");
+    refuse("NaN", vexo_trigger_set_shutter_duration(ctx_, std::numeric_limits<float>::quiet_NaN()), -3,
+           "not a finite number");
+    refuse("negative", vexo_trigger_set_shutter_duration(ctx_, -1.0f), -3, "is negative");
+    refuse("infinite", vexo_trigger_set_shutter_duration(ctx_, std::numeric_limits<float>::infinity()), -3,
+           "not a finite number");
     refuse("60 s", vexo_trigger_set_shutter_duration(ctx_, 60.0f), -3, "out of range");
     scan_params zeros{0, 4, 1000};
     refuse("Ex with zeros", vexo_chip_mode_select_ex(ctx_, "0:tpx3-binned-count-sums", &zeros), -3, "zero");
