@@ -93,21 +93,26 @@ static bool acquire(vexo_ctx_t* ctx, const char* mode, struct Counts* counts) {
     return code == 0 && end == 0 && counts->hits > 0;
 }
 
+/* Powers the detector's boards in their order; false at the first that fails. */
+static bool power_on_boards(vexo_ctx_t* ctx) {
+    int boards = 0;
+    vexo_board_count(ctx, &boards);
+    for (int i = 0; i < boards; ++i) {
+        const char* board = "";
+        vexo_board_id(ctx, i, &board);
+        int code = vexo_board_power_on(ctx, board);
+        printf("  power on %s: %d\n", board, code);
+        if (code != 0) return print_last_error(ctx, "vexo_board_power_on", code), false;
+    }
+    return true;
+}
+
 /* Opens the detector, powers its boards, runs two acquisitions, shows one refusal, closes. */
 static bool acquisition_tour(vexo_ctx_t* ctx) {
     int code;
     printf("Opening \"%s\":\n", kDetector);
     if ((code = vexo_dev_open(ctx, kDetector)) != 0) return print_last_error(ctx, "vexo_dev_open", code), false;
-    bool ok = true;
-    int boards = 0;
-    vexo_board_count(ctx, &boards);
-    for (int i = 0; i < boards && ok; ++i) {
-        const char* board = "";
-        vexo_board_id(ctx, i, &board);
-        code = vexo_board_power_on(ctx, board);
-        printf("  power on %s: %d\n", board, code);
-        ok = code == 0;
-    }
+    bool ok = power_on_boards(ctx);
     const char* chip = "?";
     if (ok && (code = vexo_chip_refresh(ctx)) == 0 && vexo_chip_id(ctx, 0, &chip) == 0)
         printf("  chip %s\n", chip);
@@ -204,16 +209,7 @@ static bool frame_tour(vexo_ctx_t* ctx) {
     printf("Opening \"%s\":\n", kFrameDetector);
     if ((code = vexo_dev_open(ctx, kFrameDetector)) != 0)
         return print_last_error(ctx, "vexo_dev_open", code), vexo_dev_close(ctx), false;
-    bool ok = true;
-    int boards = 0;
-    vexo_board_count(ctx, &boards);
-    for (int i = 0; i < boards && ok; ++i) {
-        const char* board = "";
-        vexo_board_id(ctx, i, &board);
-        code = vexo_board_power_on(ctx, board);
-        printf("  power on %s: %d\n", board, code);
-        if (code != 0) ok = false, print_last_error(ctx, "vexo_board_power_on", code);
-    }
+    bool ok = power_on_boards(ctx);
     int chips = 0;
     if (ok && ((code = vexo_chip_refresh(ctx)) != 0 || (code = vexo_chip_count(ctx, &chips)) != 0))
         ok = false, print_last_error(ctx, "vexo_chip_refresh", code);
