@@ -74,7 +74,8 @@ static void count_hits(vexo_acq_t* acq, void* user_data) {
     unsigned long long ticks = 0;
     ++counts->deliveries;
     if (vexo_acq_tpx3_get_packet_count(acq, &hits) == 0) counts->hits += hits;
-    if (vexo_acq_meta_get_shutter_rising_time_ticks(acq, &ticks) == 0) counts->shutter_ticks = ticks;
+    /* A delivery without hits (the sorted mode's last one) names no shutter. */
+    if (hits > 0 && vexo_acq_meta_get_shutter_rising_time_ticks(acq, &ticks) == 0) counts->shutter_ticks = ticks;
 }
 
 /* One acquisition in `mode` with the software trigger and a 0.05 s shutter. */

@@ -48,7 +48,7 @@ struct Seen {
     std::uint64_t last_toa = 0;
     bool itot_event = false;  // the records are iToT/event records (set by the test)
     std::map<std::uint64_t, std::uint64_t> first_toa;  // per tag, the earliest ToA of a data-driven record
-    std::vector<std::uint64_t> rising;                 // the shutter start of each delivery carrying one
+    std::vector<std::uint64_t> rising;  // the shutter start of each delivery that carries one and records
     // Binned modes: per bin in delivery order, the hits and the ToT sums; for the packets mode
     // the hits its pixel records add up to per bin.
     std::vector<std::uint64_t> bin_hits, bin_itots, bin_pixel_hits;
@@ -112,9 +112,10 @@ void Record(vexo_acq_t* acq, void* user) {
     if (vexo_acq_raw_get_data(acq, &raw, &bytes) == 0) seen.raw_bytes += bytes;
     unsigned long long rising = 0;
     const bool data_driven = vexo_acq_meta_get_shutter_rising_time_ticks(acq, &rising) == 0;
-    if (data_driven) seen.rising.push_back(rising);
     unsigned long long bins = 0;
     unsigned long long count = 0;
+    if (data_driven && ((vexo_acq_tpx3_get_packet_count(acq, &count) == 0 || vexo_acq_tpx3_get_vec_length(acq, &count) == 0) && count > 0))
+        seen.rising.push_back(rising);
     if (vexo_acq_meta_get_bin_descriptor_count(acq, &bins) == 0 || vexo_acq_tpx3_get_binned_hitcounters_count(acq, &count) == 0 ||
         vexo_acq_tpx3_get_binned_itots_count(acq, &count) == 0) {
         RecordBins(acq, seen);
@@ -267,6 +268,11 @@ TEST_F(BrindakAcquisition, EveryModeDeliversTheShutterSent) {
                 // The device sends neighbours out of time order: only the sorted mode orders them.
                 EXPECT_EQ(seen_.toa_sorted, c.view == View::sorted);
                 EXPECT_EQ(seen_.first_toa, (std::map<std::uint64_t, std::uint64_t>{{1, Shutter::kGapTicks << 4}}));
+            }
+            if (data_driven && !Binned(c.view)) {
+                // Every delivery of records names the shutter's start.
+                EXPECT_FALSE(seen_.rising.empty());
+                for (std::uint64_t start : seen_.rising) EXPECT_EQ(start, Shutter::kGapTicks << 4);
             }
         }
     }
