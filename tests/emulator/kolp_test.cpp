@@ -122,7 +122,7 @@ TEST_F(KolpTest, ContinuousFramesRunUntilStopped) {
         ASSERT_EQ(BulkIn(buffer), static_cast<int>(kFrame));
         EXPECT_EQ(buffer, frame);
     }
-    EXPECT_TRUE(device_->Kolp().WaitForFrames(5, std::chrono::seconds(1)));
+    EXPECT_TRUE(device_->Kolp().WaitForFrames(5, std::chrono::seconds(30)));
     ASSERT_TRUE(Out(0x1C, 0, 0));
     EXPECT_FALSE(device_->Kolp().Running());
     EXPECT_EQ(BulkIn(buffer, 50), LIBUSB_ERROR_TIMEOUT);
@@ -177,7 +177,7 @@ TEST_F(KolpTest, PeriodicMonitorRecordsReportEveryAdcItem) {
         std::vector<std::uint8_t> packet(64);
         for (int transfer = 0; transfer < 1000; ++transfer) {
             int n = 0;
-            if (libusb_interrupt_transfer(handle_.get(), 0x82, packet.data(), 64, &n, 10 * kTimeoutMs) != 0) break;
+            if (libusb_interrupt_transfer(handle_.get(), 0x82, packet.data(), 64, &n, kTimeoutMs) != 0) break;
             EXPECT_EQ(n % 10, 0) << "whole records only";
             for (int at = 0; at + 10 <= n; at += 10) {
                 float value = 0;

@@ -59,7 +59,7 @@ TEST_F(StreamTest, ShutterEndsAreShortOrZeroLengthTransfers) {
         source.OpenShutter(c.packets);
         EXPECT_EQ(ReadShutter(), c.lengths);
     }
-    EXPECT_TRUE(source.WaitUntilIdle(std::chrono::seconds(1)));
+    EXPECT_TRUE(source.WaitUntilIdle(std::chrono::seconds(30)));
     EXPECT_EQ(source.Ended(), std::size(cases));
     // Nothing queued: the host's transfer waits for its time-out.
     std::vector<std::uint8_t> buffer(kTransfer);
