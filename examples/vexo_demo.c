@@ -200,6 +200,33 @@ static void watch_monitors(vexo_ctx_t* ctx, vexo_mon_valuechanged_func func, voi
     }
 }
 
+/* Reads the first monitor of each data type ("float" and "int"); false when a read fails. */
+static bool read_monitors(vexo_ctx_t* ctx) {
+    int monitors = 0;
+    bool have_float = false, have_int = false;
+    vexo_mon_count(ctx, &monitors);
+    for (int i = 0; i < monitors && !(have_float && have_int); ++i) {
+        const char* id = NULL;
+        const char* type = "";
+        if (vexo_mon_id(ctx, i, &id) != 0 || vexo_mon_datatype(ctx, id, &type) != 0) return false;
+        int code = 0;
+        if (!have_float && type[0] == 'f') {
+            float value = 0;
+            if ((code = vexo_mon_fetch_value_float(ctx, id, &value)) != 0)
+                return print_last_error(ctx, "vexo_mon_fetch_value_float", code), false;
+            printf("  monitor %s (float): %g\n", id, value);
+            have_float = true;
+        } else if (!have_int && type[0] == 'i') {
+            int value = 0;
+            if ((code = vexo_mon_fetch_value_int(ctx, id, &value)) != 0)
+                return print_last_error(ctx, "vexo_mon_fetch_value_int", code), false;
+            printf("  monitor %s (int): %d\n", id, value);
+            have_int = true;
+        }
+    }
+    return have_float || have_int;
+}
+
 /* Timepix frames: one frame per chip on a software trigger, then hardware-triggered frames
  * until an abort; a trigger after the end is refused. Prints a monitor record when the
  * detector sends them on its own. The device is opened in its boot loader: the library loads
@@ -219,6 +246,7 @@ static bool frame_tour(vexo_ctx_t* ctx) {
         vexo_chip_id(ctx, i, &chip);
         printf("  chip %d: %s\n", i, chip);
     }
+    ok = ok && read_monitors(ctx);
     watch_monitors(ctx, note_monitor_value, &monitor);
 
     struct Frames frames = {0, 0, 0};
