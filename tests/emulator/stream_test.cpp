@@ -106,6 +106,26 @@ TEST_F(StreamTest, ContinuousStreamingEndsWithAZeroLengthTransferAtStop) {
     EXPECT_EQ(lengths.back(), 18);
 }
 
+// A stop while a shutter is being sent ends it where it is: its closing (zero-length) transfer
+// still goes out, and the shutter queued behind it is dropped.
+TEST_F(StreamTest, StopEndsTheShutterBeingSentWithItsClosingTransfer) {
+    StartClaimed(5);
+    PacketSource& source = device_->Packets();
+    constexpr int kFull = static_cast<int>(kTransfer);
+    for (bool pattern : {false, true}) {
+        SCOPED_TRACE(pattern ? "pattern shutter" : "queued bytes");
+        if (pattern)
+            source.OpenShutter(3 * kTransfer / 6);
+        else
+            source.QueueShutter(std::vector<std::uint8_t>(3 * kTransfer, 7));
+        source.QueueShutter(std::vector<std::uint8_t>(60, 9));
+        EXPECT_EQ(ReadShutter(kTransfer, 1), std::vector<int>{kFull});
+        source.Stop();
+        EXPECT_EQ(ReadShutter(), std::vector<int>{0});
+        EXPECT_TRUE(source.WaitUntilIdle(std::chrono::seconds(30)));
+    }
+}
+
 TEST_F(StreamTest, PixelConfigurationReadBackIsTypeOnePackets) {
     StartClaimed(5);
     std::vector<std::uint8_t> config(300);
