@@ -188,7 +188,7 @@ void BiasMemory::Transfer(std::span<const std::uint8_t> tx, std::span<std::uint8
 }
 
 std::size_t BrindakShutter::Packets(std::int64_t ticks) {
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(ticks / 200, 1, kMaxPackets));
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(ticks / kTicksPerPacket, 1, kMaxPackets));
 }
 
 std::vector<BrindakShutter::Hit> BrindakShutter::DataDrivenHits(std::size_t packets, std::uint64_t ticks,
