@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -305,6 +306,13 @@ TEST_F(BrindakAcquisition, RefusalsNameTheirCause) {
     scan_params zeros{0, 4, 1000};
     refuse("Ex with zeros", vexo_chip_mode_select_ex(ctx_, "0:tpx3-binned-count-sums", &zeros), -3, "zero");
     EXPECT_TRUE(Requests().empty()) << "refused calls sent " << Requests().front();
+    // Durations count the ticks they name, rounded up: not one more for a float's binary excess.
+    const std::pair<float, const char*> ticks[] = {
+        {0.001f, "TPX_SHUT_DUR=40000"}, {0.05f, "TPX_SHUT_DUR=2000000"}, {1e-9f, "TPX_SHUT_DUR=1"}};
+    for (const auto& [seconds, sent] : ticks) {
+        EXPECT_EQ(vexo_trigger_set_shutter_duration(ctx_, seconds), 0) << LastError();
+        EXPECT_EQ(Requests().back(), sent);
+    }
     // The largest shutter that fits an int of ticks is taken; the next second is not.
     EXPECT_EQ(vexo_trigger_set_shutter_duration(ctx_, 53.0f), 0) << LastError();
     EXPECT_EQ(Requests().back(), "TPX_SHUT_DUR=2120000000");
