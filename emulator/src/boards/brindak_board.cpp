@@ -211,8 +211,9 @@ std::vector<std::uint8_t> BrindakShutter::DataDriven(std::span<const Hit> hits, 
     vexo_test::tpx3::Append(stream, vexo_test::tpx3::TimePacket(static_cast<std::uint32_t>(start)));
     for (const Hit& h : hits) {
         const std::uint64_t toa = (start << 4) + h.toa;
-        vexo_test::tpx3::Append(stream, vexo_test::tpx3::DdPacket(h.address, h.tot, static_cast<std::uint32_t>(toa >> 4),
-                                                                  static_cast<std::uint32_t>(toa & 0xF)));
+        const auto coarse = static_cast<std::uint32_t>(toa >> 4);
+        const auto fine = static_cast<std::uint32_t>(toa & 0xF);
+        vexo_test::tpx3::Append(stream, vexo_test::tpx3::DdPacket(h.address, h.tot, coarse, fine));
     }
     std::vector<std::uint8_t> bytes(stream.size());
     std::memcpy(bytes.data(), stream.data(), bytes.size());

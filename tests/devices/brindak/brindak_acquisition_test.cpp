@@ -80,7 +80,9 @@ struct ModeCase {
     Layout layout;
 };
 
-bool Binned(View view) { return view == View::binned_counts || view == View::binned_itots || view == View::binned_packets; }
+bool Binned(View view) {
+    return view == View::binned_counts || view == View::binned_itots || view == View::binned_packets;
+}
 
 void RecordBins(vexo_acq_t* acq, Seen& seen) {
     unsigned long long count = 0;
@@ -98,7 +100,8 @@ void RecordBins(vexo_acq_t* acq, Seen& seen) {
         const auto* pixels = static_cast<const binned_dd_toa_tot_struct*>(records);
         for (unsigned long long b = 0; b < bins; ++b) {
             std::uint64_t hits = 0;
-            for (std::uint32_t k = 0; k < descriptors[b].packet_count; ++k) hits += pixels[descriptors[b].offset + k].count;
+            const binning_metadata_struct& bin = descriptors[b];
+            for (std::uint32_t k = 0; k < bin.packet_count; ++k) hits += pixels[bin.offset + k].count;
             seen.bin_pixel_hits.push_back(hits);
         }
     }
@@ -115,9 +118,11 @@ void Record(vexo_acq_t* acq, void* user) {
     const bool data_driven = vexo_acq_meta_get_shutter_rising_time_ticks(acq, &rising) == 0;
     unsigned long long bins = 0;
     unsigned long long count = 0;
-    if (data_driven && ((vexo_acq_tpx3_get_packet_count(acq, &count) == 0 || vexo_acq_tpx3_get_vec_length(acq, &count) == 0) && count > 0))
-        seen.rising.push_back(rising);
-    if (vexo_acq_meta_get_bin_descriptor_count(acq, &bins) == 0 || vexo_acq_tpx3_get_binned_hitcounters_count(acq, &count) == 0 ||
+    const bool has_records =
+        vexo_acq_tpx3_get_packet_count(acq, &count) == 0 || vexo_acq_tpx3_get_vec_length(acq, &count) == 0;
+    if (data_driven && has_records && count > 0) seen.rising.push_back(rising);
+    if (vexo_acq_meta_get_bin_descriptor_count(acq, &bins) == 0 ||
+        vexo_acq_tpx3_get_binned_hitcounters_count(acq, &count) == 0 ||
         vexo_acq_tpx3_get_binned_itots_count(acq, &count) == 0) {
         RecordBins(acq, seen);
     } else if (vexo_acq_tpx3_get_packet_count(acq, &count) == 0) {
@@ -200,7 +205,8 @@ struct ExpectedBins {
 };
 ExpectedBins BinsOf(std::uint64_t ticks, std::uint32_t tag, std::uint64_t width, std::uint32_t bins) {
     ExpectedBins out{std::vector<std::uint64_t>(bins), std::vector<std::uint64_t>(bins)};
-    for (const Shutter::Hit& hit : Shutter::DataDrivenHits(Shutter::Packets(static_cast<std::int64_t>(ticks)), ticks, tag)) {
+    const std::size_t packets = Shutter::Packets(static_cast<std::int64_t>(ticks));
+    for (const Shutter::Hit& hit : Shutter::DataDrivenHits(packets, ticks, tag)) {
         const std::uint64_t bin = hit.toa / width;
         if (bin >= bins) continue;
         ++out.hits[bin];
