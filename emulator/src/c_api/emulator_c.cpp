@@ -11,34 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "vexo_base/exception_text.hpp"
+#include "c_api/c_api_support.hpp"
 #include "vexo_emu/emulator.hpp"
-
-struct vexo_emu_handle {
-    vexo_emu::Emulator emulator;
-    std::string root;
-};
 
 namespace {
 
-thread_local std::string t_last_error;
-
-template <typename F>
-auto Guard(F&& f, decltype(f()) failure) -> decltype(f()) {
-    try {
-        t_last_error.clear();
-        return f();
-    } catch (...) {
-        t_last_error = vexo::DescribeException(std::current_exception(), "unknown failure");
-    }
-    return failure;
-}
-
-vexo_emu::Device& DeviceOf(vexo_emu_t* emu, int device) {
-    if (emu == nullptr) throw std::invalid_argument("emulator is null");
-    if (device < 0) throw std::out_of_range("device index is negative");
-    return emu->emulator.At(static_cast<std::size_t>(device));
-}
+using vexo_emu::c_api::DeviceOf;
+using vexo_emu::c_api::Guard;
+using vexo_emu::c_api::t_last_error;
 
 vexo_emu::RequestMatch MatchOf(int request_type, int request) {
     vexo_emu::RequestMatch match;
