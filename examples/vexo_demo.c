@@ -13,7 +13,9 @@
 #include "vexo/acquisition_metadata.h"
 #include "vexo/acquisition_tpx.h"
 #include "vexo/acquisition_tpx3.h"
+#include "vexo/bias.h"
 #include "vexo/board.h"
+#include "vexo/buildrev.h"
 #include "vexo/chip.h"
 #include "vexo/chip_mode.h"
 #include "vexo/device_context.h"
@@ -200,6 +202,30 @@ static void watch_monitors(vexo_ctx_t* ctx, vexo_mon_valuechanged_func func, voi
     }
 }
 
+/* Shows the build revisions and the bias supplies with their ranges; false when a read fails. */
+static bool show_versions_and_bias(vexo_ctx_t* ctx) {
+    int count = 0;
+    int code = vexo_build_rev_count(ctx, &count);
+    for (int i = 0; code == 0 && i < count; ++i) {
+        const char* id = NULL;
+        const char* text = NULL;
+        if ((code = vexo_build_rev_id(ctx, i, &id)) == 0 && (code = vexo_build_rev_string(ctx, id, &text)) == 0)
+            printf("  %s version %s\n", id, text);
+    }
+    if (code != 0) return print_last_error(ctx, "reading the build revisions", code), false;
+    if ((code = vexo_bias_supply_count(ctx, &count)) != 0)
+        return print_last_error(ctx, "vexo_bias_supply_count", code), false;
+    for (int i = 0; i < count; ++i) {
+        const char* id = NULL;
+        float volts = 0, low = 0, high = 0;
+        if ((code = vexo_bias_supply_id(ctx, i, &id)) != 0 || (code = vexo_bias_get(ctx, id, &volts)) != 0 ||
+            (code = vexo_bias_range(ctx, id, &low, &high)) != 0)
+            return print_last_error(ctx, "reading the bias", code), false;
+        printf("  bias %s: %.2f V (range %g to %g V)\n", id, volts, low, high);
+    }
+    return true;
+}
+
 /* Reads the first monitor of each data type ("float" and "int"); false when a read fails. */
 static bool read_monitors(vexo_ctx_t* ctx) {
     int monitors = 0;
@@ -246,7 +272,7 @@ static bool frame_tour(vexo_ctx_t* ctx) {
         vexo_chip_id(ctx, i, &chip);
         printf("  chip %d: %s\n", i, chip);
     }
-    ok = ok && read_monitors(ctx);
+    ok = ok && show_versions_and_bias(ctx) && read_monitors(ctx);
     watch_monitors(ctx, note_monitor_value, &monitor);
 
     struct Frames frames = {0, 0, 0};

@@ -46,7 +46,8 @@ def test_the_c_demo_acquires_from_both_families(detectors):
     done = run_c_demo(detectors)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr
     for line in ("Opening \"usb:sn:VXK-000802\"", "power on KOLP: 0", "power on FE: 0",
-                 "chip 0: A08-W0100", "(float): ", "(int): ", "1 frames for 1 chips, pixel sum ",
+                 "chip 0: A08-W0100", "USB version ", "bias 0: ", "(float): ", "(int): ",
+                 "1 frames for 1 chips, pixel sum ",
                  "a late vexo_trigger returned -1: Acquisition not started",
                  "frames before the abort (abort 0, end 0)", "Monitor record: ", "Demo succeeded"):
         assert line in done.stdout, line
