@@ -98,6 +98,18 @@ DeviceProfile ParseDeviceProfile(std::string_view text) {
             if (profile.chips == 0 || profile.chips > 248) throw std::invalid_argument("Bad value for \"chips\" in device profile");
         } else if (key == "items") {
             profile.firmware_items = ParseNumber(key, value) != 0;
+        } else if (key == "fps") {
+            const long fps = ParseNumber(key, value);
+            if (fps <= 0 || fps > 1'000'000) throw std::invalid_argument("Bad value for \"fps\" in device profile");
+            profile.frame_interval = std::chrono::microseconds(1'000'000 / fps);
+        } else if (key == "frame_interval") {
+            const long ms = ParseNumber(key, value);
+            if (ms < 0) throw std::invalid_argument("Bad value for \"frame_interval\" in device profile");
+            profile.frame_interval = std::chrono::milliseconds(ms);
+        } else if (key == "monitor_period") {
+            const long ms = ParseNumber(key, value);
+            if (ms < 0) throw std::invalid_argument("Bad value for \"monitor_period\" in device profile");
+            profile.monitor_period = std::chrono::milliseconds(ms);
         } else if (key == "stream") {
             profile.streams.push_back(static_cast<std::uint8_t>(ParseNumber(key, value)));
         } else if (key == "ports") {

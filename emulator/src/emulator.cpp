@@ -17,6 +17,7 @@
 
 #include "boards/board_factory.hpp"
 #include "boards/detector_services.hpp"
+#include "boards/monitor_ticker.hpp"
 #include "controller/fx3_controller.hpp"
 #include "usbdevfs/descriptors.hpp"
 #include "usbdevfs/ioctl_server.hpp"
@@ -198,6 +199,10 @@ public:
         for (const EndpointProfile& ep : descriptors_.endpoints)
             engine_->SetPacketSize(ep.address, usbdevfs::PacketSize(ep));
         for (std::uint8_t endpoint : profile_.streams) engine_->SetInSource(endpoint, CountingStream());
+        if (profile_.monitor_period.count() > 0)
+            ticker_ = std::make_unique<boards::MonitorTicker>(
+                [this](InSource source) { engine_->SetInSource(0x82, std::move(source)); }, [this] { engine_->Kick(); },
+                services_->Items(), profile_.monitor_period, MonitorRecordsPerTransfer());
         controller_->StartApplicationIfRunning();
         VEXO_LOG_INFO("Emulated device of type {} s/n \"{}\" attached as {}", profile_.device_type, serial_, devnode_);
     }
@@ -209,7 +214,17 @@ public:
         server_.reset();
     }
 
+    // As many whole monitor records as one packet of 0x82 holds: a record never straddles two
+    // transfers.
+    std::size_t MonitorRecordsPerTransfer() const {
+        std::size_t packet = 64;
+        for (const EndpointProfile& ep : descriptors_.endpoints)
+            if (ep.address == 0x82) packet = ep.bytes_per_interval != 0 ? ep.bytes_per_interval : ep.max_packet_size;
+        return std::max<std::size_t>(1, packet / 10);
+    }
+
     void Shutdown() {
+        if (ticker_) ticker_->Stop();
         services_->Shutdown();
         if (server_) server_->Unplug();
         engine_->Unplug();
@@ -262,6 +277,7 @@ public:
     std::unique_ptr<controller::Fx3Controller> controller_;
     std::unique_ptr<usbdevfs::UrbEngine> engine_;
     std::unique_ptr<usbdevfs::IoctlServer> server_;
+    std::unique_ptr<boards::MonitorTicker> ticker_;  // periodic monitor records, when the profile asks
     std::mutex unplug_mu_;  // guards unplugged_
     bool unplugged_ = false;
     std::atomic<bool> gone_{false};  // read by the emulator under its own lock, which Unplug may not take first
@@ -607,11 +623,7 @@ KolpBoard& Device::Kolp() {
     return *board;
 }
 void Device::PushMonitorRecords(std::span<const MonitorRecord> records) {
-    // A record never straddles two transfers: as many whole records as one packet holds.
-    std::size_t packet = 64;
-    for (const EndpointProfile& ep : impl_->descriptors_.endpoints)
-        if (ep.address == 0x82) packet = ep.bytes_per_interval != 0 ? ep.bytes_per_interval : ep.max_packet_size;
-    const std::size_t per_transfer = std::max<std::size_t>(1, packet / 10);
+    const std::size_t per_transfer = impl_->MonitorRecordsPerTransfer();
     for (std::size_t i = 0; i < records.size(); i += per_transfer)
         PushIn(0x82, {.bytes = EncodeMonitorRecords(records.subspan(i, std::min(per_transfer, records.size() - i)))});
 }

@@ -90,9 +90,11 @@ bool Ready(const std::shared_future<void>& done) {
 }  // namespace
 
 int ShutterTicks(float seconds) {
-    // In double, where seconds × 40 MHz of any float is exact enough and cannot overflow; the
-    // limit is checked before the conversion, so no undefined conversion is reached.
-    const double ticks = std::ceil(static_cast<double>(seconds) * 40'000'000.0);
+    // The product is a float, as the duration is: 0.001 s is 40,000 ticks, where the float's
+    // binary excess carried into double would make it 40,001 (and 0.05 s 2,000,001). Its limit
+    // is checked in double before the conversion, so no undefined conversion is reached; a
+    // product too large for a float is infinite and refused.
+    const double ticks = std::ceil(static_cast<double>(seconds * 40'000'000.0f));
     if (!std::isfinite(ticks) || ticks < 0 || ticks > static_cast<double>(std::numeric_limits<int>::max()))
         throw std::out_of_range(fmt::format("Shutter duration {} s is out of range", seconds));
     return static_cast<int>(ticks);

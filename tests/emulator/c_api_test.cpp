@@ -163,6 +163,62 @@ TEST_F(CInterfaceTest, ItemsPacketsMonitorsAndPeripherals) {
     EXPECT_EQ(vexo_emu_push_monitor_record(emu_, 1, 3, 0x09, 1.0f, 9), 0);
 }
 
+// The acquisition controls: how the first family's trigger input is armed, the second family's
+// frame pacing and whether its hardware frames run; each refuses the other family.
+TEST_F(CInterfaceTest, AcquisitionControls) {
+    ASSERT_EQ(vexo_emu_attach(emu_, "type=5,serial=ACQ5"), 0);
+    ASSERT_EQ(vexo_emu_attach(emu_, "type=3,serial=ACQ3"), 1);
+    EXPECT_EQ(vexo_emu_trigger_armed(emu_, 1), -1);
+    EXPECT_NE(std::string(vexo_emu_last_error()), "");
+    EXPECT_EQ(vexo_emu_kolp_frames_running(emu_, 0), -1);
+    EXPECT_EQ(vexo_emu_kolp_set_frame_interval(emu_, 0, 1000), -1);
+
+    // First family: the edge mode selected, then armed, through the named commands.
+    OpenFirst(0x0302);
+    EXPECT_EQ(vexo_emu_trigger_armed(emu_, 0), 0);
+    auto invoke = [&](const std::string& name) {
+        for (std::uint16_t position = 0; position < 256; ++position) {
+            unsigned char text[32] = {};
+            const int n = libusb_control_transfer(handle_, 0xC0, 0x01, 1, position, text, sizeof text, 30000);
+            if (n <= 0) break;
+            if (std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(n)) == name)
+                return libusb_control_transfer(handle_, 0x40, 0x01, 2, position, nullptr, 0, 30000) == 0;
+        }
+        return false;
+    };
+    ASSERT_TRUE(invoke("TRIG_I_EDGE"));
+    EXPECT_EQ(vexo_emu_trigger_armed(emu_, 0), 0);
+    ASSERT_TRUE(invoke("TPX_SHUT_EXT"));
+    EXPECT_EQ(vexo_emu_trigger_armed(emu_, 0), 3);
+    ASSERT_TRUE(invoke("TPX_SHUT_STOP"));
+    EXPECT_EQ(vexo_emu_trigger_armed(emu_, 0), 0);
+    libusb_close(handle_);
+    handle_ = nullptr;
+    libusb_exit(ctx_);
+    ctx_ = nullptr;
+
+    // Second family: hardware frames paced far apart give one frame at once, then none until
+    // the stop.
+    ASSERT_EQ(vexo_emu_kolp_set_frame_interval(emu_, 1, 30'000'000), 0);
+    OpenFirst(0x0201);
+    ASSERT_EQ(libusb_claim_interface(handle_, 0), 0);
+    EXPECT_EQ(vexo_emu_kolp_frames_running(emu_, 1), 0);
+    float shutter = 0.001f;
+    unsigned char bytes[4];
+    std::memcpy(bytes, &shutter, 4);
+    ASSERT_EQ(libusb_control_transfer(handle_, 0x40, 0x1B, 0, 0, bytes, 4, 30000), 4);
+    EXPECT_EQ(vexo_emu_kolp_frames_running(emu_, 1), 1);
+    std::vector<unsigned char> frame(131072);
+    int n = 0;
+    EXPECT_EQ(libusb_bulk_transfer(handle_, 0x81, frame.data(), static_cast<int>(frame.size()), &n, 30000), 0);
+    EXPECT_EQ(n, 131072);
+    EXPECT_EQ(libusb_bulk_transfer(handle_, 0x81, frame.data(), static_cast<int>(frame.size()), &n, 100),
+              LIBUSB_ERROR_TIMEOUT);
+    ASSERT_EQ(libusb_control_transfer(handle_, 0x40, 0x1C, 0, 0, nullptr, 0, 30000), 0);
+    EXPECT_EQ(vexo_emu_kolp_frames_running(emu_, 1), 0);
+    libusb_release_interface(handle_, 0);
+}
+
 // The older first-family board's SPI chips as the bus reaches them: the bias memory's block,
 // the ADC's reading and the codes the bias DAC kept.
 TEST_F(CInterfaceTest, FirstFamilySpiChips) {

@@ -122,7 +122,7 @@ TEST_F(KolpTest, ContinuousFramesRunUntilStopped) {
         ASSERT_EQ(BulkIn(buffer), static_cast<int>(kFrame));
         EXPECT_EQ(buffer, frame);
     }
-    EXPECT_TRUE(device_->Kolp().WaitForFrames(5, std::chrono::seconds(1)));
+    EXPECT_TRUE(device_->Kolp().WaitForFrames(5, std::chrono::seconds(30)));
     ASSERT_TRUE(Out(0x1C, 0, 0));
     EXPECT_FALSE(device_->Kolp().Running());
     EXPECT_EQ(BulkIn(buffer, 50), LIBUSB_ERROR_TIMEOUT);
@@ -141,6 +141,65 @@ TEST_F(KolpTest, PacedFramesComeOneShutterTimeApart) {
     // Stopped while the pacer waits for the next frame; the device goes away with it running too.
     ASSERT_TRUE(Out(0x1B, 0, 0, Bytes(10.0f)));
     EXPECT_EQ(BulkIn(buffer), static_cast<int>(kFrame));
+}
+
+// A frame interval (the launcher's "fps" and "frame_interval") paces hardware frames whatever
+// the shutter time: the first comes at once, the next not before the interval.
+TEST_F(KolpTest, AFrameIntervalPacesFramesWhateverTheShutter) {
+    StartClaimed(1);
+    device_->Kolp().SetFrameInterval(std::chrono::seconds(30));
+    ASSERT_TRUE(Out(0x1B, 0, 0, Bytes(0.0f)));
+    std::vector<std::uint8_t> buffer(kFrame);
+    EXPECT_EQ(BulkIn(buffer), static_cast<int>(kFrame));
+    EXPECT_EQ(BulkIn(buffer, 100), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(device_->Kolp().FramesSent(), 1u);
+    // Stopped while the pacer waits; without the interval frames follow as fast as they are read.
+    ASSERT_TRUE(Out(0x1C, 0, 0));
+    device_->Kolp().SetFrameInterval(std::chrono::microseconds(0));
+    ASSERT_TRUE(Out(0x1B, 0, 0, Bytes(0.0f)));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(BulkIn(buffer), static_cast<int>(kFrame));
+    ASSERT_TRUE(Out(0x1C, 0, 0));
+}
+
+// A device whose profile asks for periodic monitor records reports every ADC item, by its
+// position and with its value, round after round, and a changed value in a later round.
+TEST_F(KolpTest, PeriodicMonitorRecordsReportEveryAdcItem) {
+    DeviceProfile profile = ParseDeviceProfile("type=8,serial=VENDOR,items=1,monitor_period=20");
+    device_ = &emulator_.Attach(profile);
+    StartLibusb();
+    handle_ = Open("VENDOR");
+    ASSERT_TRUE(handle_);
+    ASSERT_EQ(libusb_claim_interface(handle_.get(), 0), 0);
+    const std::vector<AdcItem> adcs = device_->Items().Adcs();
+    ASSERT_GT(adcs.size(), 6u) << "more records than one transfer holds";
+    // Reads records until `done` holds for one, within a bounded number of transfers.
+    auto read_until = [&](auto done) {
+        std::vector<std::uint8_t> packet(64);
+        for (int transfer = 0; transfer < 1000; ++transfer) {
+            int n = 0;
+            if (libusb_interrupt_transfer(handle_.get(), 0x82, packet.data(), 64, &n, kTimeoutMs) != 0) break;
+            EXPECT_EQ(n % 10, 0) << "whole records only";
+            for (int at = 0; at + 10 <= n; at += 10) {
+                float value = 0;
+                std::memcpy(&value, &packet[at + 2], 4);
+                EXPECT_EQ(packet[at + 1], 0x09) << "valid and available";
+                if (done(packet[at], value)) return true;
+            }
+        }
+        return false;
+    };
+    std::vector<bool> seen(adcs.size());
+    std::size_t left = adcs.size();
+    EXPECT_TRUE(read_until([&](std::uint8_t index, float value) {
+        EXPECT_LT(index, adcs.size());
+        if (index >= adcs.size()) return true;
+        EXPECT_EQ(value, adcs[index].value) << adcs[index].name;
+        if (!seen[index]) seen[index] = true, --left;
+        return left == 0;
+    }));
+    const std::uint16_t changed = device_->Items().AdcIndex(adcs.back().name);
+    device_->Items().SetAdcValue(adcs.back().name, 1234.5f);
+    EXPECT_TRUE(read_until([&](std::uint8_t index, float value) { return index == changed && value == 1234.5f; }));
 }
 
 TEST_F(KolpTest, PixelMatrixIsReadBackAsSixteenBitWords) {

@@ -31,16 +31,23 @@ TEST(DeviceProfileText, ParsesEveryKey) {
     EXPECT_EQ(profile.reattach_delay, std::chrono::milliseconds(1500));
     EXPECT_EQ(profile.chips, 4u);
     EXPECT_TRUE(profile.firmware_items);
+    // Frame pacing by frames per second or by interval, and periodic monitor records.
+    EXPECT_EQ(ParseDeviceProfile("fps=20").frame_interval, std::chrono::milliseconds(50));
+    EXPECT_EQ(ParseDeviceProfile("frame_interval=250").frame_interval, std::chrono::milliseconds(250));
+    EXPECT_EQ(ParseDeviceProfile("monitor_period=100").monitor_period, std::chrono::milliseconds(100));
 
     const DeviceProfile defaults = ParseDeviceProfile("");
     EXPECT_EQ(defaults.device_type, 5);
     EXPECT_FALSE(defaults.serial.has_value());
     EXPECT_FALSE(defaults.firmware_items);
+    EXPECT_EQ(defaults.frame_interval.count(), 0);
+    EXPECT_EQ(defaults.monitor_period.count(), 0);
     EXPECT_EQ(ParseDeviceProfile("serial=").serial, "");  // a device without serial string
 }
 
 TEST(DeviceProfileText, RejectsBadItems) {
-    for (const char* text : {"type=9", "type=x", "speed=", "colour=red", "boot", "ports=1..2", "rev=0x", "chips=0"}) {
+    for (const char* text : {"type=9", "type=x", "speed=", "colour=red", "boot", "ports=1..2", "rev=0x", "chips=0", "fps=0",
+                             "fps=-5", "frame_interval=-1", "monitor_period=x"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(ParseDeviceProfile(text), std::invalid_argument);
     }

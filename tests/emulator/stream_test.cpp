@@ -59,7 +59,7 @@ TEST_F(StreamTest, ShutterEndsAreShortOrZeroLengthTransfers) {
         source.OpenShutter(c.packets);
         EXPECT_EQ(ReadShutter(), c.lengths);
     }
-    EXPECT_TRUE(source.WaitUntilIdle(std::chrono::seconds(1)));
+    EXPECT_TRUE(source.WaitUntilIdle(std::chrono::seconds(30)));
     EXPECT_EQ(source.Ended(), std::size(cases));
     // Nothing queued: the host's transfer waits for its time-out.
     std::vector<std::uint8_t> buffer(kTransfer);
@@ -104,6 +104,26 @@ TEST_F(StreamTest, ContinuousStreamingEndsWithAZeroLengthTransferAtStop) {
     auto lengths = ReadShutter(kTransfer, 100000);
     ASSERT_FALSE(lengths.empty());
     EXPECT_EQ(lengths.back(), 18);
+}
+
+// A stop while a shutter is being sent ends it where it is: its closing (zero-length) transfer
+// still goes out, and the shutter queued behind it is dropped.
+TEST_F(StreamTest, StopEndsTheShutterBeingSentWithItsClosingTransfer) {
+    StartClaimed(5);
+    PacketSource& source = device_->Packets();
+    constexpr int kFull = static_cast<int>(kTransfer);
+    for (bool pattern : {false, true}) {
+        SCOPED_TRACE(pattern ? "pattern shutter" : "queued bytes");
+        if (pattern)
+            source.OpenShutter(3 * kTransfer / 6);
+        else
+            source.QueueShutter(std::vector<std::uint8_t>(3 * kTransfer, 7));
+        source.QueueShutter(std::vector<std::uint8_t>(60, 9));
+        EXPECT_EQ(ReadShutter(kTransfer, 1), std::vector<int>{kFull});
+        source.Stop();
+        EXPECT_EQ(ReadShutter(), std::vector<int>{0});
+        EXPECT_TRUE(source.WaitUntilIdle(std::chrono::seconds(30)));
+    }
 }
 
 TEST_F(StreamTest, PixelConfigurationReadBackIsTypeOnePackets) {

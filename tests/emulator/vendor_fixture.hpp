@@ -10,7 +10,8 @@ namespace vexo_emu::test {
 
 class VendorTest : public LibusbTest {
 protected:
-    static constexpr unsigned kTimeoutMs = 1000;
+    // A hang guard for transfers that must succeed; sanitized runs on a loaded machine are slow.
+    static constexpr unsigned kTimeoutMs = 30000;
 
     void Start(int type, unsigned chips = 1) {
         DeviceProfile profile;

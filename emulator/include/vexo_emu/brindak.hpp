@@ -38,12 +38,36 @@ void PublishBrindakItems(ItemTable& items, int device_type);
 
 // The shutters of the board: "TPX_SHUT_IMM" sends the packets of one shutter of TPX_SHUT_DUR
 // ticks of 25 ns on 0x81, in the layout of the last operation-mode command ("OP_TOATOT_DD",
-// "OP_TOATOT_SEQ", "OP_ITOT_SEQ"); "TPX_SHUT_STOP" ends what is being sent (Packets().Stop()).
+// "OP_TOATOT_SEQ", "OP_ITOT_SEQ"); "TPX_SHUT_STOP" ends the shutter being sent, whose closing
+// short transfer still goes out (Packets().Stop()).
+//
+// The board numbers its shutters 1, 2, ... in the order they open (the tag), and keeps a time
+// in ticks that "TPX_T0_SYNC" restarts at 0: each shutter opens kGapTicks after the previous one
+// closed (or after the restart) and lasts its ticks, so the times a test sees do not depend on
+// how fast the host is.
 struct BrindakShutter {
     enum class Layout { data_driven, seq_toa_tot, seq_itot_event };
-    // One hit every 200 ticks, at least one, at most kMaxPackets.
+    // One hit every kTicksPerPacket ticks, at least one, at most kMaxPackets.
     static constexpr std::size_t kMaxPackets = 100'000;
+    static constexpr std::int64_t kTicksPerPacket = 200;
+    static constexpr std::uint64_t kGapTicks = 1000;
     static std::size_t Packets(std::int64_t ticks);
+
+    // One hit of a data-driven shutter; toa counts sixteenths of a tick from the shutter's
+    // start (coarse << 4 | fine), as the host's records do from time zero.
+    struct Hit {
+        std::uint32_t address;
+        std::uint32_t tot;
+        std::uint64_t toa;
+        friend bool operator==(const Hit&, const Hit&) = default;
+    };
+    // The `packets` hits of a data-driven shutter of `ticks` ticks tagged `tag` (the ToT), in
+    // the order they are sent: hit i lies i x ticks / packets after the start, pixel i % 65536,
+    // and neighbours swap places (as the chip's columns send them out of time order) while that
+    // keeps them within a quarter of the coarse counter's range of each other.
+    static std::vector<Hit> DataDrivenHits(std::size_t packets, std::uint64_t ticks, std::uint32_t tag);
+    // The shutter as sent: a time packet with `start` (ticks since the restart), then the hits.
+    static std::vector<std::uint8_t> DataDriven(std::span<const Hit> hits, std::uint64_t start);
     // A sequential shutter of `packets` packets whose ToT (or event count) is `tag`: the board
     // tags its shutters 1, 2, ... in order, so a test tells which shutter a record came from.
     // Pixel addresses count up from 0.

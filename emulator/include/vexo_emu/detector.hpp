@@ -45,8 +45,9 @@ public:
     void OpenShutterFor(std::chrono::milliseconds duration, std::size_t tail_packets = 1);
     // Full transfers until Stop.
     void StartContinuous();
-    // Ends continuous streaming (zero-length transfer) or a timed shutter (its short transfer);
-    // drops queued shutters that have not started.
+    // Ends continuous streaming (zero-length transfer), a timed shutter (its short transfer) or
+    // the shutter being sent (what it did not send yet is dropped; a short or zero-length
+    // transfer closes it); drops the shutters queued behind it.
     void Stop();
     // One type-1 packet per pixel (address = first_address + i, configuration = config[i] & 0x3F).
     void QueuePixelConfigReadBack(std::span<const std::uint8_t> config, std::uint32_t first_address = 0);
@@ -152,6 +153,9 @@ public:
     // With pacing, frames started by 0x1B come one shutter time apart (the first at once), as
     // the detector exposes them; without (the default) they follow as fast as the host reads.
     void SetFramePacing(bool on);
+    // Paces frames started by 0x1B this far apart whatever the shutter time (0: back to the
+    // pacing above).
+    void SetFrameInterval(std::chrono::microseconds interval);
     // Stops the pacing thread for good (the device is going away). Internal.
     void Shutdown();
 
@@ -206,7 +210,10 @@ private:
     std::optional<std::size_t> corrupt_pixel_;
     std::size_t read_back_cut_ = 0;
     bool halt_matrix_ = false;
+    // The time between paced frames, zero when frames are not paced (under mu_).
+    std::chrono::steady_clock::duration FrameIntervalLocked() const;
     bool pacing_ = false;
+    std::chrono::microseconds interval_{0};
     bool shut_down_ = false;
     std::chrono::steady_clock::time_point next_frame_{};
     std::condition_variable pacer_cv_;

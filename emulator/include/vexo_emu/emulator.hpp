@@ -118,11 +118,19 @@ struct DeviceProfile {
     unsigned chips = 1;
     // Second family: the firmware's item table (kolp_firmware_items.hpp) instead of an empty one.
     bool firmware_items = false;
+    // Second family: hardware frames (request 0x1B) come this far apart, the first at once, as
+    // a detector exposing them does; 0: as fast as the host reads them (KolpBoard::SetFrameInterval).
+    std::chrono::microseconds frame_interval{0};
+    // Every this long (the first at once), one monitor record per ADC item on 0x82 with the
+    // item's value, as the firmware reports its readings; 0: none.
+    std::chrono::milliseconds monitor_period{0};
 };
 
 // "type=5,serial=ABC123,speed=480,boot=1,rev=0x0302,ports=1.4,bus=3,openable=0,stream=0x81,
-// reenum=1,reattach=500,chips=4,items=1" (keys in any order, all optional; reattach in milliseconds). Throws std::invalid_argument with the offending
-// item.
+// reenum=1,reattach=500,chips=4,items=1,fps=20,frame_interval=50,monitor_period=200" (keys in any
+// order, all optional; reattach, frame_interval and monitor_period in milliseconds, fps frames
+// per second, either of the two setting the frame interval). Throws std::invalid_argument with
+// the offending item.
 DeviceProfile ParseDeviceProfile(std::string_view text);
 
 // Matches control requests for fault injection; an empty field matches anything.

@@ -208,6 +208,15 @@ VEXO_EMU_API int vexo_emu_pixel_matrix_read_backs(vexo_emu_t* emu, int device);
 VEXO_EMU_API int vexo_emu_pixel_matrix_corrupt(vexo_emu_t* emu, int device, size_t pixel);
 VEXO_EMU_API int vexo_emu_pixel_matrix_drop_last(vexo_emu_t* emu, int device, size_t pixels);
 VEXO_EMU_API int vexo_emu_pixel_matrix_answer_empty(vexo_emu_t* emu, int device);
+/* Acquisition controls (emulator_c_acquisition.cpp). First family: how the trigger input is
+ * armed (by TPX_SHUT_EXT, in the mode of the last TRIG_I_* command): 0 not armed, 1 one pulse,
+ * 2 level, 3 edge; -1 on failure (also on the second family). Second family: hardware frames
+ * (request 0x1B) paced `microseconds` apart whatever the shutter time (0: as fast as the host
+ * reads), and 1 while they run (started and not stopped by 0x1C), 0 when not; -1 on failure
+ * (also on the first family). */
+VEXO_EMU_API int vexo_emu_trigger_armed(vexo_emu_t* emu, int device);
+VEXO_EMU_API int vexo_emu_kolp_set_frame_interval(vexo_emu_t* emu, int device, uint32_t microseconds);
+VEXO_EMU_API int vexo_emu_kolp_frames_running(vexo_emu_t* emu, int device);
 
 #ifdef __cplusplus
 }

@@ -99,6 +99,8 @@ public:
     std::int32_t State(const std::string& name) const;
     void SetStateValue(const std::string& name, std::int32_t value);
     void SetAdcValue(const std::string& name, float value);
+    // The ADC list as it is now (a position is the index monitor records carry).
+    std::vector<AdcItem> Adcs() const;
     // Position of the named ADC, which monitor records carry as their index.
     std::uint16_t AdcIndex(const std::string& name) const;
     // Non-zero: every request of that item stalls with the word (0 mends it).

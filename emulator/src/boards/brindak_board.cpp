@@ -188,7 +188,36 @@ void BiasMemory::Transfer(std::span<const std::uint8_t> tx, std::span<std::uint8
 }
 
 std::size_t BrindakShutter::Packets(std::int64_t ticks) {
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(ticks / 200, 1, kMaxPackets));
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(ticks / kTicksPerPacket, 1, kMaxPackets));
+}
+
+std::vector<BrindakShutter::Hit> BrindakShutter::DataDrivenHits(std::size_t packets, std::uint64_t ticks,
+                                                               std::uint32_t tag) {
+    // The decoder extends each coarse time from the one before within half the 16-bit
+    // counter's range; swapped neighbours may lie two steps apart.
+    const bool swap = packets > 0 && ticks / packets < 0x2000;
+    std::vector<Hit> hits(packets);
+    for (std::size_t j = 0; j < packets; ++j) {
+        const std::size_t i = swap && (j ^ 1) < packets ? (j ^ 1) : j;
+        const std::uint64_t offset = i * ticks / packets;
+        hits[j] = {static_cast<std::uint32_t>(i % 65536), tag & 0x3FF, offset << 4 | (i % 16)};
+    }
+    return hits;
+}
+
+std::vector<std::uint8_t> BrindakShutter::DataDriven(std::span<const Hit> hits, std::uint64_t start) {
+    std::vector<std::byte> stream;
+    stream.reserve((hits.size() + 1) * 6);
+    vexo_test::tpx3::Append(stream, vexo_test::tpx3::TimePacket(static_cast<std::uint32_t>(start)));
+    for (const Hit& h : hits) {
+        const std::uint64_t toa = (start << 4) + h.toa;
+        const auto coarse = static_cast<std::uint32_t>(toa >> 4);
+        const auto fine = static_cast<std::uint32_t>(toa & 0xF);
+        vexo_test::tpx3::Append(stream, vexo_test::tpx3::DdPacket(h.address, h.tot, coarse, fine));
+    }
+    std::vector<std::uint8_t> bytes(stream.size());
+    std::memcpy(bytes.data(), stream.data(), bytes.size());
+    return bytes;
 }
 
 std::vector<std::uint8_t> BrindakShutter::Sequential(Layout layout, std::size_t packets, std::uint32_t tag) {
@@ -237,15 +266,32 @@ void BrindakBoard::InstallShutterCommands() {
         packets_->Stop();
         return CommandResult{};
     });
+    items_.SetCommandHandler("TPX_T0_SYNC", [this](const CommandCall&) {
+        std::lock_guard lock(time_mu_);
+        now_ticks_ = 0;
+        return CommandResult{};
+    });
     InstallTriggerCommands();
 }
 
 void BrindakBoard::SendShutter(std::size_t packets) {
-    if (packets == 0) packets = BrindakShutter::Packets(items_.State("TPX_SHUT_DUR"));
+    std::uint64_t ticks = 0;
+    if (packets == 0) {
+        const std::int64_t duration = items_.State("TPX_SHUT_DUR");
+        ticks = static_cast<std::uint64_t>(std::max<std::int64_t>(duration, 0));
+        packets = BrindakShutter::Packets(duration);
+    } else {
+        ticks = packets * static_cast<std::uint64_t>(BrindakShutter::kTicksPerPacket);
+    }
+    // Number, time and queue position are taken together: shutters opened from two threads (a
+    // software and a hardware trigger) go out in the order of their numbers and times.
+    std::lock_guard lock(time_mu_);
     const std::uint32_t tag = ++shutters_;
+    const std::uint64_t start = now_ticks_ + BrindakShutter::kGapTicks;
+    now_ticks_ = start + ticks;
     const Layout layout = layout_;
     if (layout == Layout::data_driven)
-        packets_->OpenShutter(packets);
+        packets_->QueueShutter(BrindakShutter::DataDriven(BrindakShutter::DataDrivenHits(packets, ticks, tag), start));
     else
         packets_->QueueShutter(BrindakShutter::Sequential(layout, packets, tag));
 }
@@ -316,7 +362,4 @@ void BrindakTriggerInput::SetShutter(std::function<void(std::size_t)> shutter) {
     shutter_ = std::move(shutter);
 }
 
-namespace boards {
-
-}  // namespace boards
 }  // namespace vexo_emu

@@ -1,12 +1,14 @@
 // The first family's board model: publishes the firmware's item lists of its generation when
 // the application starts, and acts on the shutter commands: an immediate shutter sends packets
 // on 0x81 in the layout of the last operation-mode command, the stop ends what is being sent.
+// Shutters carry their number and the board's time, which TPX_T0_SYNC restarts (brindak.hpp).
 // Its SPI chips live with the detector services, so that tests reach them before and after a
 // boot download alike.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "vexo_emu/board.hpp"
@@ -40,7 +42,9 @@ private:
     BrindakPixelMatrix* const matrix_;
     std::atomic<bool> published_{false};
     std::atomic<Layout> layout_{Layout::data_driven};
-    std::atomic<std::uint32_t> shutters_{0};
+    std::mutex time_mu_;  // guards the shutters' numbers, the time and the queue order
+    std::uint32_t shutters_ = 0;
+    std::uint64_t now_ticks_ = 0;  // since the last TPX_T0_SYNC
 };
 
 }  // namespace vexo_emu::boards

@@ -47,6 +47,7 @@ DetectorServices::DetectorServices(const DeviceProfile& profile, DeviceSide& dev
         flashes_[{1, 0}] = std::make_shared<FlashS25fs128s>();
         spi_[{1, 0}] = flashes_[{1, 0}];
         kolp_ = std::make_unique<KolpBoard>(profile.chips);
+        kolp_->SetFrameInterval(profile.frame_interval);
         if (device_type == 8) {
             generic_flash_ = std::make_unique<GenericFlashFirmware>();
             for (CommandItem& command : generic_flash_->Commands()) items_.Add(std::move(command));

@@ -101,6 +101,18 @@ void KolpBoard::SetFramePacing(bool on) {
     pacing_ = on;
 }
 
+void KolpBoard::SetFrameInterval(std::chrono::microseconds interval) {
+    std::lock_guard lock(mu_);
+    interval_ = std::max(interval, std::chrono::microseconds{0});
+}
+
+std::chrono::steady_clock::duration KolpBoard::FrameIntervalLocked() const {
+    if (interval_.count() > 0) return interval_;
+    if (pacing_ && shutter_ > 0)
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(shutter_));
+    return std::chrono::steady_clock::duration::zero();
+}
+
 void KolpBoard::SetChipLayout(std::uint32_t rows, std::uint32_t columns, std::vector<std::uint8_t> positions) {
     const std::uint64_t count = std::uint64_t{rows} * columns;
     if (count > 248) throw std::invalid_argument("A chip layout holds at most 248 positions (use SetLayoutReply)");
@@ -233,7 +245,8 @@ std::optional<std::size_t> KolpBoard::FillFrames(std::span<std::uint8_t> buffer)
     std::lock_guard lock(mu_);
     if (!running_) return std::nullopt;
     const std::size_t frame_bytes = fsr_.size() * kFrameBytesPerChip;
-    const bool paced = pacing_ && shutter_ > 0;
+    const auto interval = FrameIntervalLocked();
+    const bool paced = interval.count() > 0;
     // Chip frames back to back; a host transfer may hold parts of several. Paced, a transfer
     // ends with its frame and the next frame waits for its time.
     std::size_t done = 0;
@@ -241,9 +254,7 @@ std::optional<std::size_t> KolpBoard::FillFrames(std::span<std::uint8_t> buffer)
         if (paced && stream_offset_ % frame_bytes == 0) {
             const auto now = std::chrono::steady_clock::now();
             if (now < next_frame_) break;
-            next_frame_ = std::max(next_frame_, now - std::chrono::seconds(1)) +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(shutter_));
+            next_frame_ = std::max(next_frame_, now - std::chrono::seconds(1)) + interval;
             pacer_cv_.notify_all();
             if (done > 0) break;
         }
@@ -328,7 +339,7 @@ std::optional<ControlReply> KolpBoard::HandleRequest(const SetupPacket& setup, s
                 running_ = true;
                 stream_offset_ = 0;
                 next_frame_ = std::chrono::steady_clock::now();
-                if (pacing_ && shutter_ > 0 && !pacer_.joinable()) {
+                if (FrameIntervalLocked().count() > 0 && !pacer_.joinable()) {
                     pacer_ = std::thread([this, &device] {
                         std::unique_lock pacer_lock(mu_);
                         while (running_ && !shut_down_) {

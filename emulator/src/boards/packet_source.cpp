@@ -106,8 +106,16 @@ void PacketSource::Stop() {
         std::lock_guard lock(mu_);
         while (jobs_.size() > 1) jobs_.pop_back();
         if (!jobs_.empty()) {
+            // The shutter being sent ends where it is: what is left of it is dropped, and its
+            // next transfer is the closing short (or zero-length) one.
             Job& job = *jobs_.front();
-            if (job.kind == Job::Kind::kContinuous || job.kind == Job::Kind::kTimed) job.stop = true;
+            switch (job.kind) {
+            case Job::Kind::kContinuous:
+            case Job::Kind::kTimed: job.stop = true; break;
+            case Job::Kind::kBytes: job.bytes.resize(job.offset); break;
+            case Job::Kind::kPattern: job.left = 0; break;
+            case Job::Kind::kEndMark: break;
+            }
         }
         wake = wake_;
         idle_cv_.notify_all();

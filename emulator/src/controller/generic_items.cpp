@@ -124,6 +124,10 @@ void ItemTable::SetAdcValue(const std::string& name, float value) {
     std::lock_guard lock(mu_);
     Find(adcs_, name).value = value;
 }
+std::vector<AdcItem> ItemTable::Adcs() const {
+    std::lock_guard lock(mu_);
+    return adcs_;
+}
 std::uint16_t ItemTable::AdcIndex(const std::string& name) const {
     std::lock_guard lock(mu_);
     const AdcItem& adc = Find(adcs_, name);

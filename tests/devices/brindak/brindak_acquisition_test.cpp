@@ -1,13 +1,16 @@
 // The first family's acquisition through the C interface against emulated detectors: every mode
 // with the software trigger, the refusals of the life cycle, and what an aborted or failed
 // acquisition leaves for the next one.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 #include "test_kit/time_limit.hpp"
 #include "vexo_emu/brindak.hpp"
 #include "vexo/acquisition.h"
+#include "vexo/acquisition_metadata.h"
 #include "vexo/acquisition_tpx3.h"
 #include "vexo/chip.h"
 #include "vexo/chip_mode.h"
@@ -32,6 +36,7 @@ using Layout = Shutter::Layout;
 
 constexpr const char* kSoftware = "software-start-shutter-duration";
 constexpr float kShutterSeconds = 0.001f;  // 40,000 ticks: 200 packets from the emulator
+constexpr std::uint64_t kShutterTicks = 40'000;
 
 // What the data callback saw; written on the library's threads, read after the end.
 struct Seen {
@@ -39,9 +44,15 @@ struct Seen {
     int deliveries = 0;
     std::uint64_t raw_bytes = 0;
     std::uint64_t records = 0;
-    std::set<std::uint64_t> tags;  // ToT or event count of the sequential records
+    std::set<std::uint64_t> tags;  // ToT (or event count) of the records: the shutters' numbers
     bool toa_sorted = true;
     std::uint64_t last_toa = 0;
+    bool itot_event = false;  // the records are iToT/event records (set by the test)
+    std::map<std::uint64_t, std::uint64_t> first_toa;  // per tag, the earliest ToA of a data-driven record
+    std::vector<std::uint64_t> rising;  // the shutter start of each delivery that carries one and records
+    // Binned modes: per bin in delivery order, the hits and the ToT sums; for the packets mode
+    // the hits its pixel records add up to per bin.
+    std::vector<std::uint64_t> bin_hits, bin_itots, bin_pixel_hits;
 
     void Reset() {
         std::lock_guard lock(mutex);
@@ -49,16 +60,52 @@ struct Seen {
         raw_bytes = records = last_toa = 0;
         tags.clear();
         toa_sorted = true;
+        first_toa.clear();
+        rising.clear();
+        bin_hits.clear();
+        bin_itots.clear();
+        bin_pixel_hits.clear();
+    }
+    std::uint64_t Records() {
+        std::lock_guard lock(mutex);
+        return records;
     }
 };
 
-enum class View { records_toa_tot, records_itot_event, vectors, sorted };
+enum class View { records_toa_tot, records_itot_event, vectors, sorted, binned_counts, binned_itots, binned_packets };
 
 struct ModeCase {
     const char* mode;
     View view;
     Layout layout;
 };
+
+bool Binned(View view) {
+    return view == View::binned_counts || view == View::binned_itots || view == View::binned_packets;
+}
+
+void RecordBins(vexo_acq_t* acq, Seen& seen) {
+    unsigned long long count = 0;
+    uint64_t* values = nullptr;
+    if (vexo_acq_tpx3_get_binned_hitcounters_count(acq, &count) == 0 &&
+        vexo_acq_tpx3_get_binned_hitcounters(acq, &values) == 0)
+        seen.bin_hits.insert(seen.bin_hits.end(), values, values + count);
+    if (vexo_acq_tpx3_get_binned_itots_count(acq, &count) == 0 && vexo_acq_tpx3_get_binned_itots(acq, &values) == 0)
+        seen.bin_itots.insert(seen.bin_itots.end(), values, values + count);
+    unsigned long long bins = 0;
+    const binning_metadata_struct* descriptors = nullptr;
+    const void* records = nullptr;
+    if (vexo_acq_meta_get_bin_descriptor_count(acq, &bins) == 0 &&
+        vexo_acq_meta_get_bin_descriptors(acq, &descriptors) == 0 && vexo_acq_tpx3_get_packets(acq, &records) == 0) {
+        const auto* pixels = static_cast<const binned_dd_toa_tot_struct*>(records);
+        for (unsigned long long b = 0; b < bins; ++b) {
+            std::uint64_t hits = 0;
+            const binning_metadata_struct& bin = descriptors[b];
+            for (std::uint32_t k = 0; k < bin.packet_count; ++k) hits += pixels[bin.offset + k].count;
+            seen.bin_pixel_hits.push_back(hits);
+        }
+    }
+}
 
 void Record(vexo_acq_t* acq, void* user) {
     auto& seen = *static_cast<Seen*>(user);
@@ -67,28 +114,51 @@ void Record(vexo_acq_t* acq, void* user) {
     void* raw = nullptr;
     unsigned long long bytes = 0;
     if (vexo_acq_raw_get_data(acq, &raw, &bytes) == 0) seen.raw_bytes += bytes;
+    unsigned long long rising = 0;
+    const bool data_driven = vexo_acq_meta_get_shutter_rising_time_ticks(acq, &rising) == 0;
+    unsigned long long bins = 0;
     unsigned long long count = 0;
-    if (vexo_acq_tpx3_get_packet_count(acq, &count) == 0) {
+    const bool has_records =
+        vexo_acq_tpx3_get_packet_count(acq, &count) == 0 || vexo_acq_tpx3_get_vec_length(acq, &count) == 0;
+    if (data_driven && has_records && count > 0) seen.rising.push_back(rising);
+    if (vexo_acq_meta_get_bin_descriptor_count(acq, &bins) == 0 ||
+        vexo_acq_tpx3_get_binned_hitcounters_count(acq, &count) == 0 ||
+        vexo_acq_tpx3_get_binned_itots_count(acq, &count) == 0) {
+        RecordBins(acq, seen);
+    } else if (vexo_acq_tpx3_get_packet_count(acq, &count) == 0) {
         const void* packets = nullptr;
         vexo_acq_tpx3_get_packets(acq, &packets);
         seen.records += count;
         for (unsigned long long i = 0; i < count; ++i) {
             const auto* tt = static_cast<const toa_tot_struct*>(packets) + i;
-            seen.tags.insert(tt->tot);
+            seen.tags.insert(seen.itot_event ? static_cast<const itot_event_struct*>(packets)[i].event : tt->tot);
             if (tt->toa < seen.last_toa) seen.toa_sorted = false;
             seen.last_toa = tt->toa;
+            if (data_driven) {
+                auto [at, fresh] = seen.first_toa.emplace(tt->tot, tt->toa);
+                if (!fresh) at->second = std::min(at->second, tt->toa);
+            }
         }
     } else if (vexo_acq_tpx3_get_vec_length(acq, &count) == 0) {
         seen.records += count;
+        // The ToA/ToT columns carry the tag as ToT, the iToT/event ones as the event count.
+        const std::uint16_t* tags = nullptr;
+        if (vexo_acq_tpx3_get_tot_vec(acq, &tags) == 0 && tags == nullptr) vexo_acq_tpx3_get_event_vec(acq, &tags);
+        if (tags != nullptr)
+            for (unsigned long long i = 0; i < count; ++i) seen.tags.insert(tags[i]);
     }
 }
 
 class BrindakAcquisition : public BrindakDevice {
 protected:
-    void Prepare(int type, const char* mode, float seconds = kShutterSeconds) {
+    // `scan` selects a binned mode.
+    void Prepare(int type, const char* mode, float seconds = kShutterSeconds, scan_params* scan = nullptr) {
         Open(type);
         ASSERT_EQ(vexo_acq_set_data_callback(ctx_, "1", &Record, &seen_), 0) << LastError();
-        ASSERT_EQ(vexo_chip_mode_select(ctx_, mode), 0) << LastError();
+        if (scan)
+            ASSERT_EQ(vexo_chip_mode_select_ex(ctx_, mode, scan), 0) << LastError();
+        else
+            ASSERT_EQ(vexo_chip_mode_select(ctx_, mode), 0) << LastError();
         ASSERT_EQ(vexo_trigger_mode_select(ctx_, kSoftware), 0) << LastError();
         ASSERT_EQ(vexo_trigger_set_shutter_duration(ctx_, seconds), 0) << LastError();
     }
@@ -110,13 +180,45 @@ protected:
         return EndWithin("the end of one shutter");
     }
 
+    // The shutter duration the device holds, in ticks.
+    std::uint64_t ShutterTicks() const {
+        return static_cast<std::uint64_t>(device_->Items().State("TPX_SHUT_DUR"));
+    }
+
+    // Waits (hang guard only) until the callback has seen `count` records.
+    void WaitForRecords(std::uint64_t count) {
+        vexo_test::FinishWithin(30s, "the shutters' records delivered", [&] {
+            while (seen_.Records() < count) std::this_thread::sleep_for(5ms);
+            return 0;
+        });
+    }
+
     std::string end_error_;
 
     Seen seen_;
 };
 
-// Every plain mode on the oldest and a newer board: what arrived is what the emulator sent.
-TEST_F(BrindakAcquisition, EveryPlainModeDeliversTheShutterSent) {
+// The bins a line of `bins` bins of `width` (record units) from the shutter's start gets from
+// the emulator's data-driven shutter of `ticks`: hits and ToT sums per bin.
+struct ExpectedBins {
+    std::vector<std::uint64_t> hits, itots;
+};
+ExpectedBins BinsOf(std::uint64_t ticks, std::uint32_t tag, std::uint64_t width, std::uint32_t bins) {
+    ExpectedBins out{std::vector<std::uint64_t>(bins), std::vector<std::uint64_t>(bins)};
+    const std::size_t packets = Shutter::Packets(static_cast<std::int64_t>(ticks));
+    for (const Shutter::Hit& hit : Shutter::DataDrivenHits(packets, ticks, tag)) {
+        const std::uint64_t bin = hit.toa / width;
+        if (bin >= bins) continue;
+        ++out.hits[bin];
+        out.itots[bin] += hit.tot;
+    }
+    return out;
+}
+
+// Every mode on the oldest and a newer board with the software trigger: what arrived is what
+// the emulator sent, record for record, tagged with the first shutter, and the binned modes
+// count the shutter's hits into the bins their times fall in.
+TEST_F(BrindakAcquisition, EveryModeDeliversTheShutterSent) {
     const ModeCase cases[] = {
         {"0:tpx3-seq-toa-tot", View::records_toa_tot, Layout::seq_toa_tot},
         {"0:tpx3-seq-itot-event", View::records_itot_event, Layout::seq_itot_event},
@@ -125,34 +227,59 @@ TEST_F(BrindakAcquisition, EveryPlainModeDeliversTheShutterSent) {
         {"0:tpx3-seq-itot-event-vec", View::vectors, Layout::seq_itot_event},
         {"0:tpx3-dd-toa-tot-vec", View::vectors, Layout::data_driven},
         {"0:tpx3-sorted-dd-toa-tot", View::sorted, Layout::data_driven},
+        {"0:tpx3-binned-count-sums", View::binned_counts, Layout::data_driven},
+        {"0:tpx3-binned-itot-sums", View::binned_itots, Layout::data_driven},
+        {"0:tpx3-binned-packets", View::binned_packets, Layout::data_driven},
     };
-    const std::size_t packets = Shutter::Packets(40'000);
+    const std::size_t packets = Shutter::Packets(kShutterTicks);
+    // Eight bins of 125 us (5,000 ticks): the 1 ms shutter fills them all.
+    scan_params scan{8, 1, 125'000};
+    const std::uint64_t bin_width = scan.dwell_time_ * 16 / 25;
     for (int type : {1, 5}) {
         for (const ModeCase& c : cases) {
             SCOPED_TRACE(std::to_string(type) + " " + c.mode);
             seen_.Reset();
-            Prepare(type, c.mode);
+            seen_.itot_event = c.view == View::records_itot_event;
+            Prepare(type, c.mode, kShutterSeconds, Binned(c.view) ? &scan : nullptr);
+            const ExpectedBins bins = BinsOf(ShutterTicks(), 1, bin_width, scan.width_);
+            ASSERT_GT(*std::min_element(bins.hits.begin(), bins.hits.end()), 0u) << "every bin gets hits";
             const std::uint64_t before = device_->Packets().BytesSent();
             ASSERT_EQ(OneShutter(), 0) << end_error_;
             const std::uint64_t sent = device_->Packets().BytesSent() - before;
-            EXPECT_EQ(sent, packets * 6);
+            // A data-driven shutter opens with its time packet.
+            const bool data_driven = c.layout == Layout::data_driven;
+            EXPECT_EQ(sent, (packets + (data_driven ? 1 : 0)) * 6);
             EXPECT_GE(seen_.deliveries, 1);
-            if (c.view != View::sorted) {
+            if (c.view != View::sorted && !Binned(c.view)) {
                 EXPECT_EQ(seen_.raw_bytes, sent);
             }
-            if (c.layout != Layout::data_driven) {
-                // One record per packet, every one tagged with this (the first) shutter.
+            switch (c.view) {
+            case View::binned_counts:
+                EXPECT_EQ(seen_.bin_hits, bins.hits);
+                break;
+            case View::binned_itots:
+                EXPECT_EQ(seen_.bin_itots, bins.itots);
+                break;
+            case View::binned_packets:
+                EXPECT_EQ(seen_.bin_hits, bins.hits);
+                EXPECT_EQ(seen_.bin_itots, bins.itots);
+                EXPECT_EQ(seen_.bin_pixel_hits, bins.hits);
+                break;
+            default:
+                // One record per hit, every one tagged with this (the first) shutter.
                 EXPECT_EQ(seen_.records, packets);
-                if (c.view == View::records_toa_tot) {
-                    EXPECT_EQ(seen_.tags, std::set<std::uint64_t>{1});
-                }
-            } else {
-                // The pattern carries control packets too: fewer records than packets, but some.
-                EXPECT_GT(seen_.records, 0u);
-                EXPECT_LE(seen_.records, packets);
+                EXPECT_EQ(seen_.tags, std::set<std::uint64_t>{1});
+                break;
             }
-            if (c.view == View::sorted) {
-                EXPECT_TRUE(seen_.toa_sorted);
+            if (data_driven && !Binned(c.view) && c.view != View::vectors) {
+                // The device sends neighbours out of time order: only the sorted mode orders them.
+                EXPECT_EQ(seen_.toa_sorted, c.view == View::sorted);
+                EXPECT_EQ(seen_.first_toa, (std::map<std::uint64_t, std::uint64_t>{{1, Shutter::kGapTicks << 4}}));
+            }
+            if (data_driven && !Binned(c.view)) {
+                // Every delivery of records names the shutter's start.
+                EXPECT_FALSE(seen_.rising.empty());
+                for (std::uint64_t start : seen_.rising) EXPECT_EQ(start, Shutter::kGapTicks << 4);
             }
         }
     }
@@ -176,12 +303,22 @@ TEST_F(BrindakAcquisition, RefusalsNameTheirCause) {
     refuse("trigger without begin", vexo_trigger(ctx_), -1, "Acquisition not started");
 
     device_->ClearControlLog();
-    refuse("NaN", vexo_trigger_set_shutter_duration(ctx_, std::numeric_limits<float>::quiet_NaN()), -3, "");
-    refuse("negative", vexo_trigger_set_shutter_duration(ctx_, -1.0f), -3, "");
+    refuse("NaN", vexo_trigger_set_shutter_duration(ctx_, std::numeric_limits<float>::quiet_NaN()), -3,
+           "not a finite number");
+    refuse("negative", vexo_trigger_set_shutter_duration(ctx_, -1.0f), -3, "is negative");
+    refuse("infinite", vexo_trigger_set_shutter_duration(ctx_, std::numeric_limits<float>::infinity()), -3,
+           "not a finite number");
     refuse("60 s", vexo_trigger_set_shutter_duration(ctx_, 60.0f), -3, "out of range");
     scan_params zeros{0, 4, 1000};
     refuse("Ex with zeros", vexo_chip_mode_select_ex(ctx_, "0:tpx3-binned-count-sums", &zeros), -3, "zero");
     EXPECT_TRUE(Requests().empty()) << "refused calls sent " << Requests().front();
+    // Durations count the ticks they name, rounded up: not one more for a float's binary excess.
+    const std::pair<float, const char*> ticks[] = {
+        {0.001f, "TPX_SHUT_DUR=40000"}, {0.05f, "TPX_SHUT_DUR=2000000"}, {1e-9f, "TPX_SHUT_DUR=1"}};
+    for (const auto& [seconds, sent] : ticks) {
+        EXPECT_EQ(vexo_trigger_set_shutter_duration(ctx_, seconds), 0) << LastError();
+        EXPECT_EQ(Requests().back(), sent);
+    }
     // The largest shutter that fits an int of ticks is taken; the next second is not.
     EXPECT_EQ(vexo_trigger_set_shutter_duration(ctx_, 53.0f), 0) << LastError();
     EXPECT_EQ(Requests().back(), "TPX_SHUT_DUR=2120000000");
@@ -203,22 +340,76 @@ TEST_F(BrindakAcquisition, RefusalsNameTheirCause) {
     refuse("trigger after end", vexo_trigger(ctx_), -1, "Acquisition not started");
 }
 
-// Abort before the shutter: the end collects both threads, stops the device and drains what it
-// left, so the next acquisition sees its own shutter only.
+// An abort before the shutter, while a shutter is sent, or of a continuous hardware receive:
+// the end collects both threads, stops the device and drains what it left (here also a stale
+// shutter tagged 99 that the device still sends), so the next acquisition sees its own shutter
+// only.
 TEST_F(BrindakAcquisition, AbortLeavesNothingForTheNextAcquisition) {
-    for (int type : {1, 5}) {
-        SCOPED_TRACE(type);
+    struct Case {
+        const char* what;
+        int type;
+        const char* trigger;
+        bool fire;  // a shutter opens before the abort
+    };
+    const Case cases[] = {
+        {"abort before the shutter", 1, kSoftware, false},
+        {"abort before the shutter", 5, kSoftware, false},
+        {"abort after the trigger", 1, kSoftware, true},
+        {"abort after the trigger", 5, kSoftware, true},
+        {"abort of the continuous hardware receive", 5, "hardware-start-shutter-duration", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " on type " + std::to_string(c.type));
         seen_.Reset();
-        Prepare(type, "0:tpx3-seq-toa-tot");
+        Prepare(c.type, "0:tpx3-seq-toa-tot");
+        ASSERT_EQ(vexo_trigger_mode_select(ctx_, c.trigger), 0) << LastError();
+        ASSERT_EQ(vexo_trigger_set_shutter_duration(ctx_, kShutterSeconds), 0) << LastError();
         ASSERT_EQ(vexo_acq_begin(ctx_, "1"), 0) << LastError();
+        if (c.fire) {
+            if (std::string(c.trigger) == kSoftware)
+                ASSERT_EQ(vexo_trigger(ctx_), 0) << LastError();
+            else
+                ASSERT_TRUE(device_->TriggerInput().Pulse());
+        }
         ASSERT_EQ(vexo_acq_abort(ctx_, "1"), 0) << LastError();
-        // What the device still sends after the abort: a shutter tagged 99.
         device_->Packets().QueueShutter(Shutter::Sequential(Layout::seq_toa_tot, 50, 99));
         EndWithin("end after abort");
+        if (std::string(c.trigger) != kSoftware) {
+            ASSERT_EQ(vexo_trigger_mode_select(ctx_, kSoftware), 0) << LastError();
+            ASSERT_EQ(vexo_trigger_set_shutter_duration(ctx_, kShutterSeconds), 0) << LastError();
+        }
         seen_.Reset();
         ASSERT_EQ(OneShutter(), 0) << end_error_;
-        EXPECT_EQ(seen_.tags, std::set<std::uint64_t>{1});
-        EXPECT_EQ(seen_.records, Shutter::Packets(40'000));
+        const std::uint64_t own = c.fire ? 2 : 1;  // the board numbers its shutters
+        EXPECT_EQ(seen_.tags, std::set<std::uint64_t>{own});
+        EXPECT_EQ(seen_.records, Shutter::Packets(kShutterTicks));
+    }
+}
+
+// Every begin restarts the detector's time (TPX_T0_SYNC): within one acquisition the hardware
+// shutters follow each other in time, and the next acquisition's start from zero again, so
+// their records carry the same times as the first acquisition's.
+TEST_F(BrindakAcquisition, EachBeginRestartsTheDetectorsTime) {
+    Prepare(5, "0:tpx3-dd-toa-tot");
+    ASSERT_EQ(vexo_trigger_mode_select(ctx_, "hardware-start-shutter-duration"), 0) << LastError();
+    ASSERT_EQ(vexo_trigger_set_shutter_duration(ctx_, kShutterSeconds), 0) << LastError();
+    const std::size_t packets = Shutter::Packets(kShutterTicks);
+    const std::uint64_t first = Shutter::kGapTicks << 4;
+    const std::uint64_t second = (2 * Shutter::kGapTicks + ShutterTicks()) << 4;
+    for (std::uint64_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        seen_.Reset();
+        ASSERT_EQ(vexo_acq_begin(ctx_, "1"), 0) << LastError();
+        ASSERT_TRUE(device_->TriggerInput().Pulse());
+        ASSERT_TRUE(device_->TriggerInput().Pulse());
+        WaitForRecords(2 * packets);
+        ASSERT_EQ(vexo_acq_abort(ctx_, "1"), 0) << LastError();
+        ASSERT_EQ(EndWithin("end after two hardware shutters"), 0) << end_error_;
+        const std::uint64_t tag = 2 * round + 1;
+        EXPECT_EQ(seen_.first_toa, (std::map<std::uint64_t, std::uint64_t>{{tag, first}, {tag + 1, second}}));
+        ASSERT_FALSE(seen_.rising.empty());
+        EXPECT_EQ(seen_.rising.front(), first);
+        EXPECT_EQ(seen_.rising.back(), second);
     }
 }
 
@@ -324,7 +515,7 @@ TEST_F(BrindakAcquisition, HardwareTriggersDeliverEveryShutter) {
         EXPECT_FALSE(input.Pulse() || input.StartStop(1)) << "the input fired before it was armed";
         ASSERT_EQ(vexo_acq_begin(ctx_, "1"), 0) << LastError();
         EXPECT_EQ(vexo_trigger(ctx_), -1) << "the software trigger in a hardware mode";
-        const std::size_t per_shutter = c.one_pulse ? Shutter::Packets(40'000) : kStartStopPackets;
+        const std::size_t per_shutter = c.one_pulse ? Shutter::Packets(kShutterTicks) : kStartStopPackets;
         for (int shutter = 0; shutter < 2; ++shutter)
             ASSERT_TRUE(c.one_pulse ? input.Pulse() : input.StartStop(kStartStopPackets));
         // Both shutters arrive while the receive runs on; only then the abort ends it.
