@@ -11,34 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "vexo_base/exception_text.hpp"
-#include "vexo_emu/emulator.hpp"
+#include "c_api_common.hpp"
 
-struct vexo_emu_handle {
-    vexo_emu::Emulator emulator;
-    std::string root;
-};
+namespace vexo_emu::c_api {
+
+std::string& LastError() {
+    thread_local std::string text;
+    return text;
+}
+
+}  // namespace vexo_emu::c_api
 
 namespace {
 
-thread_local std::string t_last_error;
-
-template <typename F>
-auto Guard(F&& f, decltype(f()) failure) -> decltype(f()) {
-    try {
-        t_last_error.clear();
-        return f();
-    } catch (...) {
-        t_last_error = vexo::DescribeException(std::current_exception(), "unknown failure");
-    }
-    return failure;
-}
-
-vexo_emu::Device& DeviceOf(vexo_emu_t* emu, int device) {
-    if (emu == nullptr) throw std::invalid_argument("emulator is null");
-    if (device < 0) throw std::out_of_range("device index is negative");
-    return emu->emulator.At(static_cast<std::size_t>(device));
-}
+using vexo_emu::c_api::DeviceOf;
+using vexo_emu::c_api::Guard;
 
 vexo_emu::RequestMatch MatchOf(int request_type, int request) {
     vexo_emu::RequestMatch match;
@@ -51,7 +38,7 @@ vexo_emu::RequestMatch MatchOf(int request_type, int request) {
 
 extern "C" {
 
-const char* vexo_emu_last_error(void) { return t_last_error.c_str(); }
+const char* vexo_emu_last_error(void) { return vexo_emu::c_api::LastError().c_str(); }
 
 vexo_emu_t* vexo_emu_new(void) {
     return Guard(
