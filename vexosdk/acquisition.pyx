@@ -487,10 +487,6 @@ cdef struct _Reading:
 cdef unsigned long long _FRAME_PIXELS = 65536
 
 
-cdef inline void _start(_Reading* r) noexcept nogil:
-    memset(r, 0, sizeof(_Reading))
-
-
 # The shutter time and the three TDC lists of the data-driven modes.
 cdef int _readMetadata(vexo_acq_t* acq, _Reading* r) noexcept nogil:
     cdef int code = vexo_acq_meta_get_shutter_rising_time_ticks(acq, &r.shutterStart)
@@ -503,159 +499,114 @@ cdef int _readMetadata(vexo_acq_t* acq, _Reading* r) noexcept nogil:
     return code
 
 
-# A column of a vector mode, as long as the vector length read first.
-cdef inline int _column(int code, int (*getter)(vexo_acq_t*, void*) nogil, vexo_acq_t* acq,
+ctypedef int (*_CountGetter)(vexo_acq_t* acq, unsigned long long* count) nogil
+ctypedef int (*_PointerGetter)(vexo_acq_t* acq, void* pointer) nogil
+
+
+cdef int _hitCounters(vexo_acq_t* acq, void* pointer) noexcept nogil:
+    return vexo_acq_tpx3_get_binned_hitcounters(acq, <uint64_t**>pointer)
+
+
+cdef int _itotSums(vexo_acq_t* acq, void* pointer) noexcept nogil:
+    return vexo_acq_tpx3_get_binned_itots(acq, <uint64_t**>pointer)
+
+
+# Buffer i: its count, then its address (after a failure nothing more is called).
+cdef inline int _buffer(int code, vexo_acq_t* acq, _CountGetter count, _PointerGetter pointer,
                         _Reading* r, int i) noexcept nogil:
+    if code >= 0:
+        code = count(acq, &r.counts[i])
+    if code >= 0:
+        code = pointer(acq, &r.data[i])
+    return code
+
+
+# Column i of a vector mode, as long as the vector length read first.
+cdef inline int _column(int code, vexo_acq_t* acq, _PointerGetter getter, _Reading* r,
+                        int i) noexcept nogil:
     if code < 0:
         return code
     r.counts[i] = r.counts[0]
     return getter(acq, &r.data[i])
 
 
-cdef inline void _run(_Kind kind, vexo_acq_t* acq, void* key, _Reading* r) noexcept nogil:
-    _deliver(kind, acq, <size_t>key, r)
+# The getters of the kind's delivery, in the order of its arguments; the first failing code.
+cdef int _read(_Kind kind, vexo_acq_t* acq, _Reading* r) noexcept nogil:
+    cdef int code = 0
+    if kind == _SEQ_TOA_TOT or kind == _SEQ_ITOT_EVENT or kind == _DD_TOA_TOT:
+        code = _buffer(code, acq, vexo_acq_tpx3_get_packet_count, vexo_acq_tpx3_get_packets, r, 0)
+    elif kind == _BINNED_PACKETS:
+        code = _buffer(code, acq, vexo_acq_tpx3_get_packet_count, vexo_acq_tpx3_get_packets, r, 0)
+        code = _buffer(code, acq, vexo_acq_meta_get_bin_descriptor_count,
+                       vexo_acq_meta_get_bin_descriptors, r, 1)
+        code = _buffer(code, acq, vexo_acq_tpx3_get_binned_hitcounters_count, _hitCounters, r, 2)
+        code = _buffer(code, acq, vexo_acq_tpx3_get_binned_itots_count, _itotSums, r, 3)
+    elif kind == _BINNED_COUNT_SUMS:
+        code = _buffer(code, acq, vexo_acq_tpx3_get_binned_hitcounters_count, _hitCounters, r, 0)
+    elif kind == _BINNED_ITOT_SUMS:
+        code = _buffer(code, acq, vexo_acq_tpx3_get_binned_itots_count, _itotSums, r, 0)
+    elif kind == _MEDIPIX:
+        code = _buffer(code, acq, vexo_acq_tpx_get_frame_count, vexo_acq_tpx_get_frames, r, 0)
+    elif kind == _RAW_DATA:
+        code = vexo_acq_raw_get_data(acq, &r.data[0], &r.counts[0])
+    else:
+        code = _buffer(code, acq, vexo_acq_tpx3_get_vec_length,
+                       vexo_acq_tpx3_get_pixel_address_vec, r, 0)
+        if kind == _SEQ_ITOT_EVENT_VEC:
+            code = _column(code, acq, vexo_acq_tpx3_get_event_vec, r, 1)
+            code = _column(code, acq, vexo_acq_tpx3_get_itot_vec, r, 2)
+        else:
+            code = _column(code, acq, vexo_acq_tpx3_get_toa_vec, r, 1)
+            code = _column(code, acq, vexo_acq_tpx3_get_tot_vec, r, 2)
+    if code >= 0 and (kind == _DD_TOA_TOT or kind == _DD_TOA_TOT_VEC):
+        code = _readMetadata(acq, r)
+    return code
+
+
+# One delivery: past the gate (closed at exit: then nothing touches the interpreter), the
+# getters without the interpreter lock, then the Python part with it.
+cdef inline void _receive(_Kind kind, vexo_acq_t* acq, void* key) noexcept nogil:
+    cdef _Reading r
+    if not _callbackEnter(True):
+        return
+    memset(&r, 0, sizeof(_Reading))
+    r.code = _read(kind, acq, &r)
+    _deliver(kind, acq, <size_t>key, &r)
     _callbackLeave(True)
 
 
 cdef void seq_toatot_data_cb(vexo_acq_t* acq, void* key) noexcept nogil:
-    cdef _Reading r
-    if not _callbackEnter(True):
-        return
-    _start(&r)
-    r.code = vexo_acq_tpx3_get_packet_count(acq, &r.counts[0])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_packets(acq, &r.data[0])
-    _run(_SEQ_TOA_TOT, acq, key, &r)
-
-
-cdef void seq_eventitot_data_cb(vexo_acq_t* acq, void* key) noexcept nogil:
-    cdef _Reading r
-    if not _callbackEnter(True):
-        return
-    _start(&r)
-    r.code = vexo_acq_tpx3_get_packet_count(acq, &r.counts[0])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_packets(acq, &r.data[0])
-    _run(_SEQ_ITOT_EVENT, acq, key, &r)
-
+    _receive(_SEQ_TOA_TOT, acq, key)
 
 cdef void seq_toatot_vec_data_cb(vexo_acq_t* acq, void* key) noexcept nogil:
-    cdef _Reading r
-    if not _callbackEnter(True):
-        return
-    _start(&r)
-    r.code = vexo_acq_tpx3_get_vec_length(acq, &r.counts[0])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_pixel_address_vec(acq, &r.data[0])
-    r.code = _column(r.code, vexo_acq_tpx3_get_toa_vec, acq, &r, 1)
-    r.code = _column(r.code, vexo_acq_tpx3_get_tot_vec, acq, &r, 2)
-    _run(_SEQ_TOA_TOT_VEC, acq, key, &r)
+    _receive(_SEQ_TOA_TOT_VEC, acq, key)
 
+cdef void seq_eventitot_data_cb(vexo_acq_t* acq, void* key) noexcept nogil:
+    _receive(_SEQ_ITOT_EVENT, acq, key)
 
 cdef void seq_eventitot_vec_data_cb(vexo_acq_t* acq, void* key) noexcept nogil:
-    cdef _Reading r
-    if not _callbackEnter(True):
-        return
-    _start(&r)
-    r.code = vexo_acq_tpx3_get_vec_length(acq, &r.counts[0])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_pixel_address_vec(acq, &r.data[0])
-    r.code = _column(r.code, vexo_acq_tpx3_get_event_vec, acq, &r, 1)
-    r.code = _column(r.code, vexo_acq_tpx3_get_itot_vec, acq, &r, 2)
-    _run(_SEQ_ITOT_EVENT_VEC, acq, key, &r)
-
+    _receive(_SEQ_ITOT_EVENT_VEC, acq, key)
 
 cdef void dd_toatot_data_cb(vexo_acq_t* acq, void* key) noexcept nogil:
-    cdef _Reading r
-    if not _callbackEnter(True):
-        return
-    _start(&r)
-    r.code = vexo_acq_tpx3_get_packet_count(acq, &r.counts[0])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_packets(acq, &r.data[0])
-    if r.code >= 0:
-        r.code = _readMetadata(acq, &r)
-    _run(_DD_TOA_TOT, acq, key, &r)
-
+    _receive(_DD_TOA_TOT, acq, key)
 
 cdef void dd_toatot_vec_data_cb(vexo_acq_t* acq, void* key) noexcept nogil:
-    cdef _Reading r
-    if not _callbackEnter(True):
-        return
-    _start(&r)
-    r.code = vexo_acq_tpx3_get_vec_length(acq, &r.counts[0])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_pixel_address_vec(acq, &r.data[0])
-    r.code = _column(r.code, vexo_acq_tpx3_get_toa_vec, acq, &r, 1)
-    r.code = _column(r.code, vexo_acq_tpx3_get_tot_vec, acq, &r, 2)
-    if r.code >= 0:
-        r.code = _readMetadata(acq, &r)
-    _run(_DD_TOA_TOT_VEC, acq, key, &r)
-
+    _receive(_DD_TOA_TOT_VEC, acq, key)
 
 cdef void binned_packets_cb(vexo_acq_t* acq, void* key) noexcept nogil:
-    cdef _Reading r
-    if not _callbackEnter(True):
-        return
-    _start(&r)
-    r.code = vexo_acq_tpx3_get_packet_count(acq, &r.counts[0])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_packets(acq, &r.data[0])
-    if r.code >= 0:
-        r.code = vexo_acq_meta_get_bin_descriptor_count(acq, &r.counts[1])
-    if r.code >= 0:
-        r.code = vexo_acq_meta_get_bin_descriptors(acq, &r.data[1])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_binned_hitcounters_count(acq, &r.counts[2])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_binned_hitcounters(acq, <uint64_t**>&r.data[2])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_binned_itots_count(acq, &r.counts[3])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_binned_itots(acq, <uint64_t**>&r.data[3])
-    _run(_BINNED_PACKETS, acq, key, &r)
-
+    _receive(_BINNED_PACKETS, acq, key)
 
 cdef void binned_count_sums_cb(vexo_acq_t* acq, void* key) noexcept nogil:
-    cdef _Reading r
-    if not _callbackEnter(True):
-        return
-    _start(&r)
-    r.code = vexo_acq_tpx3_get_binned_hitcounters_count(acq, &r.counts[0])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_binned_hitcounters(acq, <uint64_t**>&r.data[0])
-    _run(_BINNED_COUNT_SUMS, acq, key, &r)
-
+    _receive(_BINNED_COUNT_SUMS, acq, key)
 
 cdef void binned_itot_sums_cb(vexo_acq_t* acq, void* key) noexcept nogil:
-    cdef _Reading r
-    if not _callbackEnter(True):
-        return
-    _start(&r)
-    r.code = vexo_acq_tpx3_get_binned_itots_count(acq, &r.counts[0])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx3_get_binned_itots(acq, <uint64_t**>&r.data[0])
-    _run(_BINNED_ITOT_SUMS, acq, key, &r)
-
+    _receive(_BINNED_ITOT_SUMS, acq, key)
 
 cdef void tpx1_medipix_cb(vexo_acq_t* acq, void* key) noexcept nogil:
-    cdef _Reading r
-    if not _callbackEnter(True):
-        return
-    _start(&r)
-    r.code = vexo_acq_tpx_get_frame_count(acq, &r.counts[0])
-    if r.code >= 0:
-        r.code = vexo_acq_tpx_get_frames(acq, &r.data[0])
-    _run(_MEDIPIX, acq, key, &r)
-
+    _receive(_MEDIPIX, acq, key)
 
 cdef void raw_data_cb(vexo_acq_t* acq, void* key) noexcept nogil:
-    cdef _Reading r
-    if not _callbackEnter(True):
-        return
-    _start(&r)
-    r.code = vexo_acq_raw_get_data(acq, &r.data[0], &r.counts[0])
-    _run(_RAW_DATA, acq, key, &r)
+    _receive(_RAW_DATA, acq, key)
 
 
 cdef dict _metadata(_Reading* r, list views):
