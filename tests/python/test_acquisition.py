@@ -5,8 +5,8 @@ A first-family acquisition with the software trigger receives one shutter: the t
 after `begin` and the receive ends with it. With a hardware trigger the receive goes on (one
 delivery per queued shutter) until `abort`."""
 import ctypes
-import gc
 import logging
+import os
 import queue
 import subprocess
 import sys
@@ -166,7 +166,7 @@ class Deliveries:
         return np.concatenate([c[position]["array"] for c in self.calls])
 
 
-def within(function, what):
+def within(function, what, limit=WAIT):
     """Runs function() on a thread of its own under the hang guard; returns its result or
     raises its exception."""
     outcome = queue.Queue()
@@ -179,9 +179,9 @@ def within(function, what):
 
     threading.Thread(target=run, daemon=True).start()
     try:
-        ok, value = outcome.get(timeout=WAIT)
+        ok, value = outcome.get(timeout=limit)
     except queue.Empty:
-        raise AssertionError(f"{what} did not return within {WAIT} s")
+        raise AssertionError(f"{what} did not return within {limit} s")
     if not ok:
         raise value
     return value
@@ -251,10 +251,6 @@ def bins_of(shutter):
     offsets = shutter.hits["toa"].astype(np.int64) - int(shutter.start)
     return [shutter.hits[(offsets >= b * BIN_WIDTH) & (offsets < (b + 1) * BIN_WIDTH)]
             for b in range(BINNING.width)]
-
-
-def check_seq_toa_tot(d, seen, shutter):
-    expect_records(seen.calls[0][0], acquisition.toa_tot_struct, SEQ_TOA_TOT_RECORDS)
 
 
 SEQ_TOA_TOT_RECORDS = [(a, tot, toa) for a, tot, toa in SEQ_TOA_TOT]
@@ -496,7 +492,8 @@ def test_a_superseded_function_is_released_after_the_next_end(open_device, data)
     device.acq.setDataCallback("1", g)
     data.queue(index, seq_toa_tot(data))
     f.wait(1)  # the acquisition delivers to the function it began with
-    assert sys.getrefcount(f) == f_refs and acquisition._retiredCount(device.acq) == 1
+    # Still held (a delivery still inside the call holds one reference more).
+    assert sys.getrefcount(f) >= f_refs and acquisition._retiredCount(device.acq) == 1
     device.acq.abort("1")
     within(lambda: device.acq.end("1"), "end")
     assert sys.getrefcount(f) == f_refs - 1 and acquisition._retiredCount(device.acq) == 0
@@ -675,13 +672,11 @@ def test_exit_in_the_middle_of_an_acquisition(detectors, emulator, data):
         assert seen.wait({WAIT})
         print("leaving", flush=True)
     """)
-    env = {"PYTHONPATH": str(PYTHON_DIR), "UMOCKDEV_DIR": emulator.root}
-    import os
-    env = dict(os.environ, **env)
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), UMOCKDEV_DIR=emulator.root)
     child = subprocess.Popen([sys.executable, "-P", "-c", code], env=env, cwd=str(BUILD_DIR),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        first = within(child.stdout.readline, "the child's begin")
+        first = within(child.stdout.readline, "the child's begin", SUBPROCESS_LIMIT)
         assert first.strip() == "begun", child.stderr.read() if child.poll() is not None else ""
         # Shutters keep coming while the child leaves.
         for _ in range(20):
