@@ -21,14 +21,15 @@ from libcpp.unordered_map cimport unordered_map
 from libcpp.vector cimport vector
 from cython.operator cimport dereference as deref, preincrement as inc
 
+from vexosdk.arguments cimport _callCount, _callIndexedText, _contextHandle
 from vexosdk.capi.acquisition cimport *
 cimport vexosdk.capi.acquisition as _c
 from vexosdk.capi.device_context cimport vexo_ctx_t
 from vexosdk.capi.handles cimport vexo_acq_t, __getErrorMsg
 from vexosdk.chip cimport __Chip
-from vexosdk.context cimport (_Context, _handle, _encodeArg, _decodeText, _checkCode,
-                              _callCount, _callIndexText, _listIds, _callbackEnter,
-                              _callbackLeave, _onLibraryThread, _hold, _held, _drop)
+from vexosdk.context cimport (_Context, _encodeArg, _decodeText, _checkCode, _listIds,
+                              _callbackEnter, _callbackLeave, _onLibraryThread, _hold, _held,
+                              _drop)
 from vexosdk.errors cimport (__raiseFailure, VexoSdkInternalException,
                              VexoSdkInvalidOperationError, VexoSdkInvalidArgumentError,
                              VexoSdkNoMemoryException, VexoSdkPointerException,
@@ -188,7 +189,7 @@ cdef class __Acquisition:
         return _callCount(self.__context, vexo_acq_ch_count)
 
     def _Acquisition__getChannelId(self, channelIdx):
-        return _callIndexText(self.__context, vexo_acq_ch_id, channelIdx)
+        return _decodeText(_callIndexedText(self.__context, channelIdx, vexo_acq_ch_id))
 
     def begin(self, channelId):
         """Begins asynchronous acquisition.
@@ -200,7 +201,7 @@ cdef class __Acquisition:
         Args:
             channelId (str): Acquisition channel identifier.
         """
-        cdef vexo_ctx_t* handle = _handle(self.__context)
+        cdef vexo_ctx_t* handle = _contextHandle(self.__context)
         cdef bytes encoded = _encodeArg(channelId)
         cdef const char* c_channel = encoded
         cdef string channel = encoded
@@ -225,7 +226,7 @@ cdef class __Acquisition:
         Args:
             channelId (str): Acquisition channel identifier.
         """
-        cdef vexo_ctx_t* handle = _handle(self.__context)
+        cdef vexo_ctx_t* handle = _contextHandle(self.__context)
         cdef bytes encoded = _encodeArg(channelId)
         cdef const char* c_channel = encoded
         cdef int code
@@ -243,7 +244,7 @@ cdef class __Acquisition:
         Args:
             channelId (str): Acquisition channel identifier.
         """
-        cdef vexo_ctx_t* handle = _handle(self.__context)
+        cdef vexo_ctx_t* handle = _contextHandle(self.__context)
         cdef bytes encoded = _encodeArg(channelId)
         cdef const char* c_channel = encoded
         cdef string channel = encoded
@@ -311,7 +312,7 @@ cdef class __Acquisition:
             raw (bool): True if raw data should be retrieved, False otherwise
         """
         cdef _Context ctx = self.__context
-        cdef vexo_ctx_t* handle = _handle(ctx)
+        cdef vexo_ctx_t* handle = _contextHandle(ctx)
         cdef bytes encoded = _encodeArg(channelId)
         cdef const char* c_channel = encoded
         cdef string channel = encoded

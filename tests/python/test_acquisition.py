@@ -696,3 +696,80 @@ def test_the_acquisition_module_imports_first_in_a_fresh_interpreter(python_run)
     for first, second in (("acquisition", "chip"), ("chip", "acquisition")):
         result = python_run(f"import vexosdk.{first}, vexosdk.{second}, vexosdk.vexo; print('ok')")
         assert result.returncode == 0 and result.stdout.split() == ["ok"], result.stderr
+
+
+# --- The object --------------------------------------------------------------------------------
+
+Acquisition = getattr(acquisition, "__Acquisition")
+Chip = getattr(chip, "__Chip")
+
+
+def test_construction_and_the_device_attribute():
+    ctx = context._Context()
+    chip_object = Chip(ctx)
+    for args, kwargs in [((ctx, chip_object), {}), ((), {"ctx": ctx, "chip": chip_object}),
+                         ((None, None), {})]:
+        assert type(Acquisition(*args, **kwargs)) is Acquisition
+    for args in [(), (ctx,), (ctx, chip_object, 1), (1, chip_object), (ctx, ctx)]:
+        with pytest.raises(TypeError):
+            Acquisition(*args)
+    device = vexo.Device()
+    assert type(device.acq) is Acquisition
+    assert device.acq.__class__.__doc__.splitlines()[-1].strip().endswith(
+        "Should not be used on its own, access it via :obj:`~vexosdk.vexo.Device`.")
+    with pytest.raises(TypeError):
+        device.acq = 1
+    device.acq = None
+    assert device.acq is None
+
+
+def test_a_none_context_reaches_no_library_call():
+    acq = Acquisition(None, Chip(None))
+    calls = [("getChannelIds", ()), ("_Acquisition__getChannelCount", ()),
+             ("_Acquisition__getChannelId", (0,)), ("begin", ("1",)), ("abort", ("1",)),
+             ("end", ("1",)), ("setDataCallback", ("1", print)),
+             ("setRawDataCallback", ("1", print))]
+    for name, args in calls:
+        with pytest.raises(errors.VexoSdkInvalidOperationError) as caught:
+            getattr(acq, name)(*args)
+        assert caught.value.args == ("Context is not valid",), name
+    with pytest.raises(AttributeError):
+        Acquisition(context._Context(), None).begin(1)
+
+
+def test_channels(open_device):
+    for device_type in (5, 3):
+        device, _ = open_device(device_type)
+        assert device.acq.getChannelIds() == ["1"]
+        with pytest.raises(errors.VexoSdkInvalidArgumentError,
+                           match="Acquisition channel out of range"):
+            device.acq._Acquisition__getChannelId(1)
+
+
+class PausingTime:
+    """A stand-in for the module global `time`: records each pause and runs `during()` in it."""
+
+    def __init__(self, during):
+        self.pauses = []
+        self.during = during
+
+    def sleep(self, seconds):
+        self.pauses.append(seconds)
+        self.during()
+
+
+@pytest.mark.parametrize("call,code,text", [
+    ("begin", errors.VexoSdkInvalidArgumentError, "Acquisition data callback not found"),
+    ("end", errors.VexoSdkInternalException, "Acquisition not started"),
+    ("abort", errors.VexoSdkInvalidArgumentError, "Acquisition channel out of range")])
+def test_a_failure_keeps_its_own_text_through_the_pause(open_device, monkeypatch, call, code,
+                                                        text):
+    device, _ = first_family(open_device)
+    device.chip.selectMode("0:tpx3-dd-toa-tot")
+    # During the pause the same thread's successful call replaces the context's text.
+    pausing = PausingTime(device.acq.getChannelIds)
+    monkeypatch.setattr(acquisition, "time", pausing)
+    with pytest.raises(code) as caught:
+        getattr(device.acq, call)("2" if call == "abort" else "1")
+    assert text in caught.value.args[0]
+    assert pausing.pauses == [0.1]
