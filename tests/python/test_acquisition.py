@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 from conftest import PYTHON_DIR, BUILD_DIR, SUBPROCESS_LIMIT, WAIT
+from test_trigger import PausingTime
 from vexosdk import acquisition, chip, context, errors, vexo
 
 SOFTWARE = "software-start-shutter-duration"
@@ -744,18 +745,6 @@ def test_channels(open_device):
         with pytest.raises(errors.VexoSdkInvalidArgumentError,
                            match="Acquisition channel out of range"):
             device.acq._Acquisition__getChannelId(1)
-
-
-class PausingTime:
-    """A stand-in for the module global `time`: records each pause and runs `during()` in it."""
-
-    def __init__(self, during):
-        self.pauses = []
-        self.during = during
-
-    def sleep(self, seconds):
-        self.pauses.append(seconds)
-        self.during()
 
 
 @pytest.mark.parametrize("call,code,text", [
