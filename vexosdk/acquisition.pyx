@@ -167,15 +167,18 @@ cdef class __Acquisition:
         self.__modeToCallback[b"0:tpx3-binned-itot-sums"] = binned_itot_sums_cb
 
     def __dealloc__(self):
-        # The superseded registrations go with the object. The current ones stay for the
-        # library, which may deliver to them until Device.finalize removes them.
+        # The registrations' functions go with the object (and with them the registry's hold
+        # on the context); a delivery that still carries one of their keys finds nothing.
         cdef size_t key
+        for entry in self.__current:
+            self.__retired.push_back(entry.second)
         for key in self.__retired:
             try:
                 _drop(key)
             except BaseException:
                 pass
         self.__retired.clear()
+        self.__current.clear()
 
     def getChannelIds(self):
         """Retrieves identifiers of acquisition channels.

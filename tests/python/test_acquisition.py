@@ -762,3 +762,29 @@ def test_a_failure_keeps_its_own_text_through_the_pause(open_device, monkeypatch
         getattr(device.acq, call)("2" if call == "abort" else "1")
     assert text in caught.value.args[0]
     assert pausing.pauses == [0.1]
+
+
+def test_a_device_dropped_without_finalize_releases_its_context(detectors, data):
+    # The registrations go with the acquisition object, so nothing keeps the context: it is
+    # deleted, which closes the detector for the next Device.
+    index = detectors("type=5,serial=ACQDROP5")
+    held = context._heldCount()
+    device = vexo.Device()
+    device.open("usb:sn:ACQDROP5")
+    device.chip.selectMode("0:tpx3-seq-toa-tot")
+    seen = Deliveries()
+    device.acq.setDataCallback("1", seen)
+    assert context._heldCount() == held + 1
+    refs = sys.getrefcount(seen)
+    del device
+    assert context._heldCount() == held and sys.getrefcount(seen) == refs - 1
+    again = vexo.Device()
+    for _ in range(int(WAIT * 20)):
+        try:
+            again.open("usb:sn:ACQDROP5")
+            break
+        except errors.VexoSdkInternalException:
+            threading.Event().wait(0.05)  # the old context is deleted on a thread of its own
+    assert again.isOpened()
+    again.close()
+    again.finalize()
