@@ -609,10 +609,19 @@ def test_end_inside_the_callback_is_refused_abort_is_allowed(open_device, data):
     assert outcomes == ["refused", "refused", "aborted"]
 
 
-def test_abort_while_end_waits(open_device):
-    device, index = first_family(open_device, trigger=LEVEL)
-    device.chip.selectMode("0:tpx3-dd-toa-tot")
-    device.acq.setDataCallback("1", print)
+@pytest.mark.parametrize("device_type", [5, 3])
+def test_abort_while_end_waits(open_device, device_type):
+    if device_type == 5:
+        device, index = first_family(open_device, trigger=LEVEL)
+        device.chip.selectMode("0:tpx3-dd-toa-tot")
+    else:
+        # Hardware-triggered frames stream until the abort.
+        device, index = open_device(device_type)
+        device.chip.refresh()
+        device.chip.selectMode("0:tpx-medipix")
+        device.trigger.selectMode("hardware-start-shutter-duration")
+        device.trigger.setShutterDuration(0.001)
+    device.acq.setDataCallback("1", lambda *arguments: None)
     device.acq.begin("1")
     ended = threading.Event()
     failure = []
@@ -788,3 +797,30 @@ def test_a_device_dropped_without_finalize_releases_its_context(detectors, data)
     assert again.isOpened()
     again.close()
     again.finalize()
+
+
+def test_a_hand_built_data_driven_shutter(open_device, data):
+    # The shutter's time packet, three hits and TDC packets for lists 0 and 2, then 1: the
+    # records carry the extended times, the metadata the shutter start and the TDC times.
+    device, index = first_family(open_device)
+    device.chip.selectMode("0:tpx3-dd-toa-tot")
+    seen = Deliveries()
+    device.acq.setDataCallback("1", seen)
+    start = 0x0012FFF0
+    hits = [(0x1234, 17, start + 3, 5), (0x0001, 1023, start + 0x20, 0), (0xFFFF, 0, start + 40, 15)]
+    packets = [data.time_packet(start)]
+    packets += [data.dd_packet(a, tot, ticks & 0xFFFF, fine) for a, tot, ticks, fine in hits]
+    packets += [data.tdc_packet(0b101, start + 50), data.tdc_packet(0b010, start + 60)]
+    acquire(device, lambda: data.queue(index, packets))
+    call = seen.wait(1)[0]
+    expect_records(call[0], acquisition.toa_tot_struct,
+                   [(a, tot, ticks << 4 | fine) for a, tot, ticks, fine in hits])
+    assert call[1]["shutterStart"] == start << 4
+    assert [t["array"].tolist() for t in call[1]["tdcs"]] == \
+        [[(start + 50) << 4], [(start + 60) << 4], [(start + 50) << 4]]
+
+
+def test_a_frame_of_the_wrong_size_is_refused(open_device, data):
+    device, index = open_device(3)
+    with pytest.raises(RuntimeError, match="131072"):
+        data.set_frame(index, np.zeros(100, np.uint16))
