@@ -1,8 +1,8 @@
 # cython: language_level=3
 """The sensor's bias voltage supplies, in volts."""
 from vexosdk.capi.bias cimport *
-from vexosdk.context cimport (_Context, _callCount, _callIndexText, _callIdFloat,
-                              _callIdSetFloat, _callIdRange, _listIds)
+from vexosdk.context cimport (_Context, _callCount, _callIndexText, _callIdValue,
+                              _callIdSetValue, _callIdRange, _listIds)
 from vexosdk.errors cimport (VexoSdkInternalException, VexoSdkInvalidOperationError,
                              VexoSdkInvalidArgumentError, VexoSdkNoMemoryException,
                              VexoSdkPointerException, VexoSdkAxiException)
@@ -58,7 +58,7 @@ cdef class __Bias:
         Returns:
             float: A float value representing bias voltage.
         """
-        return _callIdFloat(self.__context, vexo_bias_get, biasId)
+        return _callIdValue(self.__context, vexo_bias_get, biasId)
 
     def setBias(self, biasId, volts):
         """
@@ -70,7 +70,7 @@ cdef class __Bias:
             biasId (str): Bias supply identifier.
             volts (float): Value to be set.
         """
-        _callIdSetFloat(self.__context, vexo_bias_set, biasId, volts)
+        _callIdSetValue(self.__context, vexo_bias_set, biasId, volts)
 
     def getBiasRange(self, biasId):
         """

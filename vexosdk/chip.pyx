@@ -8,7 +8,8 @@ from libc.string cimport memcpy, memset
 from vexosdk.capi.chip cimport *
 from vexosdk.capi.device_context cimport vexo_ctx_t
 from vexosdk.context cimport (_Context, _handle, _encodeArg, _checkCode, _callCount,
-                              _callIndexText, _callId, _callIdFlag, _callIdFloat, _listIds)
+                              _callIndexText, _callId, _callIdFlag, _callIdValue, _callIdSetValue,
+                              _callIdRange, _listIds)
 from vexosdk.errors cimport (VexoSdkInternalException, VexoSdkInvalidOperationError,
                              VexoSdkInvalidArgumentError, VexoSdkNoMemoryException,
                              VexoSdkPointerException, VexoSdkAxiException)
@@ -107,48 +108,6 @@ def _selectedMode(__Chip chip):
     while length < _MODE_FIELD and chip.__mode[length] != 0:
         length += 1
     return chip.__mode[:length].decode("utf-8", "strict")
-
-
-ctypedef int (*_IdIntGetter)(vexo_ctx_t* ctx, const char* id, int* value) nogil
-ctypedef int (*_IdIntSetter)(vexo_ctx_t* ctx, const char* id, int value) nogil
-ctypedef int (*_IdIntRangeGetter)(vexo_ctx_t* ctx, const char* id, int* low, int* high) nogil
-
-
-cdef int _callIdInt(_Context ctx, _IdIntGetter getter, object id) except? -1:
-    cdef bytes encoded = _encodeArg(id)
-    cdef const char* c_id = encoded
-    cdef vexo_ctx_t* handle = _handle(ctx)
-    cdef int value = 0
-    cdef int code
-    with nogil:
-        code = getter(handle, c_id, &value)
-    _checkCode(code, handle)
-    return value
-
-
-cdef int _callIdSetInt(_Context ctx, _IdIntSetter setter, object id, object value) except -1:
-    cdef bytes encoded = _encodeArg(id)
-    cdef const char* c_id = encoded
-    cdef int c_value = value
-    cdef vexo_ctx_t* handle = _handle(ctx)
-    cdef int code
-    with nogil:
-        code = setter(handle, c_id, c_value)
-    _checkCode(code, handle)
-    return 0
-
-
-cdef tuple _callIdIntRange(_Context ctx, _IdIntRangeGetter getter, object id):
-    cdef bytes encoded = _encodeArg(id)
-    cdef const char* c_id = encoded
-    cdef vexo_ctx_t* handle = _handle(ctx)
-    cdef int low = 0
-    cdef int high = 0
-    cdef int code
-    with nogil:
-        code = getter(handle, c_id, &low, &high)
-    _checkCode(code, handle)
-    return (low, high)
 
 
 cdef class __Chip:
@@ -354,7 +313,7 @@ cdef class __Chip:
         Returns:
             int: An int value representing the DAC value.
         """
-        return _callIdInt(self.__context, vexo_chip_dac_value_get, dacId)
+        return _callIdValue(self.__context, vexo_chip_dac_value_get, dacId)
 
     def setDacValue(self, dacId, dacValue):
         """
@@ -364,7 +323,7 @@ cdef class __Chip:
             dacId (str): DAC identifier.
             dacValue (int): Value to be set, within :meth:`getDacLimits`.
         """
-        _callIdSetInt(self.__context, vexo_chip_dac_value_set, dacId, dacValue)
+        _callIdSetValue(self.__context, vexo_chip_dac_value_set, dacId, dacValue)
 
     def getDacLimits(self, dacId):
         """
@@ -376,7 +335,7 @@ cdef class __Chip:
         Returns:
             DacLimits: A :obj:`~DacLimits` object.
         """
-        low, high = _callIdIntRange(self.__context, vexo_chip_dac_limits, dacId)
+        low, high = _callIdRange(self.__context, vexo_chip_dac_limits, dacId)
         return globals()["DacLimits"](low, high)
 
     # --- Thresholds ---
@@ -418,7 +377,7 @@ cdef class __Chip:
         Returns:
             float: A float value representing the threshold.
         """
-        return _callIdFloat(self.__context, vexo_chip_threshold_get, threshId)
+        return _callIdValue(self.__context, vexo_chip_threshold_get, threshId)
 
     def setThreshold(self, threshId, threshValue):
         """
@@ -475,7 +434,7 @@ cdef class __Chip:
         Returns:
             int: An int value representing the raw threshold.
         """
-        return _callIdInt(self.__context, vexo_chip_threshold_raw_get, threshId)
+        return _callIdValue(self.__context, vexo_chip_threshold_raw_get, threshId)
 
     def setRawThreshold(self, threshId, threshValue):
         """
@@ -485,7 +444,7 @@ cdef class __Chip:
             threshId (str): Threshold identifier.
             threshValue (int): Value to be set.
         """
-        _callIdSetInt(self.__context, vexo_chip_threshold_raw_set, threshId, threshValue)
+        _callIdSetValue(self.__context, vexo_chip_threshold_raw_set, threshId, threshValue)
 
     def getRawThresholdRange(self, threshId):
         """
@@ -497,5 +456,5 @@ cdef class __Chip:
         Returns:
             RawThresholdRange: A :obj:`~RawThresholdRange` object.
         """
-        low, high = _callIdIntRange(self.__context, vexo_chip_threshold_raw_range, threshId)
+        low, high = _callIdRange(self.__context, vexo_chip_threshold_raw_range, threshId)
         return globals()["RawThresholdRange"](low, high)

@@ -30,17 +30,25 @@ ctypedef int (*_IndexTextGetter)(vexo_ctx_t* ctx, int index, const char** text) 
 ctypedef int (*_IdAction)(vexo_ctx_t* ctx, const char* id) nogil
 ctypedef int (*_IdTextGetter)(vexo_ctx_t* ctx, const char* id, const char** text) nogil
 ctypedef int (*_IdFlagGetter)(vexo_ctx_t* ctx, const char* id, int* flag) nogil
-ctypedef int (*_IdFloatGetter)(vexo_ctx_t* ctx, const char* id, float* value) nogil
-ctypedef int (*_IdFloatSetter)(vexo_ctx_t* ctx, const char* id, float value) nogil
-ctypedef int (*_IdRangeGetter)(vexo_ctx_t* ctx, const char* id, float* low, float* high) nogil
 cdef str _callIndexText(_Context ctx, _IndexTextGetter getter, object index)
 cdef int _callId(_Context ctx, _IdAction action, object id) except -1
 cdef str _callIdText(_Context ctx, _IdTextGetter getter, object id)
 cdef bint _callIdFlag(_Context ctx, _IdFlagGetter getter, object id) except -1
-cdef float _callIdFloat(_Context ctx, _IdFloatGetter getter, object id) except? -1
-cdef int _callIdSetFloat(_Context ctx, _IdFloatSetter setter, object id, object value) except -1
-# (low, high) as Python floats.
-cdef tuple _callIdRange(_Context ctx, _IdRangeGetter getter, object id)
+# A value, a setting and a (low, high) pair of an identified item, int or float in the C
+# interface and int or float in Python; a float is narrowed to single precision.
+ctypedef fused _IdNumber:
+    int
+    float
+cdef object _callIdValue(_Context ctx,
+                         int (*getter)(vexo_ctx_t* ctx, const char* id, _IdNumber* value) nogil,
+                         object id)
+cdef int _callIdSetValue(_Context ctx,
+                         int (*setter)(vexo_ctx_t* ctx, const char* id, _IdNumber value) nogil,
+                         object id, object value) except -1
+cdef tuple _callIdRange(_Context ctx,
+                        int (*getter)(vexo_ctx_t* ctx, const char* id, _IdNumber* low,
+                                      _IdNumber* high) nogil,
+                        object id)
 
 # The identifier list of a family: count() once, then idOf(i) for each index in order.
 cdef list _listIds(object count, object idOf)

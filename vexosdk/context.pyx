@@ -293,11 +293,13 @@ cdef bint _callIdFlag(_Context ctx, _IdFlagGetter getter, object id) except -1:
     return flag != 0
 
 
-cdef float _callIdFloat(_Context ctx, _IdFloatGetter getter, object id) except? -1:
+cdef object _callIdValue(_Context ctx,
+                         int (*getter)(vexo_ctx_t* ctx, const char* id, _IdNumber* value) nogil,
+                         object id):
     cdef bytes encoded = _encodeArg(id)
     cdef const char* c_id = encoded
     cdef vexo_ctx_t* handle = _handle(ctx)
-    cdef float value = 0
+    cdef _IdNumber value = 0
     cdef int code
     with nogil:
         code = getter(handle, c_id, &value)
@@ -305,12 +307,14 @@ cdef float _callIdFloat(_Context ctx, _IdFloatGetter getter, object id) except? 
     return value
 
 
-cdef int _callIdSetFloat(_Context ctx, _IdFloatSetter setter, object id, object value) except -1:
+cdef int _callIdSetValue(_Context ctx,
+                         int (*setter)(vexo_ctx_t* ctx, const char* id, _IdNumber value) nogil,
+                         object id, object value) except -1:
     cdef bytes encoded = _encodeArg(id)
     cdef const char* c_id = encoded
-    # Narrowed to single precision; a magnitude beyond its range becomes an infinity, which the
-    # library refuses like NaN.
-    cdef float c_value = value
+    # A float is narrowed to single precision; a magnitude beyond its range becomes an infinity,
+    # which the library refuses like NaN.
+    cdef _IdNumber c_value = value
     cdef vexo_ctx_t* handle = _handle(ctx)
     cdef int code
     with nogil:
@@ -319,17 +323,20 @@ cdef int _callIdSetFloat(_Context ctx, _IdFloatSetter setter, object id, object 
     return 0
 
 
-cdef tuple _callIdRange(_Context ctx, _IdRangeGetter getter, object id):
+cdef tuple _callIdRange(_Context ctx,
+                        int (*getter)(vexo_ctx_t* ctx, const char* id, _IdNumber* low,
+                                      _IdNumber* high) nogil,
+                        object id):
     cdef bytes encoded = _encodeArg(id)
     cdef const char* c_id = encoded
     cdef vexo_ctx_t* handle = _handle(ctx)
-    cdef float low = 0
-    cdef float high = 0
+    cdef _IdNumber low = 0
+    cdef _IdNumber high = 0
     cdef int code
     with nogil:
         code = getter(handle, c_id, &low, &high)
     _checkCode(code, handle)
-    return (<double>low, <double>high)
+    return (low, high)
 
 
 cdef list _listIds(object count, object idOf):

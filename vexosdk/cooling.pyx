@@ -1,8 +1,8 @@
 # cython: language_level=3
 """The detector's cooling units: their set points, measured values, units and limits."""
 from vexosdk.capi.cooling cimport *
-from vexosdk.context cimport (_Context, _callCount, _callIndexText, _callIdText, _callIdFloat,
-                              _callIdSetFloat, _callIdRange, _listIds)
+from vexosdk.context cimport (_Context, _callCount, _callIndexText, _callIdText, _callIdValue,
+                              _callIdSetValue, _callIdRange, _listIds)
 from vexosdk.errors cimport (VexoSdkInternalException, VexoSdkInvalidOperationError,
                              VexoSdkInvalidArgumentError, VexoSdkNoMemoryException,
                              VexoSdkPointerException, VexoSdkAxiException)
@@ -70,7 +70,7 @@ cdef class __Cooling:
         Returns:
             float: A float value representing temperature.
         """
-        return _callIdFloat(self.__context, vexo_cooling_get_actual, coolingId)
+        return _callIdValue(self.__context, vexo_cooling_get_actual, coolingId)
 
     def getDesiredTemperature(self, coolingId):
         """
@@ -85,7 +85,7 @@ cdef class __Cooling:
         Returns:
             float: A float value representing temperature.
         """
-        return _callIdFloat(self.__context, vexo_cooling_get_desired, coolingId)
+        return _callIdValue(self.__context, vexo_cooling_get_desired, coolingId)
 
     def setDesiredTemperature(self, coolingId, temperature):
         """
@@ -98,7 +98,7 @@ cdef class __Cooling:
             coolingId (str): Cooling unit identifier.
             temperature (float): Temperature to be set.
         """
-        _callIdSetFloat(self.__context, vexo_cooling_set_desired, coolingId, temperature)
+        _callIdSetValue(self.__context, vexo_cooling_set_desired, coolingId, temperature)
 
     def getLimits(self, coolingId):
         """

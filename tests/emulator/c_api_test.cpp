@@ -195,6 +195,81 @@ TEST_F(CInterfaceTest, FirstFamilySpiChips) {
     EXPECT_EQ(vexo_emu_spi_adc_set(emu_, 0, 8, 1), -1);
 }
 
+// What the chips hold, read the way each keeps it: the Timepix3's states and last
+// operation-mode command, the Timepix's fields in the register image the host wrote.
+TEST_F(CInterfaceTest, ChipStateAsTheChipsKeepIt) {
+    ASSERT_EQ(vexo_emu_attach(emu_, "type=5,serial=PY4"), 0);
+    ASSERT_EQ(vexo_emu_attach(emu_, "type=3,serial=PY5,chips=2"), 1);
+    EXPECT_EQ(vexo_emu_clear_items(emu_, 0), 0);
+    EXPECT_EQ(vexo_emu_add_command(emu_, 0, "OP_ITOT_SEQ", nullptr, 0), 0);
+    EXPECT_EQ(vexo_emu_add_command(emu_, 0, "TPX_SHUT_STOP", nullptr, 0), 1);
+    EXPECT_EQ(vexo_emu_add_state(emu_, 0, "TPX_CHIP_POLARITY", 1, 0, 1), 0);
+    EXPECT_EQ(vexo_emu_add_state(emu_, 0, "DAC_PreampOn_0", 77, 0, 255), 1);
+    EXPECT_EQ(vexo_emu_add_state(emu_, 0, "SenseDACsel_0", 30, 0, 31), 2);
+
+    std::int32_t value = -2;
+    EXPECT_EQ(vexo_emu_chip_polarity(emu_, 0, &value), 0);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(vexo_emu_chip_dac(emu_, 0, 0, "PreampOn", &value), 0);
+    EXPECT_EQ(value, 77);
+    EXPECT_EQ(vexo_emu_chip_sense_dac(emu_, 0, 0, &value), 0);
+    EXPECT_EQ(value, 30);
+    char mode[16] = "x";
+    EXPECT_EQ(vexo_emu_chip_operation_mode(emu_, 0, mode, sizeof mode), 0);
+    EXPECT_STREQ(mode, "");
+    OpenFirst(0x0302);
+    EXPECT_EQ(libusb_control_transfer(handle_, 0x40, 0x01, 2, 0, nullptr, 0, 1000), 0);
+    EXPECT_EQ(libusb_control_transfer(handle_, 0x40, 0x01, 2, 1, nullptr, 0, 1000), 0);
+    // The last operation-mode command counts, not the last command; a short buffer is cut.
+    EXPECT_EQ(vexo_emu_chip_operation_mode(emu_, 0, mode, sizeof mode), 11);
+    EXPECT_STREQ(mode, "OP_ITOT_SEQ");
+    EXPECT_EQ(vexo_emu_chip_operation_mode(emu_, 0, mode, 4), 11);
+    EXPECT_STREQ(mode, "OP_");
+    libusb_close(handle_);
+    handle_ = nullptr;
+
+    // The register image the host composes before reading a chip, as written to chip 1.
+    const unsigned char image[32] = {0x00, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0a, 0xa0, 0x00,
+                                     0x00, 0x00, 0x00, 0x50, 0x9d, 0x82, 0x02, 0x2c, 0xe0, 0x00, 0x00,
+                                     0x00, 0x07, 0xf7, 0x03, 0xc0, 0x00, 0x0f, 0xf6, 0x40, 0x10};
+    libusb_exit(ctx_);
+    ctx_ = nullptr;
+    OpenFirst(0x0201);
+    std::vector<unsigned char> out(image, image + 32);
+    EXPECT_EQ(libusb_control_transfer(handle_, 0x40, 0x16, 0, 1 << 8, out.data(), 32, 1000), 32);
+    const std::vector<std::pair<const char*, int>> defaults = {
+        {"RefLVDS", 128}, {"BiasLVDS", 128}, {"THS", 85},  {"GND", 80},          {"FBK", 157},
+        {"Vcas", 130},    {"THL", 8 * 1024 + 718},         {"Hist", 0},         {"BuffAnalogB", 127},
+        {"BuffAnalogA", 127}, {"Preamp", 255}, {"Disc", 100}, {"IKrum", 1}};
+    for (const auto& [dac, expected] : defaults) {
+        EXPECT_EQ(vexo_emu_chip_dac(emu_, 1, 1, dac, &value), 0) << dac;
+        EXPECT_EQ(value, expected) << dac;
+        // Chip 0 holds its e-fuses and nothing else.
+        EXPECT_EQ(vexo_emu_chip_dac(emu_, 1, 0, dac, &value), 0) << dac;
+        EXPECT_EQ(value, 0) << dac;
+    }
+    EXPECT_EQ(vexo_emu_chip_sense_dac(emu_, 1, 1, &value), 0);
+    EXPECT_EQ(value, -1);
+    // Sense output on (byte 26 bit 3), code 11 (0b10 in byte 26 bits 2-1, 0b11 in byte 27 bits 7-6).
+    out[26] |= 0x08 | 0x04;
+    out[27] |= 0xC0;
+    EXPECT_EQ(libusb_control_transfer(handle_, 0x40, 0x16, 0, 1 << 8, out.data(), 32, 1000), 32);
+    EXPECT_EQ(vexo_emu_chip_sense_dac(emu_, 1, 1, &value), 0);
+    EXPECT_EQ(value, 11);
+    EXPECT_EQ(vexo_emu_chip_dac(emu_, 1, 1, "BuffAnalogA", &value), 0);
+    EXPECT_EQ(value, 127);
+
+    // What a chip does not have, or a chip that is not there.
+    EXPECT_EQ(vexo_emu_chip_polarity(emu_, 1, &value), -1);
+    EXPECT_NE(std::string(vexo_emu_last_error()), "");
+    EXPECT_EQ(vexo_emu_chip_operation_mode(emu_, 1, mode, sizeof mode), -1);
+    EXPECT_EQ(vexo_emu_chip_dac(emu_, 1, 1, "PreampOn", &value), -1);
+    EXPECT_EQ(vexo_emu_chip_dac(emu_, 1, 2, "THL", &value), -1);
+    EXPECT_EQ(vexo_emu_chip_dac(emu_, 0, 1, "PreampOn", &value), -1);
+    EXPECT_EQ(vexo_emu_chip_dac(emu_, 0, 0, "THL", &value), -1);
+    EXPECT_EQ(vexo_emu_chip_dac(emu_, 0, 0, nullptr, &value), -1);
+}
+
 TEST_F(CInterfaceTest, FailuresReturnMinusOneWithAText) {
     EXPECT_EQ(vexo_emu_attach(emu_, "type=12"), -1);
     EXPECT_NE(std::string(vexo_emu_last_error()).find("Unknown device type 12"), std::string::npos);

@@ -243,6 +243,21 @@ VEXO_EMU_API int vexo_emu_queue_generated_shutter(vexo_emu_t* emu, int device, c
  * bytes) instead of its numbered frames. */
 VEXO_EMU_API int vexo_emu_kolp_set_frame_content(vexo_emu_t* emu, int device, const void* frame, size_t length);
 
+/* What the emulated chips hold after the host's writes (chip 0 on the first family; 0 to
+ * chips-1 on the second). A DAC's code by its name without the chip prefix ("PreampOn" on a
+ * Timepix3, "THL" on a Timepix: its coarse and fine fields as one code). */
+VEXO_EMU_API int vexo_emu_chip_dac(vexo_emu_t* emu, int device, int chip, const char* dac, int32_t* code);
+/* The chip's code of the DAC routed to its sense output: on a Timepix3 its selector (0 is off),
+ * on a Timepix the selected code, -1 while the sense output is off. */
+VEXO_EMU_API int vexo_emu_chip_sense_dac(vexo_emu_t* emu, int device, int chip, int32_t* code);
+/* First family: the input polarity the chip was set to (0 positive, 1 negative); -1 on the
+ * second family, whose chips have no such setting. */
+VEXO_EMU_API int vexo_emu_chip_polarity(vexo_emu_t* emu, int device, int32_t* polarity);
+/* First family: the operation-mode command the chip got last ("OP_TOATOT_DD", "OP_TOATOT_SEQ",
+ * "OP_ITOT_SEQ"; "" before any), copied into name (at most capacity - 1 bytes and a NUL);
+ * returns the name's length, or -1 (also on the second family). */
+VEXO_EMU_API long vexo_emu_chip_operation_mode(vexo_emu_t* emu, int device, char* name, size_t capacity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "c_api_common.hpp"
+#include "c_guard.hpp"
 #include "packet_encoders.hpp"
 #include "stream_generator.hpp"
 

@@ -11,21 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "c_api_common.hpp"
-
-namespace vexo_emu::c_api {
-
-std::string& LastError() {
-    thread_local std::string text;
-    return text;
-}
-
-}  // namespace vexo_emu::c_api
+#include "c_guard.hpp"
+#include "vexo_emu/emulator.hpp"
 
 namespace {
 
 using vexo_emu::c_api::DeviceOf;
 using vexo_emu::c_api::Guard;
+using vexo_emu::c_api::t_last_error;
 
 vexo_emu::RequestMatch MatchOf(int request_type, int request) {
     vexo_emu::RequestMatch match;
@@ -38,7 +31,7 @@ vexo_emu::RequestMatch MatchOf(int request_type, int request) {
 
 extern "C" {
 
-const char* vexo_emu_last_error(void) { return vexo_emu::c_api::LastError().c_str(); }
+const char* vexo_emu_last_error(void) { return t_last_error.c_str(); }
 
 vexo_emu_t* vexo_emu_new(void) {
     return Guard(

@@ -1,5 +1,5 @@
-// What every source file of the C interface shares: the emulator handle, the guard that turns a
-// failure into -1 (or NULL) and the calling thread's last-error text, and the device lookup.
+// What every source file of the C interface shares: the per-thread failure text and the guard
+// that turns an exception into it, and the lookup of a device by index.
 #pragma once
 
 #include <exception>
@@ -17,21 +17,21 @@ struct vexo_emu_handle {
 
 namespace vexo_emu::c_api {
 
-// The calling thread's last failure (vexo_emu_last_error).
-std::string& LastError();
+// The text of the calling thread's last failure ("" after a success).
+inline thread_local std::string t_last_error;
 
 template <typename F>
 auto Guard(F&& f, decltype(f()) failure) -> decltype(f()) {
     try {
-        LastError().clear();
+        t_last_error.clear();
         return f();
     } catch (...) {
-        LastError() = vexo::DescribeException(std::current_exception(), "unknown failure");
+        t_last_error = vexo::DescribeException(std::current_exception(), "unknown failure");
     }
     return failure;
 }
 
-inline Device& DeviceOf(vexo_emu_t* emu, int device) {
+inline vexo_emu::Device& DeviceOf(vexo_emu_t* emu, int device) {
     if (emu == nullptr) throw std::invalid_argument("emulator is null");
     if (device < 0) throw std::out_of_range("device index is negative");
     return emu->emulator.At(static_cast<std::size_t>(device));
