@@ -58,7 +58,8 @@ cdef frozenset _NOT_RECEIVED = frozenset([
 # The records of the library, packed (no gaps between fields).
 globals()["toa_tot_struct"] = np.dtype([("address", "<u4"), ("tot", "<u4"), ("toa", "<u8")])
 globals()["itot_event_struct"] = np.dtype([("address", "<u4"), ("itot", "<u4"), ("event", "<u8")])
-globals()["binned_dd_toa_tot_struct"] = np.dtype([("address", "<u4"), ("count", "<u4"), ("itot", "<u4")])
+globals()["binned_dd_toa_tot_struct"] = np.dtype([("address", "<u4"), ("count", "<u4"),
+                                                  ("itot", "<u4")])
 globals()["binning_metadata_struct"] = np.dtype([("offset", "<u4"), ("packet_count", "<u4")])
 
 cdef object _UINT8 = np.dtype(np.uint8)

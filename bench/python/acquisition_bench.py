@@ -3,9 +3,10 @@
 Per Timepix3 mode (and raw), one shutter of known content is received three times in the same
 process from the same stream: by a C counting data callback registered through ctypes on a
 context of its own (no Python in the delivery path), by a Python function that only counts its
-calls and records, and by a Python function that reads one column of every delivery. Reported: records/s and
-deliveries/s over the time from `begin` to the return of `end`. Then the per-delivery overhead
-of Python (many small shutters, hardware trigger), and the time to wrap 1 and 10^6 records.
+calls and records, and by a Python function that reads one column of every delivery. Reported:
+records/s and deliveries/s over the time from `begin` to the return of `end`. Then the
+per-delivery overhead of Python (many small shutters, hardware trigger), and the time to wrap 1
+and 10^6 records.
 
 Not a test: nothing is asserted. Run with a build that has the benchmark (VEXO_BUILD_BENCH=ON):
 
@@ -291,7 +292,8 @@ def main():
     for name, consumer in (("C counter", c), ("Python no-op", PythonContext(None))):
         per[name], delivered = small_shutters(consumer, emulator, data, index, shutters)
         print(f"{delivered} deliveries of 4 records, {name:12s}: {per[name] * 1e6:8.1f} µs each")
-    print(f"Python's per-delivery overhead: {(per['Python no-op'] - per['C counter']) * 1e6:.1f} µs")
+    overhead = per["Python no-op"] - per["C counter"]
+    print(f"Python's per-delivery overhead: {overhead * 1e6:.1f} µs")
 
     print()
     memory = np.zeros(16 * 10**6, np.uint8)

@@ -309,10 +309,11 @@ def check_mode(mode, d, seen, shutter):
         counts = [len(b) for b in bins]
         itots = [int(b["tot"].astype(np.uint64).sum()) for b in bins]
         assert sum(counts) > 0
+        joined = {"array": seen.joined(0), "dtype": calls[0][0]["dtype"]}
         if mode == "0:tpx3-binned-count-sums":
-            expect_column({"array": seen.joined(0), "dtype": calls[0][0]["dtype"]}, np.uint64, counts)
+            expect_column(joined, np.uint64, counts)
         elif mode == "0:tpx3-binned-itot-sums":
-            expect_column({"array": seen.joined(0), "dtype": calls[0][0]["dtype"]}, np.uint64, itots)
+            expect_column(joined, np.uint64, itots)
         else:
             records, descriptors = calls[0][0], calls[0][1]
             assert records["dtype"] == acquisition.binned_dd_toa_tot_struct
@@ -807,7 +808,8 @@ def test_a_hand_built_data_driven_shutter(open_device, data):
     seen = Deliveries()
     device.acq.setDataCallback("1", seen)
     start = 0x0012FFF0
-    hits = [(0x1234, 17, start + 3, 5), (0x0001, 1023, start + 0x20, 0), (0xFFFF, 0, start + 40, 15)]
+    hits = [(0x1234, 17, start + 3, 5), (0x0001, 1023, start + 0x20, 0),
+            (0xFFFF, 0, start + 40, 15)]
     packets = [data.time_packet(start)]
     packets += [data.dd_packet(a, tot, ticks & 0xFFFF, fine) for a, tot, ticks, fine in hits]
     packets += [data.tdc_packet(0b101, start + 50), data.tdc_packet(0b010, start + 60)]
