@@ -752,3 +752,36 @@ def _wrapForTest(kind, unsigned long long count, size_t address):
     if kind == "bins":
         return wrapcBinDescriptors(count, p, views)
     raise ValueError(kind)
+
+
+def _timeDeliveries(str mode, unsigned long long count, size_t address, func, long repetitions):
+    """Bench hook: seconds per delivery of `count` records at `address` in `mode`
+    ("0:tpx3-seq-toa-tot" or "0:tpx3-dd-toa-tot", the latter with its metadata and empty TDC
+    lists) to `func`, through the module's path from a thread without the interpreter lock:
+    taking the lock, wrapping, the call, the kept-view check, releasing the lock."""
+    cdef _Kind kind = _DD_TOA_TOT if mode == "0:tpx3-dd-toa-tot" else _SEQ_TOA_TOT
+    cdef _Reading r
+    cdef long i
+    memset(&r, 0, sizeof(_Reading))
+    r.counts[0] = count
+    r.data[0] = <void*>address
+    owner = _Context()
+    cdef size_t key = _hold(owner, _Registration(func, mode, b"bench"), None)
+    start = time.perf_counter()
+    with nogil:
+        for i in range(repetitions):
+            _deliver(kind, NULL, key, &r)
+    elapsed = time.perf_counter() - start
+    _drop(key)
+    return elapsed / repetitions
+
+
+def _timeWrap(unsigned long long count, size_t address, long repetitions):
+    """Bench hook: seconds per wrapping of `count` ToA/ToT records at `address`."""
+    cdef long i
+    cdef list views = []
+    start = time.perf_counter()
+    for i in range(repetitions):
+        wrapcBufferToaTotStruct(count, <const void*>address, views)
+        views.clear()
+    return (time.perf_counter() - start) / repetitions

@@ -18,7 +18,6 @@ import os
 import pathlib
 import sys
 import time
-import timeit
 
 import numpy as np
 
@@ -291,17 +290,21 @@ def main():
     per = {}
     for name, consumer in (("C counter", c), ("Python no-op", PythonContext(None))):
         per[name], delivered = small_shutters(consumer, emulator, data, index, shutters)
-        print(f"{delivered} deliveries of 4 records, {name:12s}: {per[name] * 1e6:8.1f} µs each")
-    overhead = per["Python no-op"] - per["C counter"]
-    print(f"Python's per-delivery overhead: {overhead * 1e6:.1f} µs")
+        print(f"{delivered} deliveries of 4 records, {name:12s}: {per[name] * 1e6:8.1f} µs each "
+              "(the emulator's turn-around dominates)")
+    # The module's own part of a delivery, without the library and the emulator.
+    memory = np.zeros(16 * 4, np.uint8)
+    for mode in ("0:tpx3-seq-toa-tot", "0:tpx3-dd-toa-tot"):
+        for name, function in (("no-op", lambda *a: None),
+                               ("one column", lambda packets, *rest: packets["toa"].sum())):
+            seconds = acquisition._timeDeliveries(mode, 4, memory.ctypes.data, function, 20000)
+            print(f"per-delivery overhead, {mode}, Python {name}: {seconds * 1e6:6.2f} µs")
 
     print()
     memory = np.zeros(16 * 10**6, np.uint8)
     for count in (1, 10**6):
-        n, total = 20000 if count == 1 else 2000, 0.0
-        total = timeit.timeit(lambda: acquisition._wrapForTest("toaTot", count, memory.ctypes.data),
-                              number=n)
-        print(f"wrapping {count:>9,} records: {total / n * 1e6:6.2f} µs")
+        seconds = acquisition._timeWrap(count, memory.ctypes.data, 20000)
+        print(f"wrapping {count:>9,} records: {seconds * 1e6:6.2f} µs")
     c.delete()
     emulator.unplug(index)
     emulator.close()
