@@ -20,12 +20,12 @@ from vexosdk.errors cimport (__raiseFailure, VexoSdkInternalException,
                              VexoSdkInvalidOperationError, VexoSdkInvalidArgumentError,
                              VexoSdkNoMemoryException, VexoSdkPointerException,
                              VexoSdkAxiException)
-# The sub-object types, imported in this order (the acquisition type takes its place between the
-# bias and the chip once it exists).
+# The sub-object types, imported in this order.
 from vexosdk.trigger cimport __Trigger
 from vexosdk.configuration cimport __Configuration
 from vexosdk.board cimport __Board
 from vexosdk.bias cimport __Bias
+from vexosdk.acquisition cimport __Acquisition
 from vexosdk.chip cimport __Chip
 from vexosdk.monitor cimport __Monitor
 from vexosdk.pacer cimport __Pacer
@@ -223,6 +223,7 @@ cdef class Device:
     cdef __Trigger _trigger
     cdef __Pacer _pacer
     cdef __Cooling _cooling
+    cdef __Acquisition _acq
     cdef __BuildRev _build_rev
     cdef __UnitTraits _props
     cdef __Axi _axi
@@ -239,6 +240,7 @@ cdef class Device:
         self._trigger = __Trigger(self.__context)
         self._pacer = __Pacer(self.__context)
         self._cooling = __Cooling(self.__context)
+        self._acq = __Acquisition(self.__context, self._chip)
         self._build_rev = __BuildRev(self.__context)
         self._props = __UnitTraits(self.__context)
         self._axi = __Axi(self.__context)
@@ -314,6 +316,17 @@ cdef class Device:
 
         def __del__(self):
             self._cooling = None
+
+    property acq:
+        """vexosdk.acquisition.__Acquisition: Use this to access acquisition functionality."""
+        def __get__(self):
+            return self._acq
+
+        def __set__(self, value):
+            self._acq = value
+
+        def __del__(self):
+            self._acq = None
 
     property build_rev:
         """vexosdk.build_rev.__BuildRev: Use this to access the hardware and firmware version strings."""

@@ -238,29 +238,22 @@ public:
         testbed_.Uevent(sysfs_path_, "remove");
         for (const std::string& itf : interfaces_) testbed_.Remove(itf);
         testbed_.Remove(sysfs_path_);
-        gone_ = true;
+        // The node's ioctl handler and its /sys/dev/char link go too (the testbed keeps both): a
+        // later device may be given the same address.
+        std::error_code ignored;
+        if (server_)
+            server_->Detach();
+        else
+            std::filesystem::remove(testbed_.HostPath(devnode_), ignored);  // the stand-in directory
+        std::filesystem::remove(
+            testbed_.HostPath(fmt::format("/sys/dev/char/189:{}", (bus_ - 1u) * 128u + (address_ - 1u))), ignored);
+        for (const std::string& entry : interfaces_)
+            std::filesystem::remove(testbed_.HostPath("/sys/bus/usb/devices/" + entry.substr(entry.rfind('/') + 1)),
+                                    ignored);
+        std::filesystem::remove(
+            testbed_.HostPath("/sys/bus/usb/devices/" + sysfs_path_.substr(sysfs_path_.rfind('/') + 1)), ignored);
         owner_.release_port();
         VEXO_LOG_INFO("Emulated device {} unplugged", devnode_);
-    }
-
-    // Off the bus for good: its address may go to a new device.
-    bool Gone() const { return gone_; }
-
-    // Frees the node for the next device given this address. A host that still holds the old
-    // node open keeps talking to this device, which answers as an unplugged one.
-    void ReleaseAddress() {
-        if (address_released_) return;
-        address_released_ = true;
-        std::error_code ignored;
-        if (server_) {
-            server_->Detach();
-        } else {
-            std::filesystem::remove(testbed_.HostPath(devnode_), ignored);
-        }
-        // Removing the device from the testbed leaves its /sys/dev/char link behind, which would
-        // refuse the next device with this number.
-        const unsigned minor = (bus_ - 1u) * 128u + (address_ - 1u);
-        std::filesystem::remove(testbed_.HostPath(fmt::format("/sys/dev/char/189:{}", minor)), ignored);
     }
 
     const Owner owner_;
@@ -280,8 +273,6 @@ public:
     std::unique_ptr<boards::MonitorTicker> ticker_;  // periodic monitor records, when the profile asks
     std::mutex unplug_mu_;  // guards unplugged_
     bool unplugged_ = false;
-    std::atomic<bool> gone_{false};  // read by the emulator under its own lock, which Unplug may not take first
-    bool address_released_ = false;  // under the emulator's lock
 };
 
 namespace {
@@ -329,12 +320,24 @@ public:
         std::string root;
         bool super_speed = false;  // the root hub's kind: a USB 3 or a USB 2 root hub
         std::uint8_t next_port = 1;
-        std::uint8_t last_address = 1;            // the root hub's; devices count on from here
-        std::set<std::uint8_t> hub_addresses;     // external hubs never leave
+        std::uint8_t next_address = 2;
+        std::set<std::uint8_t> addresses;  // in use by devices and hubs
         std::map<std::string, std::unique_ptr<HubNode>> hubs;  // by port path
         std::set<std::string> devices;            // port paths in use
         std::unique_ptr<HubNode> node;  // the root hub's
     };
+
+    // As a host controller does: the addresses 2 to 127 in turn, passing over those in use, so
+    // that a long session of attaches and unplugs never runs out and an address comes back
+    // only after all others.
+    static std::uint8_t TakeAddress(Bus& bus) {
+        for (int tried = 0; tried < 126; ++tried) {
+            const std::uint8_t address = bus.next_address;
+            bus.next_address = bus.next_address >= 127 ? 2 : bus.next_address + 1;
+            if (bus.addresses.insert(address).second) return address;
+        }
+        throw std::runtime_error("Every USB address of the bus is in use");
+    }
 
     Bus& BusOf(std::uint8_t number, unsigned speed) {
         auto [it, added] = buses_.try_emplace(number);
@@ -375,11 +378,8 @@ public:
         Bus& bus = BusOf(bus_number, super_speed ? profile.speed : 480);
         std::vector<std::uint8_t> ports = profile.ports;
         if (ports.empty()) {
-            // Port numbers count on past the hub's ports (each test wants a fresh place), wrapping
-            // before they would reach 0.
-            while (bus.next_port == 0 || bus.devices.count(std::to_string(bus.next_port)) != 0 ||
-                   bus.hubs.count(std::to_string(bus.next_port)) != 0)
-                ++bus.next_port;
+            // Port numbers in turn from 1, passing over those in use (never 0).
+            while (bus.next_port == 0 || bus.devices.count(std::to_string(bus.next_port)) != 0) ++bus.next_port;
             ports = {bus.next_port++};
         }
         std::string parent = bus.root;
@@ -389,8 +389,7 @@ public:
             if (hub == bus.hubs.end()) {
                 if (bus.devices.count(path) != 0)
                     throw std::invalid_argument("Port " + path + " already holds a device");
-                const std::uint8_t hub_address = AllocateAddress(bus_number, bus);
-                bus.hub_addresses.insert(hub_address);
+                const std::uint8_t hub_address = TakeAddress(bus);
                 std::vector<std::string> interfaces;
                 const std::string hub_name = fmt::format("{}-{}", bus_number, path);
                 auto node = std::make_unique<HubNode>(*testbed_, usbdevfs::MakeExternalHub(profile.speed, kHubPorts),
@@ -416,10 +415,11 @@ public:
         DeviceProfile placed = profile;  // as attached: Device::Profile() tells the bus and port path taken
         placed.bus = bus_number;
         placed.ports = ports;
+        const std::uint8_t address = TakeAddress(bus);
         DeviceImpl::Owner owner{[this](DeviceImpl& old) { Reenumerate(old); },
-                                [this, bus_number, path] { ReleasePort(bus_number, path); }};
+                                [this, bus_number, path, address] { ReleasePort(bus_number, path, address); }};
         auto device = std::unique_ptr<Device>(new Device(nullptr));
-        device->impl_ = std::make_unique<DeviceImpl>(*testbed_, placed, serial, bus_number, AllocateAddress(bus_number, bus),
+        device->impl_ = std::make_unique<DeviceImpl>(*testbed_, placed, serial, bus_number, address,
                                                      fmt::format("{}-{}", bus_number, path), parent,
                                                      options_.same_process_fast_path, *device, std::move(owner));
         devices_.push_back(std::move(device));
@@ -427,38 +427,12 @@ public:
         return *devices_.back();
     }
 
-    // As the kernel numbers devices: the address after the last one given, wrapping within 2..127
-    // (1 is the root hub's), skipping hubs and devices still on the bus. A long test session
-    // attaches far more devices than a bus has addresses, so departed devices' addresses come
-    // round again. Called under mu_.
-    std::uint8_t AllocateAddress(std::uint8_t bus_number, Bus& bus) {
-        constexpr std::uint8_t kFirst = 2, kLast = 127;
-        for (unsigned tried = 0; tried <= kLast - kFirst; ++tried) {
-            bus.last_address = bus.last_address >= kLast ? kFirst : static_cast<std::uint8_t>(bus.last_address + 1);
-            const std::uint8_t candidate = bus.last_address;
-            if (bus.hub_addresses.count(candidate) != 0) continue;
-            std::vector<DeviceImpl*> departed;
-            bool taken = false;
-            for (const auto& device : devices_) {
-                DeviceImpl& impl = *device->impl_;
-                if (impl.bus_ != bus_number || impl.address_ != candidate) continue;
-                if (!impl.Gone()) {
-                    taken = true;
-                    break;
-                }
-                departed.push_back(&impl);
-            }
-            if (taken) continue;
-            for (DeviceImpl* impl : departed) impl->ReleaseAddress();
-            return candidate;
-        }
-        throw std::runtime_error(fmt::format("No free USB address on bus {}", bus_number));
-    }
-
-    void ReleasePort(std::uint8_t bus, const std::string& path) {
+    void ReleasePort(std::uint8_t bus, const std::string& path, std::uint8_t address) {
         std::lock_guard lock(mu_);
         auto it = buses_.find(bus);
-        if (it != buses_.end()) it->second.devices.erase(path);
+        if (it == buses_.end()) return;
+        it->second.devices.erase(path);
+        it->second.addresses.erase(address);
     }
 
     // Runs on the old device's URB engine thread, inside the jump request: the device leaves

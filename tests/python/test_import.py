@@ -8,8 +8,8 @@ MODULES = sorted(p.name.split(".")[0] for p in (PYTHON_DIR / "vexosdk").glob("*.
 
 
 def test_every_module_of_the_package_is_built():
-    assert {"errors", "context", "unit_traits", "vexo", "bias", "board", "chip", "trigger", "pacer",
-            "cooling", "build_rev", "axi"} <= set(MODULES)
+    assert {"errors", "context", "unit_traits", "vexo", "bias", "board", "chip", "acquisition",
+            "trigger", "pacer", "cooling", "build_rev", "axi"} <= set(MODULES)
 
 
 @pytest.mark.parametrize("module", MODULES)

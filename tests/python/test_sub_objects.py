@@ -130,7 +130,7 @@ def test_pickle_and_copy_are_refused(copier):
             copier(obj)
 
 
-@pytest.mark.parametrize("module", ["configuration", "monitor", "stash"])
+@pytest.mark.parametrize("module", ["configuration", "monitor", "stash", "acquisition"])
 def test_the_module_is_initialised_once(module):
     # Loading it again yields the one module object; its state is not built a second time.
     loaded = importlib.import_module(f"vexosdk.{module}")

@@ -181,6 +181,68 @@ VEXO_EMU_API long vexo_emu_bias_dac_codes(vexo_emu_t* emu, int device, uint8_t* 
 /* The 12-bit reading of an SPI ADC channel (0 to 7). */
 VEXO_EMU_API int vexo_emu_spi_adc_set(vexo_emu_t* emu, int device, unsigned channel, uint16_t value);
 
+
+/* --- Acquisition data of known content ------------------------------------------------------
+ * Timepix3 packets as the first family sends them, for shutters whose content a test knows:
+ * queue them with vexo_emu_queue_packets (or vexo_emu_queue_shutter) once the acquisition has
+ * begun; the receive of a software-triggered acquisition ends with that shutter. Each encoder
+ * returns the 48-bit packet in the low bits. */
+/* Type 0, data-driven: fine ToA bits 0-3, coarse ToA 4-19, ToT 20-29, address 30-45. */
+VEXO_EMU_API uint64_t vexo_emu_tpx3_dd_packet(uint32_t address, uint32_t tot, uint32_t coarse_toa,
+                                              uint32_t fine_toa);
+/* Type 0, sequential ToA/ToT: ToA bits 0-19, ToT 20-29, address 30-45. */
+VEXO_EMU_API uint64_t vexo_emu_tpx3_seq_toa_tot_packet(uint32_t address, uint32_t tot, uint32_t toa);
+/* Type 0, sequential iToT/event: iToT bits 4-17, event count 20-29, address 30-45. */
+VEXO_EMU_API uint64_t vexo_emu_tpx3_seq_itot_event_packet(uint32_t address, uint32_t itot, uint32_t event);
+/* Type 3 time packet (coarse ticks); the first one of a data-driven shutter is its start. */
+VEXO_EMU_API uint64_t vexo_emu_tpx3_time_packet(uint32_t time);
+/* Type 3 TDC packet: bit k of `lists` (k = 0..2) puts the time into TDC list k; not 0. */
+VEXO_EMU_API uint64_t vexo_emu_tpx3_tdc_packet(unsigned lists, uint32_t time);
+/* The packets as sent: 6 little-endian bytes each, count * 6 bytes into `out`. */
+VEXO_EMU_API int vexo_emu_tpx3_encode(const uint64_t* packets, size_t count, void* out);
+/* A shutter of exactly these packets on 0x81 (count 0: an empty shutter). */
+VEXO_EMU_API int vexo_emu_queue_packets(vexo_emu_t* emu, int device, const uint64_t* packets, size_t count);
+
+/* A seeded data-driven shutter with its truth: every hit with its full time, the TDC lists and
+ * the shutter's start, in the records' units (1.5625 ns). */
+typedef struct vexo_emu_shutter_options {
+    uint64_t seed;
+    double hits_per_tick;             /* mean data packets per 25 ns tick */
+    uint32_t max_disorder_ticks;      /* a hit is sent up to this many ticks late (< 0x1000) */
+    uint64_t time_packet_period_ticks; /* 0: only the shutter's first time packet */
+    double tdc_per_tick;              /* mean TDC packets per tick */
+    uint64_t start_ticks;             /* below 2^32 */
+    uint64_t length_ticks;
+} vexo_emu_shutter_options;
+/* The hit of a data-driven record: the layout of toa_tot_struct (16 bytes). */
+typedef struct vexo_emu_hit {
+    uint32_t address;
+    uint32_t tot;
+    uint64_t toa;
+} vexo_emu_hit;
+typedef struct vexo_emu_shutter vexo_emu_shutter_t;
+
+/* The defaults (seed 1, 0.25 hits per tick, 64 ticks of disorder, a time packet every 0x2000
+ * ticks, 0.0005 TDC packets per tick, start 0x23450000, 400,000 ticks). */
+VEXO_EMU_API void vexo_emu_shutter_defaults(vexo_emu_shutter_options* options);
+/* NULL on failure (vexo_emu_last_error). */
+VEXO_EMU_API vexo_emu_shutter_t* vexo_emu_shutter_generate(const vexo_emu_shutter_options* options);
+VEXO_EMU_API void vexo_emu_shutter_delete(vexo_emu_shutter_t* shutter);
+/* The stream's bytes; valid while the shutter lives. */
+VEXO_EMU_API const uint8_t* vexo_emu_shutter_stream(const vexo_emu_shutter_t* shutter, size_t* length);
+/* The data packets in stream order with their true times. */
+VEXO_EMU_API const vexo_emu_hit* vexo_emu_shutter_hits(const vexo_emu_shutter_t* shutter, size_t* count);
+/* TDC list 0, 1 or 2 (NULL and count 0 for another). */
+VEXO_EMU_API const uint64_t* vexo_emu_shutter_tdcs(const vexo_emu_shutter_t* shutter, unsigned list,
+                                                   size_t* count);
+VEXO_EMU_API uint64_t vexo_emu_shutter_start(const vexo_emu_shutter_t* shutter);
+/* Queues the shutter's stream on 0x81, as vexo_emu_queue_shutter. */
+VEXO_EMU_API int vexo_emu_queue_generated_shutter(vexo_emu_t* emu, int device, const vexo_emu_shutter_t* shutter);
+
+/* Second family: every chip sends this frame (65,536 little-endian uint16 counters, 131,072
+ * bytes) instead of its numbered frames. */
+VEXO_EMU_API int vexo_emu_kolp_set_frame_content(vexo_emu_t* emu, int device, const void* frame, size_t length);
+
 /* What the emulated chips hold after the host's writes (chip 0 on the first family; 0 to
  * chips-1 on the second). A DAC's code by its name without the chip prefix ("PreampOn" on a
  * Timepix3, "THL" on a Timepix: its coarse and fine fields as one code). */
