@@ -178,6 +178,9 @@ inline constexpr std::uint64_t kWindow = 0x7FFF;
 // Below this running ToA a window can reach under zero within a group of four data packets
 // (each can lower the running ToA by at most 0x8000).
 inline constexpr std::uint64_t kUncheckedFloor = 4 * (kWindow + 1);
+// Above this one a window can pass 2^64 within such a group (each can raise it by at most
+// 0x7FFF), where ExtendData's guard applies as well.
+inline constexpr std::uint64_t kUncheckedCeiling = ~std::uint64_t{0} - 5 * kWindow;
 
 // ExtendData's placement as a step, without its guard near time zero: from a value whose
 // low 16 bits are `from` to the nearest value whose low 16 bits are `to`, within -0x8000 to
@@ -263,9 +266,10 @@ std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64
         dp::ForPackets(
             first, length,
             [&](const std::byte*, std::uint64_t w0, std::uint64_t w1, std::uint64_t w2, std::uint64_t w3) {
-                // Four data packets far enough from time zero: the common case, without a
-                // branch per packet.
-                if ((((w0 | w1 | w2 | w3) & dp::kTypeBits) == 0) & (toa >= kUncheckedFloor)) {
+                // Four data packets far enough from both ends of the time range: the common
+                // case, without a branch per packet.
+                if ((((w0 | w1 | w2 | w3) & dp::kTypeBits) == 0) & (toa >= kUncheckedFloor) &
+                    (toa <= kUncheckedCeiling)) {
                     // The extended value's low 16 bits are the coarse ToA itself, so each
                     // packet's step from its predecessor is the signed 16-bit difference of
                     // their coarse ToAs: only the first packet of the group depends on the
