@@ -19,6 +19,7 @@
 #include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/column.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/packet_format.hpp"
+#include "Tpx3Pipeline/RawPacketConverter/simd_decode.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/stateless_decode.hpp"
 #include "vexo_base/named_type.hpp"
 
@@ -127,6 +128,15 @@ public:
             record.tot = dp::Tot(packet);
             record.toa = (extendedToa << 4) | dp::FineToa(packet);
         }
+
+        static constexpr std::size_t kOutputBytes = sizeof(Packet);
+        Writer At(std::size_t offset) const noexcept { return Writer{out + offset}; }
+        // The leading data packets of [first, first + length) through the vector kernel.
+        std::size_t Leading(const simd::Kernels& kernels, const std::byte* first, std::size_t length,
+                            std::uint64_t& running, bool stream) const {
+            return kernels.records(first, length, running, simd::RecordOut{reinterpret_cast<std::byte*>(out)},
+                                   stream);
+        }
     };
 
     explicit PacketPolicy(std::size_t capacity) { view_.packets = PacketArray(capacity); }
@@ -149,6 +159,13 @@ public:
             address[index] = dp::Address(packet);
             tot[index] = static_cast<std::uint16_t>(dp::Tot(packet));
             toa[index] = (extendedToa << 4) | dp::FineToa(packet);
+        }
+
+        static constexpr std::size_t kOutputBytes = sizeof(std::uint32_t) + sizeof(std::uint16_t) + sizeof(std::uint64_t);
+        Writer At(std::size_t offset) const noexcept { return Writer{address + offset, tot + offset, toa + offset}; }
+        std::size_t Leading(const simd::Kernels& kernels, const std::byte* first, std::size_t length,
+                            std::uint64_t& running, bool stream) const {
+            return kernels.columns(first, length, running, simd::ColumnOut{address, tot, toa}, stream);
         }
     };
 
@@ -240,9 +257,10 @@ T Extend(HeaderMask mask, const T& packets, LastToa last, Metadata& metadata) {
 }
 
 // Decodes [first, first + length) into `write`, extending from `running` (updated, also when
-// a packet fails). Returns the number of data packets written.
+// a packet fails). Returns the number of data packets written. The reference decoder: the
+// vector kernels must give exactly what it gives.
 template <typename Writer>
-std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64_t& running,
+std::size_t DecodeBufferScalar(const std::byte* first, std::size_t length, std::uint64_t& running,
                          Metadata& metadata, Writer write) {
     namespace dp = peripherals::timepix3::data_packet;
     std::uint64_t toa = running;
@@ -300,6 +318,52 @@ std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64
     }
     running = toa;
     return n;
+}
+
+// DecodeBufferScalar's result, with the runs of data packets through the vector kernels.
+template <typename Writer>
+std::size_t DecodeBufferVector(const std::byte* first, std::size_t length, std::uint64_t& running,
+                               Metadata& metadata, Writer write, const simd::Kernels& kernels) {
+    constexpr std::size_t kBytes = peripherals::timepix3::data_packet::kPacketBytes;
+    // A kernel decodes blocks of this many packets; its wide stores line up with the
+    // output again from a record index that is a multiple of it.
+    constexpr std::size_t kBlock = 8;
+    const std::size_t packets = length / kBytes;
+    const bool stream = packets * Writer::kOutputBytes > simd::kStreamingBytes;
+    std::uint64_t toa = running;
+    std::size_t n = 0;
+    std::size_t at = 0;
+    try {
+        while (at < packets) {
+            const std::size_t fast = write.At(n).Leading(kernels, first + at * kBytes, length - at * kBytes, toa, stream);
+            n += fast;
+            at += fast;
+            // The block the kernel refused (another packet type, or near time zero) or the
+            // tail, then single packets up to the next aligned record index.
+            const std::size_t slow = std::min(kBlock, packets - at);
+            n += DecodeBufferScalar(first + at * kBytes, slow * kBytes, toa, metadata, write.At(n));
+            at += slow;
+            for (; n % kBlock != 0 && at < packets; ++at)
+                n += DecodeBufferScalar(first + at * kBytes, kBytes, toa, metadata, write.At(n));
+        }
+    } catch (...) {
+        running = toa;
+        throw;
+    }
+    running = toa;
+    return n;
+}
+
+// Decodes [first, first + length) into `write` as DecodeBufferScalar does, through the
+// vector kernels where the processor has them and the writer takes them.
+template <typename Writer>
+std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64_t& running, Metadata& metadata,
+                         Writer write) {
+    if constexpr (requires(const Writer& w) { w.At(std::size_t{}); }) {
+        const simd::Kernels& kernels = simd::Active();
+        if (kernels.records != nullptr) return DecodeBufferVector(first, length, running, metadata, write, kernels);
+    }
+    return DecodeBufferScalar(first, length, running, metadata, write);
 }
 
 }  // namespace Intrinsics
