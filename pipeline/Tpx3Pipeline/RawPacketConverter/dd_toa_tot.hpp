@@ -130,6 +130,8 @@ public:
         }
 
         static constexpr std::size_t kOutputBytes = sizeof(Packet);
+        // Any record index is 16-byte aligned: the kernel's stores are.
+        static constexpr std::size_t kAlignRecords = 1;
         Writer At(std::size_t offset) const noexcept { return Writer{out + offset}; }
         // The leading data packets of [first, first + length) through the vector kernel.
         std::size_t Leading(const simd::Kernels& kernels, const std::byte* first, std::size_t length,
@@ -162,6 +164,8 @@ public:
         }
 
         static constexpr std::size_t kOutputBytes = sizeof(std::uint32_t) + sizeof(std::uint16_t) + sizeof(std::uint64_t);
+        // Eight elements of the narrowest column make 16 bytes.
+        static constexpr std::size_t kAlignRecords = 8;
         Writer At(std::size_t offset) const noexcept { return Writer{address + offset, tot + offset, toa + offset}; }
         std::size_t Leading(const simd::Kernels& kernels, const std::byte* first, std::size_t length,
                             std::uint64_t& running, bool stream) const {
@@ -324,28 +328,19 @@ std::size_t DecodeBufferScalar(const std::byte* first, std::size_t length, std::
 template <typename Writer>
 std::size_t DecodeBufferVector(const std::byte* first, std::size_t length, std::uint64_t& running,
                                Metadata& metadata, Writer write, const simd::Kernels& kernels) {
-    constexpr std::size_t kBytes = peripherals::timepix3::data_packet::kPacketBytes;
-    // A kernel decodes blocks of this many packets; its wide stores line up with the
-    // output again from a record index that is a multiple of it.
-    constexpr std::size_t kBlock = 8;
-    const std::size_t packets = length / kBytes;
-    const bool stream = packets * Writer::kOutputBytes > simd::kStreamingBytes;
+    const bool stream =
+        length / peripherals::timepix3::data_packet::kPacketBytes * Writer::kOutputBytes > simd::StreamingBytes();
     std::uint64_t toa = running;
     std::size_t n = 0;
-    std::size_t at = 0;
     try {
-        while (at < packets) {
-            const std::size_t fast = write.At(n).Leading(kernels, first + at * kBytes, length - at * kBytes, toa, stream);
-            n += fast;
-            at += fast;
-            // The block the kernel refused (another packet type, or near time zero) or the
-            // tail, then single packets up to the next aligned record index.
-            const std::size_t slow = std::min(kBlock, packets - at);
-            n += DecodeBufferScalar(first + at * kBytes, slow * kBytes, toa, metadata, write.At(n));
-            at += slow;
-            for (; n % kBlock != 0 && at < packets; ++at)
-                n += DecodeBufferScalar(first + at * kBytes, kBytes, toa, metadata, write.At(n));
-        }
+        n = simd::InBlocks<Writer::kAlignRecords>(
+            first, length,
+            [&](const std::byte* at, std::size_t bytes, std::size_t index) {
+                return write.At(index).Leading(kernels, at, bytes, toa, stream);
+            },
+            [&](const std::byte* at, std::size_t bytes, std::size_t index) {
+                return DecodeBufferScalar(at, bytes, toa, metadata, write.At(index));
+            });
     } catch (...) {
         running = toa;
         throw;

@@ -25,7 +25,6 @@ namespace {
 #define VEXO_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 constexpr std::size_t kPacketBytes = 6;
-constexpr std::size_t kBlockPackets = 8;
 constexpr std::size_t kBlockBytes = kBlockPackets * kPacketBytes;
 // The last load of a block reads 16 bytes from its seventh packet on: 4 bytes past the block.
 constexpr std::size_t kBlockReach = 6 * kPacketBytes + 16;
@@ -207,13 +206,65 @@ VEXO_AVX2 std::size_t ColumnsAvx2(const std::byte* first, std::size_t length, st
     return ColumnsLoop<false>(first, blocks, running, out);
 }
 
-constexpr Kernels kAvx2{&RecordsAvx2, &ColumnsAvx2};
+// The sequential modes' records, one per 128-bit half: the address in bits 0-31, then the
+// first field, then the second (bits 64-95, the rest zero). `kItot`: the iToT/event layout
+// (iToT bits 4-17, event bits 20-29), else ToA/ToT (ToT bits 20-29, ToA bits 0-19). `o`: where
+// the packet starts in its half (0 or 6).
+template <bool kItot>
+VEXO_AVX2_INLINE __m256i SequentialRecords(__m256i raw, char o) {
+    const __m256i bytes =
+        kItot ? _mm256_setr_epi8(o + 3, o + 4, o + 5, -1, o, o + 1, o + 2, -1, o + 2, o + 3, -1, -1, -1, -1, -1, -1,  //
+                                 o + 3, o + 4, o + 5, -1, o, o + 1, o + 2, -1, o + 2, o + 3, -1, -1, -1, -1, -1, -1)
+              : _mm256_setr_epi8(o + 3, o + 4, o + 5, -1, o + 2, o + 3, -1, -1, o, o + 1, o + 2, -1, -1, -1, -1, -1,  //
+                                 o + 3, o + 4, o + 5, -1, o + 2, o + 3, -1, -1, o, o + 1, o + 2, -1, -1, -1, -1, -1);
+    const __m256i shifts = kItot ? _mm256_setr_epi32(6, 4, 4, 0, 6, 4, 4, 0) : _mm256_setr_epi32(6, 4, 0, 0, 6, 4, 0, 0);
+    const __m256i masks = kItot ? _mm256_setr_epi32(0xFFFF, 0x3FFF, 0x3FF, 0, 0xFFFF, 0x3FFF, 0x3FF, 0)
+                                : _mm256_setr_epi32(0xFFFF, 0x3FF, 0xFFFFF, 0, 0xFFFF, 0x3FF, 0xFFFFF, 0);
+    return _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(raw, bytes), shifts), masks);
+}
+
+template <bool kItot, bool kStream>
+VEXO_AVX2_INLINE void StoreSequentialRecords(std::byte* out, __m256i raw) {
+    const __m256i even = SequentialRecords<kItot>(raw, 0);  // records 0 | 2
+    const __m256i odd = SequentialRecords<kItot>(raw, 6);   // records 1 | 3
+    Store128<kStream>(out, _mm256_castsi256_si128(even));
+    Store128<kStream>(out + 16, _mm256_castsi256_si128(odd));
+    Store128<kStream>(out + 32, _mm256_extracti128_si256(even, 1));
+    Store128<kStream>(out + 48, _mm256_extracti128_si256(odd, 1));
+}
+
+template <bool kItot, bool kStream>
+VEXO_AVX2 std::size_t SequentialLoop(const std::byte* p, std::size_t blocks, std::byte* out) {
+    const __m256i typeBits = _mm256_setr_epi8(0, 0, 0, 0, 0, -64, 0, 0, 0, 0, 0, -64, 0, 0, 0, 0,  //
+                                              0, 0, 0, 0, 0, -64, 0, 0, 0, 0, 0, -64, 0, 0, 0, 0);
+    std::size_t done = 0;
+    for (; done < blocks; ++done, p += kBlockBytes, out += kBlockPackets * 16) {
+        const __m256i lo = LoadFour(p);
+        const __m256i hi = LoadFour(p + 4 * kPacketBytes);
+        if (!_mm256_testz_si256(_mm256_or_si256(lo, hi), typeBits)) break;
+        StoreSequentialRecords<kItot, kStream>(out, lo);
+        StoreSequentialRecords<kItot, kStream>(out + 64, hi);
+    }
+    if constexpr (kStream) _mm_sfence();
+    return done * kBlockPackets;
+}
+
+template <bool kItot>
+VEXO_AVX2 std::size_t SequentialAvx2(const std::byte* first, std::size_t length, std::byte* out, bool stream) {
+    if (length < kBlockReach) return 0;
+    const std::size_t blocks = (length - kBlockReach) / kBlockBytes + 1;
+    if (stream && Aligned16(out)) return SequentialLoop<kItot, true>(first, blocks, out);
+    return SequentialLoop<kItot, false>(first, blocks, out);
+}
+
+constexpr Kernels kAvx2{&RecordsAvx2, &ColumnsAvx2, &SequentialAvx2<false>, &SequentialAvx2<true>};
 
 #endif  // VEXO_HAVE_AVX2_KERNELS
 
 constexpr Kernels kNone{};
 
 std::atomic<int> g_choice{static_cast<int>(Choice::Best)};
+std::atomic<std::size_t> g_streamingBytes{kDefaultStreamingBytes};
 
 bool EnvironmentForcesScalar() noexcept {
     const char* value = std::getenv("VEXO_SCALAR_DECODE");
@@ -244,5 +295,9 @@ const Kernels& Active() noexcept {
 }
 
 void Choose(Choice choice) noexcept { g_choice.store(static_cast<int>(choice), std::memory_order_relaxed); }
+
+std::size_t StreamingBytes() noexcept { return g_streamingBytes.load(std::memory_order_relaxed); }
+
+void SetStreamingBytes(std::size_t bytes) noexcept { g_streamingBytes.store(bytes, std::memory_order_relaxed); }
 
 }  // namespace Tpx3Pipeline::RawPacketConverter::simd

@@ -11,6 +11,7 @@
 // the process, so a suspected kernel fault can be ruled out without a rebuild.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,9 +36,16 @@ using RecordKernel = std::size_t (*)(const std::byte* first, std::size_t length,
 using ColumnKernel = std::size_t (*)(const std::byte* first, std::size_t length, std::uint64_t& running,
                                      ColumnOut out, bool stream);
 
+// The sequential modes: leading blocks of data packets into the modes' 16-byte records
+// (address, first field, second field widened to 64 bits). No state, so no running ToA.
+using SequentialRecordKernel = std::size_t (*)(const std::byte* first, std::size_t length, std::byte* out,
+                                               bool stream);
+
 struct Kernels {
     RecordKernel records = nullptr;
     ColumnKernel columns = nullptr;
+    SequentialRecordKernel seqToaTot = nullptr;
+    SequentialRecordKernel seqItotEvent = nullptr;
 };
 
 enum class Choice : int {
@@ -55,7 +63,43 @@ void Choose(Choice choice) noexcept;
 // Whether this processor runs the vector kernels at all (whatever was chosen).
 bool Available() noexcept;
 
-// Outputs larger than this go around the caches.
-inline constexpr std::size_t kStreamingBytes = std::size_t{4} << 20;
+// Outputs larger than this are written around the caches (streaming stores). Measured on
+// the development host (8 MiB last-level cache), a full buffer's records (10 MiB) were no
+// faster written that way for the data-driven mode and twice as slow for the sequential
+// ones, so the default keeps streaming for outputs far beyond any buffer of the device.
+inline constexpr std::size_t kDefaultStreamingBytes = std::size_t{256} << 20;
+std::size_t StreamingBytes() noexcept;
+// For tests and benchmarks, like Choose.
+void SetStreamingBytes(std::size_t bytes) noexcept;
+
+// A kernel decodes blocks of this many packets.
+inline constexpr std::size_t kBlockPackets = 8;
+
+// Decodes the whole packets of [first, first + length) by turns: `fast(at, bytes, n)` (a
+// kernel) takes the leading blocks it can from `at` and writes them from record n on;
+// `slow(at, bytes, n)` (the scalar decoder) takes the block it refused, or the tail. Both
+// return the number of records they wrote. Returns the number of records written.
+// `kAlignRecords`: after the scalar decoder the kernel goes on only from a record index that
+// is a multiple of it (single packets through the scalar decoder until then), for outputs
+// whose streaming stores need aligned elements narrower than 16 bytes.
+template <std::size_t kAlignRecords = 1, typename Fast, typename Slow>
+std::size_t InBlocks(const std::byte* first, std::size_t length, Fast&& fast, Slow&& slow) {
+    constexpr std::size_t kBytes = 6;
+    const std::size_t packets = length / kBytes;
+    std::size_t n = 0;
+    std::size_t at = 0;
+    while (at < packets) {
+        const std::size_t done = fast(first + at * kBytes, length - at * kBytes, n);
+        n += done;
+        at += done;
+        const std::size_t next = std::min(kBlockPackets, packets - at);
+        n += slow(first + at * kBytes, next * kBytes, n);
+        at += next;
+        if constexpr (kAlignRecords > 1) {
+            for (; n % kAlignRecords != 0 && at < packets; ++at) n += slow(first + at * kBytes, kBytes, n);
+        }
+    }
+    return n;
+}
 
 }  // namespace Tpx3Pipeline::RawPacketConverter::simd

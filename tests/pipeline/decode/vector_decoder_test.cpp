@@ -1,6 +1,6 @@
-// The data-driven decoder with its vector kernels against the scalar decoder alone, on
-// generated buffers of every packet mix, input and output alignment and tail length: records,
-// columns, TDC lists, the running ToA afterwards and any failure must be the same.
+// The decoders with their vector kernels against the scalar decoders alone, on generated
+// buffers of every packet mix, input and output alignment and tail length: records, columns,
+// TDC lists, the running ToA afterwards and any failure must be the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Tpx3Pipeline/RawPacketConverter/raw_packet_converter.hpp"
@@ -25,7 +26,14 @@ namespace tpx3 = vexo_test::tpx3;
 // Every test leaves the process's decoders as it found them.
 class VectorDecoder : public ::testing::Test {
 protected:
-    void TearDown() override { simd::Choose(simd::Choice::Best); }
+    void TearDown() override {
+        simd::Choose(simd::Choice::Best);
+        simd::SetStreamingBytes(simd::kDefaultStreamingBytes);
+    }
+
+    // Outputs from this size on are written around the caches; small enough here to keep
+    // the tests quick under the sanitizers.
+    static constexpr std::size_t kStreaming = std::size_t{1} << 20;
 };
 
 // Relative weights of the packet kinds in a generated buffer, and how the coarse ToA moves
@@ -261,6 +269,54 @@ TEST_F(VectorDecoder, SameAsScalarForEveryMixShapeAndAlignment) {
     }
 }
 
+// A sequential mode's records (or its failure) under `choice`.
+template <typename Mode>
+std::pair<std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>, std::string> DecodeSequential(
+    const Input& in, simd::Choice choice) {
+    simd::Choose(choice);
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> records;
+    try {
+        const auto view = typename Mode::template Logic<typename Mode::PacketPolicy>{}.ProcessTpx3Packets(
+            in.data(), in.data() + in.size());
+        for (std::size_t i = 0; i < view.size(); ++i) {
+            const auto& [address, first, second] = view.data()[i];
+            records.emplace_back(address, first, second);
+        }
+    } catch (const std::exception& e) {
+        return {records, e.what()};
+    }
+    return {records, ""};
+}
+
+// The sequential record modes read the same packets with other layouts: their kernels keep
+// data packets, leave control packets to the scalar decoder (which skips them) and fail the
+// buffer on any other type just as it does.
+TEST_F(VectorDecoder, SequentialRecordsSameAsScalarForEveryMixAndShape) {
+    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor, or VEXO_SCALAR_DECODE is set";
+    std::uint64_t seed = 500;
+    for (const Mix& mix : kMixes) {
+        for (const Shape& shape : kShapes) {
+            const auto packets = Generate(mix, shape.packets, seed++);
+            for (std::size_t offset : {0, 3}) {
+                SCOPED_TRACE(testing::Message() << mix.name << ", " << shape.packets << " packets + " << shape.tail
+                                                << " bytes, input offset " << offset);
+                const Input in = Place(packets, shape.tail, offset);
+                EXPECT_EQ(DecodeSequential<rpc::SeqToaTot>(in, simd::Choice::Best),
+                          DecodeSequential<rpc::SeqToaTot>(in, simd::Choice::Scalar));
+                EXPECT_EQ(DecodeSequential<rpc::SeqItotEvent>(in, simd::Choice::Best),
+                          DecodeSequential<rpc::SeqItotEvent>(in, simd::Choice::Scalar));
+            }
+        }
+    }
+    // A long buffer of data packets, written around the caches.
+    simd::SetStreamingBytes(kStreaming);
+    const Input full = Place(Generate(kMixes[0], kStreaming / 16 + 100, 3), 0, 0);
+    EXPECT_EQ(DecodeSequential<rpc::SeqToaTot>(full, simd::Choice::Best),
+              DecodeSequential<rpc::SeqToaTot>(full, simd::Choice::Scalar));
+    EXPECT_EQ(DecodeSequential<rpc::SeqItotEvent>(full, simd::Choice::Best),
+              DecodeSequential<rpc::SeqItotEvent>(full, simd::Choice::Scalar));
+}
+
 // One packet at a time through the extension of a single lane: the meaning of every decoder.
 Outcome DecodeOneByOne(const std::vector<std::uint64_t>& packets, std::uint64_t running) {
     namespace dp = peripherals::timepix3::data_packet;
@@ -301,7 +357,8 @@ TEST_F(VectorDecoder, SameAsOneAtATimeAtTheTopOfTheTimeRange) {
 TEST_F(VectorDecoder, SameAsScalarForFullBuffersAcrossAShutter) {
     if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor, or VEXO_SCALAR_DECODE is set";
     // Large enough that the columns (14 bytes a packet) are streamed too.
-    constexpr std::size_t kPackets = simd::kStreamingBytes / 14 + 1000;
+    simd::SetStreamingBytes(kStreaming);
+    constexpr std::size_t kPackets = kStreaming / 14 + 1000;
     auto packets = Generate(kMixes[6], 3 * kPackets, 7);
     packets.insert(packets.begin(), tpx3::TimePacket(0x2345'0000));  // the shutter's start
     const auto bytes = tpx3::Stream(packets);
