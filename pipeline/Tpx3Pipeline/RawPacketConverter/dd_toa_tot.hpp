@@ -330,23 +330,15 @@ std::size_t DecodeBufferVector(const std::byte* first, std::size_t length, std::
                                Metadata& metadata, Writer write, const simd::Kernels& kernels) {
     const bool stream =
         length / peripherals::timepix3::data_packet::kPacketBytes * Writer::kOutputBytes > simd::StreamingBytes();
-    std::uint64_t toa = running;
-    std::size_t n = 0;
-    try {
-        n = simd::InBlocks<Writer::kAlignRecords>(
-            first, length,
-            [&](const std::byte* at, std::size_t bytes, std::size_t index) {
-                return write.At(index).Leading(kernels, at, bytes, toa, stream);
-            },
-            [&](const std::byte* at, std::size_t bytes, std::size_t index) {
-                return DecodeBufferScalar(at, bytes, toa, metadata, write.At(index));
-            });
-    } catch (...) {
-        running = toa;
-        throw;
-    }
-    running = toa;
-    return n;
+    // Both keep `running` up to date, the scalar decoder also when a packet fails.
+    return simd::InBlocks<Writer::kAlignRecords>(
+        first, length,
+        [&](const std::byte* at, std::size_t bytes, std::size_t index) {
+            return write.At(index).Leading(kernels, at, bytes, running, stream);
+        },
+        [&](const std::byte* at, std::size_t bytes, std::size_t index) {
+            return DecodeBufferScalar(at, bytes, running, metadata, write.At(index));
+        });
 }
 
 // Decodes [first, first + length) into `write` as DecodeBufferScalar does, through the
