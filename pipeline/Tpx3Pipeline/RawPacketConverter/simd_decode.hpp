@@ -64,9 +64,11 @@ void Choose(Choice choice) noexcept;
 bool Available() noexcept;
 
 // Outputs larger than this are written around the caches (streaming stores). Measured on
-// the development host (8 MiB last-level cache), a full buffer's records (10 MiB) were no
-// faster written that way for the data-driven mode and twice as slow for the sequential
-// ones, so the default keeps streaming for outputs far beyond any buffer of the device.
+// the development host (8 MiB last-level cache), a full buffer's records (10 MiB) were at
+// most a few percent faster written that way in the data-driven mode, and twice as slow in
+// the sequential ones, whose control packets (one in 64 there) hand a block to the scalar
+// decoder now and then: its ordinary stores then share cache lines with the streaming ones.
+// So the default keeps streaming for outputs far beyond any buffer of the device.
 inline constexpr std::size_t kDefaultStreamingBytes = std::size_t{256} << 20;
 std::size_t StreamingBytes() noexcept;
 // For tests and benchmarks, like Choose.
