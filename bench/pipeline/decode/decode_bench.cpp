@@ -161,26 +161,19 @@ void BM_SeqItotEventVectors(benchmark::State& state) {
 void BM_PixelConfigVectors(benchmark::State& state) {
     BM_Stateless<rpc::Config::Logic<rpc::Config::VectorPolicy>>(state, &ConfigBuffer);
 }
-// Written around the caches whatever the output's size.
-void BM_SeqToaTotRecordsStreaming(benchmark::State& state) {
-    rpc::simd::SetStreamingBytes(0);
-    BM_Stateless<rpc::SeqToaTot::Logic<rpc::SeqToaTot::PacketPolicy>>(state, &SeqToaTotBuffer);
-    rpc::simd::SetStreamingBytes(rpc::simd::kDefaultStreamingBytes);
-}
 BENCHMARK(BM_SeqToaTotRecords);
-BENCHMARK(BM_SeqToaTotRecordsStreaming);
 BENCHMARK(BM_SeqToaTotVectors);
 BENCHMARK(BM_SeqItotEventRecords);
 BENCHMARK(BM_SeqItotEventVectors);
 BENCHMARK(BM_PixelConfigVectors);
 
-// The decoding alone, into an array that stays allocated: no Arena, no view. "Streaming":
-// written around the caches whatever the output's size.
-template <rpc::simd::Choice kChoice, bool kStreaming = false>
+// The decoding alone, into an array that stays allocated: no Arena, no view. "Cached": the
+// kernels' output never written around the caches (a full buffer's is by default).
+template <rpc::simd::Choice kChoice, bool kCached = false>
 void BM_DdToaTotDecodeOnly(benchmark::State& state) {
     const auto in = DataDrivenPrefix(state);
     rpc::simd::Choose(kChoice);
-    if (kStreaming) rpc::simd::SetStreamingBytes(0);
+    if (kCached) rpc::simd::SetStreamingBytes(~std::size_t{0});
     std::vector<rpc::DdToaTot::Packet> out(in.size() / 6);
     rpc::DdToaTot::Metadata metadata;
     std::uint64_t running = 0x2345'0000;
@@ -194,7 +187,7 @@ void BM_DdToaTotDecodeOnly(benchmark::State& state) {
     SetCounters(state, in.size());
 }
 BENCHMARK(BM_DdToaTotDecodeOnly<kBest>)->Name("BM_DdToaTotDecodeOnly")->Arg(kFull)->Arg(kCached);
-BENCHMARK(BM_DdToaTotDecodeOnly<kBest, true>)->Name("BM_DdToaTotDecodeOnlyStreaming")->Arg(kFull);
+BENCHMARK(BM_DdToaTotDecodeOnly<kBest, true>)->Name("BM_DdToaTotDecodeOnlyCached")->Arg(kFull);
 BENCHMARK(BM_DdToaTotDecodeOnly<kScalar>)->Name("BM_DdToaTotDecodeOnlyScalar")->Arg(kFull)->Arg(kCached);
 
 // The whole direct handler as the consumer runs it: decode, provider, callback.

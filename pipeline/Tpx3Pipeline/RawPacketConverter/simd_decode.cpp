@@ -223,18 +223,20 @@ VEXO_AVX2_INLINE __m256i SequentialRecords(__m256i raw, char o) {
     return _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(raw, bytes), shifts), masks);
 }
 
-template <bool kItot, bool kStream>
+template <bool kItot>
 VEXO_AVX2_INLINE void StoreSequentialRecords(std::byte* out, __m256i raw) {
     const __m256i even = SequentialRecords<kItot>(raw, 0);  // records 0 | 2
     const __m256i odd = SequentialRecords<kItot>(raw, 6);   // records 1 | 3
-    Store128<kStream>(out, _mm256_castsi256_si128(even));
-    Store128<kStream>(out + 16, _mm256_castsi256_si128(odd));
-    Store128<kStream>(out + 32, _mm256_extracti128_si256(even, 1));
-    Store128<kStream>(out + 48, _mm256_extracti128_si256(odd, 1));
+    Store128<false>(out, _mm256_castsi256_si128(even));
+    Store128<false>(out + 16, _mm256_castsi256_si128(odd));
+    Store128<false>(out + 32, _mm256_extracti128_si256(even, 1));
+    Store128<false>(out + 48, _mm256_extracti128_si256(odd, 1));
 }
 
-template <bool kItot, bool kStream>
-VEXO_AVX2 std::size_t SequentialLoop(const std::byte* p, std::size_t blocks, std::byte* out) {
+template <bool kItot>
+VEXO_AVX2 std::size_t SequentialAvx2(const std::byte* p, std::size_t length, std::byte* out) {
+    if (length < kBlockReach) return 0;
+    const std::size_t blocks = (length - kBlockReach) / kBlockBytes + 1;
     const __m256i typeBits = _mm256_setr_epi8(0, 0, 0, 0, 0, -64, 0, 0, 0, 0, 0, -64, 0, 0, 0, 0,  //
                                               0, 0, 0, 0, 0, -64, 0, 0, 0, 0, 0, -64, 0, 0, 0, 0);
     std::size_t done = 0;
@@ -242,19 +244,10 @@ VEXO_AVX2 std::size_t SequentialLoop(const std::byte* p, std::size_t blocks, std
         const __m256i lo = LoadFour(p);
         const __m256i hi = LoadFour(p + 4 * kPacketBytes);
         if (!_mm256_testz_si256(_mm256_or_si256(lo, hi), typeBits)) break;
-        StoreSequentialRecords<kItot, kStream>(out, lo);
-        StoreSequentialRecords<kItot, kStream>(out + 64, hi);
+        StoreSequentialRecords<kItot>(out, lo);
+        StoreSequentialRecords<kItot>(out + 64, hi);
     }
-    if constexpr (kStream) _mm_sfence();
     return done * kBlockPackets;
-}
-
-template <bool kItot>
-VEXO_AVX2 std::size_t SequentialAvx2(const std::byte* first, std::size_t length, std::byte* out, bool stream) {
-    if (length < kBlockReach) return 0;
-    const std::size_t blocks = (length - kBlockReach) / kBlockBytes + 1;
-    if (stream && Aligned16(out)) return SequentialLoop<kItot, true>(first, blocks, out);
-    return SequentialLoop<kItot, false>(first, blocks, out);
 }
 
 constexpr Kernels kAvx2{&RecordsAvx2, &ColumnsAvx2, &SequentialAvx2<false>, &SequentialAvx2<true>};

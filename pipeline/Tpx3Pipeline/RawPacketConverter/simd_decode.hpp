@@ -38,8 +38,7 @@ using ColumnKernel = std::size_t (*)(const std::byte* first, std::size_t length,
 
 // The sequential modes: leading blocks of data packets into the modes' 16-byte records
 // (address, first field, second field widened to 64 bits). No state, so no running ToA.
-using SequentialRecordKernel = std::size_t (*)(const std::byte* first, std::size_t length, std::byte* out,
-                                               bool stream);
+using SequentialRecordKernel = std::size_t (*)(const std::byte* first, std::size_t length, std::byte* out);
 
 struct Kernels {
     RecordKernel records = nullptr;
@@ -63,13 +62,13 @@ void Choose(Choice choice) noexcept;
 // Whether this processor runs the vector kernels at all (whatever was chosen).
 bool Available() noexcept;
 
-// Outputs larger than this are written around the caches (streaming stores). Measured on
-// the development host (8 MiB last-level cache), a full buffer's records (10 MiB) were at
-// most a few percent faster written that way in the data-driven mode, and twice as slow in
-// the sequential ones, whose control packets (one in 64 there) hand a block to the scalar
-// decoder now and then: its ordinary stores then share cache lines with the streaming ones.
-// So the default keeps streaming for outputs far beyond any buffer of the device.
-inline constexpr std::size_t kDefaultStreamingBytes = std::size_t{256} << 20;
+// Data-driven outputs larger than this are written around the caches (streaming stores): a
+// full buffer's records (10 MiB) are far more than the last-level cache keeps for them.
+// The sequential kernels never stream: measured on the development host, their full buffers
+// took twice as long that way, since their control packets (one in 64 in the benchmark)
+// hand a block to the scalar decoder now and then, whose ordinary stores then share cache
+// lines with the streaming ones.
+inline constexpr std::size_t kDefaultStreamingBytes = std::size_t{4} << 20;
 std::size_t StreamingBytes() noexcept;
 // For tests and benchmarks, like Choose.
 void SetStreamingBytes(std::size_t bytes) noexcept;

@@ -118,12 +118,10 @@ public:
         };
         const simd::SequentialRecordKernel kernel = simd::Active().*kKernel;
         if (kernel == nullptr) return this->view_.count = scalar(first, length, 0);
-        const bool stream = length / peripherals::timepix3::data_packet::kPacketBytes * sizeof(Record) >
-                            simd::StreamingBytes();
         return this->view_.count = simd::InBlocks(
                    first, length,
                    [&](const std::byte* at, std::size_t bytes, std::size_t index) {
-                       return kernel(at, bytes, reinterpret_cast<std::byte*>(out + index), stream);
+                       return kernel(at, bytes, reinterpret_cast<std::byte*>(out + index));
                    },
                    scalar);
     }

@@ -251,11 +251,16 @@ TEST_F(VectorDecoder, SameAsScalarForEveryMixShapeAndAlignment) {
             const auto packets = Generate(mix, shape.packets, seed++);
             for (std::size_t offset : {0, 1, 4, 13}) {
                 for (std::size_t outputShift : {0, 1, 3}) {
+                    // Written around the caches or not, whatever the size (the kernels stream
+                    // only to aligned output).
+                    const bool streaming = (offset + outputShift) % 2 == 1;
+                    simd::SetStreamingBytes(streaming ? 0 : simd::kDefaultStreamingBytes);
                     // Far from zero; just above where the kernel's guard starts; near zero.
                     for (std::uint64_t running : {0x2345'0000ull, 8 * 0x8000ull + 3, 0x1234ull}) {
                         SCOPED_TRACE(testing::Message() << mix.name << ", " << shape.packets << " packets + "
                                                         << shape.tail << " bytes, input offset " << offset
-                                                        << ", output shift " << outputShift << ", running 0x"
+                                                        << ", output shift " << outputShift
+                                                        << (streaming ? ", streaming" : "") << ", running 0x"
                                                         << std::hex << running);
                         const Input in = Place(packets, shape.tail, offset);
                         const Outcome scalar = Decode(in, running, simd::Choice::Scalar, outputShift);
@@ -308,9 +313,8 @@ TEST_F(VectorDecoder, SequentialRecordsSameAsScalarForEveryMixAndShape) {
             }
         }
     }
-    // A long buffer of data packets, written around the caches.
-    simd::SetStreamingBytes(kStreaming);
-    const Input full = Place(Generate(kMixes[0], kStreaming / 16 + 100, 3), 0, 0);
+    // A long buffer of data packets.
+    const Input full = Place(Generate(kMixes[0], 100'000, 3), 0, 0);
     EXPECT_EQ(DecodeSequential<rpc::SeqToaTot>(full, simd::Choice::Best),
               DecodeSequential<rpc::SeqToaTot>(full, simd::Choice::Scalar));
     EXPECT_EQ(DecodeSequential<rpc::SeqItotEvent>(full, simd::Choice::Best),
