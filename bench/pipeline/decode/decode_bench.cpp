@@ -1,13 +1,21 @@
 // Throughput of every decoder on one full first-family buffer (645,120 packets), with a
-// memcpy of the same bytes as the reference. Items are packets (frames for the frame
-// handler), so items_per_second reads as packets per second.
+// memcpy of the same bytes and a plain per-packet loop decoder as the references. Items are
+// packets (frames for the frame handler), so items_per_second reads as packets per second.
+//
+// The data-driven cases also run on a buffer a 160th as long (/24192 bytes), whose
+// records stay in the caches: there the decoder's own cost shows, on a full buffer mostly
+// the memory's. "Scalar" runs the library's decoder without its vector kernels. Pin to one
+// core for figures: taskset -c 3 bench_pipeline_decode --benchmark_filter='Memcpy|DdToaTot|Plain' 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "Tpx3Pipeline/RawPacketConverter/raw_packet_converter.hpp"
+#include "Tpx3Pipeline/RawPacketConverter/simd_decode.hpp"
 #include "packet_encoders.hpp"
+#include "plain_loop_decoder.hpp"
 #include "stream_generator.hpp"
 #include "tpx_frame_handler.hpp"
 #include "vexo_pipeline/data_factories.hpp"
@@ -20,6 +28,7 @@ namespace tpx3 = vexo_test::tpx3;
 
 constexpr std::size_t kFull = vexo_test::kFullTransferBytes;
 constexpr std::size_t kPackets = kFull / 6;
+constexpr std::size_t kCached = kFull / 160;  // 4,032 packets
 
 // A data-driven buffer as the device sends it at a high hit rate: hits with some disorder,
 // a time packet every 0x2000 ticks and a few TDC packets.
@@ -70,8 +79,13 @@ void SetCounters(benchmark::State& state, std::size_t bytes) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// The first state.range(0) bytes of the data-driven buffer.
+std::span<const std::byte> DataDrivenPrefix(const benchmark::State& state) {
+    return std::span(DataDrivenBuffer()).first(static_cast<std::size_t>(state.range(0)));
+}
+
 void BM_MemcpyReference(benchmark::State& state) {
-    const auto& in = DataDrivenBuffer();
+    const auto in = DataDrivenPrefix(state);
     std::vector<std::byte> out(in.size());
     for (auto _ : state) {
         std::memcpy(out.data(), in.data(), in.size());
@@ -80,21 +94,47 @@ void BM_MemcpyReference(benchmark::State& state) {
     }
     SetCounters(state, in.size());
 }
-BENCHMARK(BM_MemcpyReference);
+BENCHMARK(BM_MemcpyReference)->Arg(kFull)->Arg(kCached);
 
-template <typename Policy>
+void BM_PlainLoopRecords(benchmark::State& state) {
+    const auto in = DataDrivenPrefix(state);
+    std::vector<vexo_bench::PlainRecord> out(in.size() / 6);
+    vexo_bench::PlainLoopDecoder decoder;
+    decoder.running = 0x2345'0000;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(decoder.Decode(in.data(), in.size(), out.data()));
+        benchmark::ClobberMemory();
+    }
+    SetCounters(state, in.size());
+}
+BENCHMARK(BM_PlainLoopRecords)->Arg(kFull)->Arg(kCached);
+
+template <typename Policy, rpc::simd::Choice kChoice>
 void BM_DdToaTot(benchmark::State& state) {
-    const auto& in = DataDrivenBuffer();
+    const auto in = DataDrivenPrefix(state);
+    rpc::simd::Choose(kChoice);
     rpc::DdToaTot::Logic<Policy> logic;
     for (auto _ : state) {
         auto view = logic.ProcessTpx3Packets(in.data(), in.data() + in.size());
         benchmark::DoNotOptimize(view);
         benchmark::ClobberMemory();
     }
+    rpc::simd::Choose(rpc::simd::Choice::Best);
+    if (rpc::simd::Active().records == nullptr) state.SetLabel("no vector kernels on this processor");
     SetCounters(state, in.size());
 }
-BENCHMARK(BM_DdToaTot<rpc::DdToaTot::PacketPolicy>)->Name("BM_DdToaTotRecords");
-BENCHMARK(BM_DdToaTot<rpc::DdToaTot::VectorPolicy>)->Name("BM_DdToaTotVectors");
+constexpr auto kBest = rpc::simd::Choice::Best;
+constexpr auto kScalar = rpc::simd::Choice::Scalar;
+BENCHMARK(BM_DdToaTot<rpc::DdToaTot::PacketPolicy, kBest>)->Name("BM_DdToaTotRecords")->Arg(kFull)->Arg(kCached);
+BENCHMARK(BM_DdToaTot<rpc::DdToaTot::PacketPolicy, kScalar>)
+    ->Name("BM_DdToaTotRecordsScalar")
+    ->Arg(kFull)
+    ->Arg(kCached);
+BENCHMARK(BM_DdToaTot<rpc::DdToaTot::VectorPolicy, kBest>)->Name("BM_DdToaTotVectors")->Arg(kFull)->Arg(kCached);
+BENCHMARK(BM_DdToaTot<rpc::DdToaTot::VectorPolicy, kScalar>)
+    ->Name("BM_DdToaTotVectorsScalar")
+    ->Arg(kFull)
+    ->Arg(kCached);
 
 template <typename Logic>
 void BM_Stateless(benchmark::State& state, const std::vector<std::byte>& (*input)()) {
@@ -126,6 +166,29 @@ BENCHMARK(BM_SeqToaTotVectors);
 BENCHMARK(BM_SeqItotEventRecords);
 BENCHMARK(BM_SeqItotEventVectors);
 BENCHMARK(BM_PixelConfigVectors);
+
+// The decoding alone, into an array that stays allocated: no Arena, no view. "Cached": the
+// kernels' output never written around the caches (a full buffer's is by default).
+template <rpc::simd::Choice kChoice, bool kCached = false>
+void BM_DdToaTotDecodeOnly(benchmark::State& state) {
+    const auto in = DataDrivenPrefix(state);
+    rpc::simd::Choose(kChoice);
+    if (kCached) rpc::simd::SetStreamingBytes(~std::size_t{0});
+    std::vector<rpc::DdToaTot::Packet> out(in.size() / 6);
+    rpc::DdToaTot::Metadata metadata;
+    std::uint64_t running = 0x2345'0000;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rpc::DdToaTot::Intrinsics::DecodeBuffer(in.data(), in.size(), running, metadata,
+                                                                         rpc::DdToaTot::PacketPolicy::Writer{out.data()}));
+        benchmark::ClobberMemory();
+    }
+    rpc::simd::Choose(rpc::simd::Choice::Best);
+    rpc::simd::SetStreamingBytes(rpc::simd::kDefaultStreamingBytes);
+    SetCounters(state, in.size());
+}
+BENCHMARK(BM_DdToaTotDecodeOnly<kBest>)->Name("BM_DdToaTotDecodeOnly")->Arg(kFull)->Arg(kCached);
+BENCHMARK(BM_DdToaTotDecodeOnly<kBest, true>)->Name("BM_DdToaTotDecodeOnlyCached")->Arg(kFull);
+BENCHMARK(BM_DdToaTotDecodeOnly<kScalar>)->Name("BM_DdToaTotDecodeOnlyScalar")->Arg(kFull)->Arg(kCached);
 
 // The whole direct handler as the consumer runs it: decode, provider, callback.
 void BM_DdToaTotHandler(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/column.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/packet_format.hpp"
+#include "Tpx3Pipeline/RawPacketConverter/simd_decode.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/stateless_decode.hpp"
 #include "vexo_base/named_type.hpp"
 
@@ -127,6 +128,17 @@ public:
             record.tot = dp::Tot(packet);
             record.toa = (extendedToa << 4) | dp::FineToa(packet);
         }
+
+        static constexpr std::size_t kOutputBytes = sizeof(Packet);
+        // Any record index is 16-byte aligned: the kernel's stores are.
+        static constexpr std::size_t kAlignRecords = 1;
+        Writer At(std::size_t offset) const noexcept { return Writer{out + offset}; }
+        // The leading data packets of [first, first + length) through the vector kernel.
+        std::size_t Leading(const simd::Kernels& kernels, const std::byte* first, std::size_t length,
+                            std::uint64_t& running, bool stream) const {
+            return kernels.records(first, length, running, simd::RecordOut{reinterpret_cast<std::byte*>(out)},
+                                   stream);
+        }
     };
 
     explicit PacketPolicy(std::size_t capacity) { view_.packets = PacketArray(capacity); }
@@ -149,6 +161,15 @@ public:
             address[index] = dp::Address(packet);
             tot[index] = static_cast<std::uint16_t>(dp::Tot(packet));
             toa[index] = (extendedToa << 4) | dp::FineToa(packet);
+        }
+
+        static constexpr std::size_t kOutputBytes = sizeof(std::uint32_t) + sizeof(std::uint16_t) + sizeof(std::uint64_t);
+        // Eight elements of the narrowest column make 16 bytes.
+        static constexpr std::size_t kAlignRecords = 8;
+        Writer At(std::size_t offset) const noexcept { return Writer{address + offset, tot + offset, toa + offset}; }
+        std::size_t Leading(const simd::Kernels& kernels, const std::byte* first, std::size_t length,
+                            std::uint64_t& running, bool stream) const {
+            return kernels.columns(first, length, running, simd::ColumnOut{address, tot, toa}, stream);
         }
     };
 
@@ -178,6 +199,9 @@ inline constexpr std::uint64_t kWindow = 0x7FFF;
 // Below this running ToA a window can reach under zero within a group of four data packets
 // (each can lower the running ToA by at most 0x8000).
 inline constexpr std::uint64_t kUncheckedFloor = 4 * (kWindow + 1);
+// Above this one a window can pass 2^64 within such a group (each can raise it by at most
+// 0x7FFF), where ExtendData's guard applies as well.
+inline constexpr std::uint64_t kUncheckedCeiling = ~std::uint64_t{0} - 5 * kWindow;
 
 // ExtendData's placement as a step, without its guard near time zero: from a value whose
 // low 16 bits are `from` to the nearest value whose low 16 bits are `to`, within -0x8000 to
@@ -237,9 +261,10 @@ T Extend(HeaderMask mask, const T& packets, LastToa last, Metadata& metadata) {
 }
 
 // Decodes [first, first + length) into `write`, extending from `running` (updated, also when
-// a packet fails). Returns the number of data packets written.
+// a packet fails). Returns the number of data packets written. The reference decoder: the
+// vector kernels must give exactly what it gives.
 template <typename Writer>
-std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64_t& running,
+std::size_t DecodeBufferScalar(const std::byte* first, std::size_t length, std::uint64_t& running,
                          Metadata& metadata, Writer write) {
     namespace dp = peripherals::timepix3::data_packet;
     std::uint64_t toa = running;
@@ -263,9 +288,10 @@ std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64
         dp::ForPackets(
             first, length,
             [&](const std::byte*, std::uint64_t w0, std::uint64_t w1, std::uint64_t w2, std::uint64_t w3) {
-                // Four data packets far enough from time zero: the common case, without a
-                // branch per packet.
-                if ((((w0 | w1 | w2 | w3) & dp::kTypeBits) == 0) & (toa >= kUncheckedFloor)) {
+                // Four data packets far enough from both ends of the time range: the common
+                // case, without a branch per packet.
+                if ((((w0 | w1 | w2 | w3) & dp::kTypeBits) == 0) & (toa >= kUncheckedFloor) &
+                    (toa <= kUncheckedCeiling)) {
                     // The extended value's low 16 bits are the coarse ToA itself, so each
                     // packet's step from its predecessor is the signed 16-bit difference of
                     // their coarse ToAs: only the first packet of the group depends on the
@@ -296,6 +322,35 @@ std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64
     }
     running = toa;
     return n;
+}
+
+// DecodeBufferScalar's result, with the runs of data packets through the vector kernels.
+template <typename Writer>
+std::size_t DecodeBufferVector(const std::byte* first, std::size_t length, std::uint64_t& running,
+                               Metadata& metadata, Writer write, const simd::Kernels& kernels) {
+    const bool stream =
+        length / peripherals::timepix3::data_packet::kPacketBytes * Writer::kOutputBytes > simd::StreamingBytes();
+    // Both keep `running` up to date, the scalar decoder also when a packet fails.
+    return simd::InBlocks<Writer::kAlignRecords>(
+        first, length,
+        [&](const std::byte* at, std::size_t bytes, std::size_t index) {
+            return write.At(index).Leading(kernels, at, bytes, running, stream);
+        },
+        [&](const std::byte* at, std::size_t bytes, std::size_t index) {
+            return DecodeBufferScalar(at, bytes, running, metadata, write.At(index));
+        });
+}
+
+// Decodes [first, first + length) into `write` as DecodeBufferScalar does, through the
+// vector kernels where the processor has them and the writer takes them.
+template <typename Writer>
+std::size_t DecodeBuffer(const std::byte* first, std::size_t length, std::uint64_t& running, Metadata& metadata,
+                         Writer write) {
+    if constexpr (requires(const Writer& w) { w.At(std::size_t{}); }) {
+        const simd::Kernels& kernels = simd::Active();
+        if (kernels.records != nullptr) return DecodeBufferVector(first, length, running, metadata, write, kernels);
+    }
+    return DecodeBufferScalar(first, length, running, metadata, write);
 }
 
 }  // namespace Intrinsics

@@ -26,6 +26,7 @@ struct SeqItotEventVectors {
 
 using SeqItotEvent = detail::SequentialMode<SeqItotEventRecord, SeqItotEventVectors,
                                             peripherals::timepix3::data_packet::Itot,
-                                            peripherals::timepix3::data_packet::EventCount>;
+                                            peripherals::timepix3::data_packet::EventCount,
+                                            &simd::Kernels::seqItotEvent>;
 
 }  // namespace Tpx3Pipeline::RawPacketConverter

@@ -25,6 +25,6 @@ struct SeqToaTotVectors {
 };
 
 using SeqToaTot = detail::SequentialMode<SeqToaTotRecord, SeqToaTotVectors, peripherals::timepix3::data_packet::Tot,
-                                         peripherals::timepix3::data_packet::SeqToa>;
+                                         peripherals::timepix3::data_packet::SeqToa, &simd::Kernels::seqToaTot>;
 
 }  // namespace Tpx3Pipeline::RawPacketConverter

@@ -11,6 +11,7 @@
 
 #include "Tpx3Pipeline/RawPacketConverter/column.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/packet_format.hpp"
+#include "Tpx3Pipeline/RawPacketConverter/simd_decode.hpp"
 
 namespace Tpx3Pipeline::RawPacketConverter::detail {
 
@@ -99,8 +100,10 @@ struct RecordView {
     std::size_t size() const noexcept { return count; }
 };
 
-// One record per data packet, filled by `kStore`.
-template <typename Record, void (*kStore)(Record&, std::uint64_t) noexcept>
+// One record per data packet, filled by `kStore`, or for runs of data packets by the vector
+// kernel `kKernel` where the processor has one.
+template <typename Record, void (*kStore)(Record&, std::uint64_t) noexcept,
+          simd::SequentialRecordKernel simd::Kernels::*kKernel>
 class RecordPolicy : public ViewOnce<RecordView<Record>> {
 public:
     using View = RecordView<Record>;
@@ -108,8 +111,19 @@ public:
 
     std::size_t Decode(const std::byte* first, std::size_t length) {
         Record* out = this->view_.records.data();
-        return this->view_.count = DecodeDataPacketsStrict(
-                   first, length, [out](std::size_t i, std::uint64_t p) { kStore(out[i], p); });
+        auto scalar = [out](const std::byte* at, std::size_t bytes, std::size_t index) {
+            Record* records = out + index;
+            return DecodeDataPacketsStrict(at, bytes,
+                                           [records](std::size_t i, std::uint64_t p) { kStore(records[i], p); });
+        };
+        const simd::SequentialRecordKernel kernel = simd::Active().*kKernel;
+        if (kernel == nullptr) return this->view_.count = scalar(first, length, 0);
+        return this->view_.count = simd::InBlocks(
+                   first, length,
+                   [&](const std::byte* at, std::size_t bytes, std::size_t index) {
+                       return kernel(at, bytes, reinterpret_cast<std::byte*>(out + index));
+                   },
+                   scalar);
     }
 };
 
@@ -156,7 +170,8 @@ using FieldReader = std::uint32_t (*)(std::uint64_t) noexcept;
 // interface's struct: address, first field, second field. `Vectors` holds the same three as
 // columns, then their length. The members are bound by position, so each mode names them
 // as its C struct does.
-template <typename Record, typename Vectors, FieldReader kFirst, FieldReader kSecond>
+template <typename Record, typename Vectors, FieldReader kFirst, FieldReader kSecond,
+          simd::SequentialRecordKernel simd::Kernels::*kKernel>
 struct SequentialMode {
     static_assert(sizeof(Record) == 16 && std::is_trivial_v<Record>);
 
@@ -191,7 +206,7 @@ struct SequentialMode {
         }
     };
 
-    using PacketPolicy = RecordPolicy<Record, StoreRecord>;
+    using PacketPolicy = RecordPolicy<Record, StoreRecord, kKernel>;
     using VectorPolicy = ColumnPolicy<VectorLayout>;
     template <typename Policy>
     using Logic = WholeBufferLogic<Policy>;

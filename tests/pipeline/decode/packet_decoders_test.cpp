@@ -388,6 +388,16 @@ TEST(AllDecoders, LengthsThatAreNotWholePackets) {
     }
 }
 
+// The decoder, started from `start`, gives what one-at-a-time extension gives.
+void ExpectSameAsOneAtATime(const std::vector<std::uint64_t>& packets, std::uint64_t start) {
+    const auto bytes = tpx3::Stream(packets);
+    dd::Logic<dd::PacketPolicy> logic;
+    logic.SetState(LastToa{start}, 16);
+    const auto reference = DecodeOneByOne(bytes, start);
+    EXPECT_EQ(HitsOf(logic.ProcessTpx3Packets(Begin(bytes), End(bytes))), reference.hits) << std::hex << start;
+    EXPECT_EQ(logic.GetLastToa().Get(), reference.running);
+}
+
 // Runs of data packets whose coarse ToAs jump by the extremes of the window, wrap around
 // 0xFFFF, and go backwards: the grouped decoder agrees with one-at-a-time extension.
 TEST(DdToaTotLogic, WindowExtremesInsideGroupsOfDataPackets) {
@@ -397,12 +407,20 @@ TEST(DdToaTotLogic, WindowExtremesInsideGroupsOfDataPackets) {
         std::vector<std::uint64_t> packets{tpx3::TimePacket(static_cast<std::uint32_t>(start))};
         for (std::uint32_t c : coarse) packets.push_back(tpx3::DdPacket(c, 1, c, c & 15));
         packets.push_back(tpx3::TimePacket(static_cast<std::uint32_t>(start)));
-        const auto bytes = tpx3::Stream(packets);
-        dd::Logic<dd::PacketPolicy> logic;
-        logic.SetState(LastToa{start}, 16);
-        const auto reference = DecodeOneByOne(bytes, start);
-        EXPECT_EQ(HitsOf(logic.ProcessTpx3Packets(Begin(bytes), End(bytes))), reference.hits) << std::hex << start;
-        EXPECT_EQ(logic.GetLastToa().Get(), reference.running);
+        ExpectSameAsOneAtATime(packets, start);
+    }
+}
+
+// Where a window passes 2^64 one-at-a-time extension keeps the packet's coarse ToA; groups
+// of four data packets must do the same, not wrap around.
+TEST(DdToaTotLogic, GroupsAgreeWithOneAtATimeAtTheTopOfTheTimeRange) {
+    for (std::uint64_t start : {~0ull - 0xF, ~0ull - 0x7000, ~0ull - 0x1'0000}) {
+        std::vector<std::uint64_t> packets;
+        for (std::uint32_t k = 0; k < 9; ++k) {
+            const std::uint32_t coarse = (static_cast<std::uint32_t>(start) - 0x10 * (k + 1)) & 0xFFFF;
+            packets.push_back(tpx3::DdPacket(k, 1, coarse, k));
+        }
+        ExpectSameAsOneAtATime(packets, start);
     }
 }
 
