@@ -1,41 +1,61 @@
-#include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
+#include "vexo_base/block_arena.hpp"
 
 #include <algorithm>
 #include <new>
 
-#include "Tpx3Pipeline/RawPacketConverter/huge_pages.hpp"
+#include <sys/mman.h>
 
-namespace Tpx3Pipeline::RawPacketConverter {
+#include "vexo_base/huge_pages.hpp"
+
+namespace vexo {
 
 namespace {
 
 // Each block starts with a header that records its real size, so a cached block larger than
-// the request can be reused and still be returned to the system whole.
-constexpr std::size_t kHeaderBytes = Arena::kAlignment;
+// the request can be reused and still be returned to the system whole, and the size asked.
+constexpr std::size_t kHeaderBytes = BlockArena::kAlignment;
 // Sizes are rounded up so that buffers of nearly the same length share blocks.
 constexpr std::size_t kGranule = std::size_t{64} << 10;
 
+// Blocks from this size on are mapped from the system directly. The general heap would keep
+// them after their release, spread over the heaps of the many threads that free them, so the
+// process would hold far more than the arena's blocks in use and its cache; a mapping goes
+// back whole the moment the arena lets it go, and the cache alone decides what stays warm.
+constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+
 std::size_t& HeaderOf(std::byte* raw) noexcept { return *reinterpret_cast<std::size_t*>(raw); }
+std::size_t& AskedOf(std::byte* raw) noexcept { return reinterpret_cast<std::size_t*>(raw)[1]; }
+
+std::byte* AllocateRaw(std::size_t rawSize) noexcept {
+    if (rawSize < kMapFrom)
+        return static_cast<std::byte*>(::operator new(rawSize, std::align_val_t{BlockArena::kAlignment}, std::nothrow));
+    void* p = ::mmap(nullptr, rawSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<std::byte*>(p);
+}
 
 void FreeRaw(std::byte* raw) noexcept {
-    ::operator delete(raw, std::align_val_t{Arena::kAlignment}, std::nothrow);
+    const std::size_t rawSize = HeaderOf(raw);
+    if (rawSize < kMapFrom)
+        ::operator delete(raw, std::align_val_t{BlockArena::kAlignment}, std::nothrow);
+    else
+        ::munmap(raw, rawSize);
 }
 
 }  // namespace
 
-Arena::Arena(std::size_t capacity, std::size_t cacheLimit)
+BlockArena::BlockArena(std::size_t capacity, std::size_t cacheLimit)
     : capacity_(capacity), cacheLimit_(cacheLimit) {}
 
-Arena::~Arena() {
+BlockArena::~BlockArena() {
     for (const CachedBlock& block : cache_) FreeRaw(block.raw);
 }
 
-std::size_t Arena::RawSizeFor(std::size_t n) noexcept {
+std::size_t BlockArena::RawSizeFor(std::size_t n) noexcept {
     const std::size_t withHeader = n + kHeaderBytes;
     return (withHeader + kGranule - 1) / kGranule * kGranule;
 }
 
-std::byte* Arena::Allocate(std::size_t n) noexcept {
+std::byte* BlockArena::Allocate(std::size_t n) noexcept {
     if (n > capacity_) return nullptr;
     const std::size_t rawSize = RawSizeFor(n);
     std::byte* raw = nullptr;
@@ -53,28 +73,37 @@ std::byte* Arena::Allocate(std::size_t n) noexcept {
         if (best != cache_.end()) {
             raw = best->raw;
             bytesCached_ -= best->rawSize;
+            rawInUse_ += best->rawSize;
             *best = cache_.back();
             cache_.pop_back();
+        } else {
+            rawInUse_ += rawSize;
         }
+        peakRawInUse_ = std::max(peakRawInUse_, rawInUse_);
         bytesInUse_ += n;
         ++blocksInUse_;
     }
     if (raw == nullptr) {
-        raw = static_cast<std::byte*>(
-            ::operator new(rawSize, std::align_val_t{kAlignment}, std::nothrow));
+        raw = AllocateRaw(rawSize);
         if (raw == nullptr) {
             std::lock_guard lock(mutex_);
             bytesInUse_ -= n;
+            rawInUse_ -= rawSize;
             --blocksInUse_;
             return nullptr;
         }
         HeaderOf(raw) = rawSize;
         AdviseHugePages(raw, rawSize);
     }
+    AskedOf(raw) = n;
     return raw + kHeaderBytes;
 }
 
-void Arena::Deallocate(std::byte* block, std::size_t n) noexcept {
+void BlockArena::Deallocate(std::byte* block) noexcept {
+    if (block != nullptr) Deallocate(block, AskedOf(block - kHeaderBytes));
+}
+
+void BlockArena::Deallocate(std::byte* block, std::size_t n) noexcept {
     if (block == nullptr) return;
     std::byte* raw = block - kHeaderBytes;
     const std::size_t rawSize = HeaderOf(raw);
@@ -82,42 +111,71 @@ void Arena::Deallocate(std::byte* block, std::size_t n) noexcept {
     {
         std::lock_guard lock(mutex_);
         bytesInUse_ -= n;
+        rawInUse_ -= rawSize;
         --blocksInUse_;
-        if (bytesCached_ + rawSize <= cacheLimit_) {
+        // Kept warm, the cache may hold what the busiest moment so far had in use: the next
+        // acquisition then finds its whole working set, and the process never holds more
+        // than that moment did.
+        const std::size_t limit =
+            warmHandles_ > 0 ? std::max(cacheLimit_, std::min(peakRawInUse_, kWarmCacheCeiling)) : cacheLimit_;
+        if (bytesCached_ + rawSize <= limit) {
             cache_.push_back({raw, rawSize});
             bytesCached_ += rawSize;
             raw = nullptr;
         }
-        // Nothing in flight any more (the acquisitions ended): keep only what the start of
-        // the next one needs instead of the whole cache for the rest of the process.
-        while (blocksInUse_ == 0 && cache_.size() > kBlocksKeptWhenIdle) {
-            surplus.push_back(cache_.back());
-            bytesCached_ -= cache_.back().rawSize;
-            cache_.pop_back();
-        }
+        TrimWhenIdleLocked(surplus);
     }
     if (raw != nullptr) FreeRaw(raw);
     for (const CachedBlock& spare : surplus) FreeRaw(spare.raw);
 }
 
-std::size_t Arena::BytesInUse() const {
+void BlockArena::TrimWhenIdleLocked(std::vector<CachedBlock>& surplus) {
+    // Nothing in flight any more and nobody expecting another acquisition soon: keep only what
+    // the start of the next one needs instead of the whole cache for the rest of the process.
+    if (warmHandles_ > 0) return;
+    peakRawInUse_ = rawInUse_;
+    // Beyond the cache limit (what a warm cache held above it) and beyond the idle rule.
+    while (!cache_.empty() && (bytesCached_ > cacheLimit_ ||
+                               (blocksInUse_ == 0 && cache_.size() > kBlocksKeptWhenIdle))) {
+        surplus.push_back(cache_.back());
+        bytesCached_ -= cache_.back().rawSize;
+        cache_.pop_back();
+    }
+}
+
+BlockArena::WarmHandle::WarmHandle(BlockArena& arena) noexcept : arena_(arena) {
+    std::lock_guard lock(arena_.mutex_);
+    ++arena_.warmHandles_;
+}
+
+BlockArena::WarmHandle::~WarmHandle() {
+    std::vector<CachedBlock> surplus;
+    {
+        std::lock_guard lock(arena_.mutex_);
+        --arena_.warmHandles_;
+        arena_.TrimWhenIdleLocked(surplus);
+    }
+    for (const CachedBlock& spare : surplus) FreeRaw(spare.raw);
+}
+
+std::size_t BlockArena::BytesInUse() const {
     std::lock_guard lock(mutex_);
     return bytesInUse_;
 }
 
-std::size_t Arena::BytesCached() const {
+std::size_t BlockArena::BytesCached() const {
     std::lock_guard lock(mutex_);
     return bytesCached_;
 }
 
-std::size_t Arena::BlocksInUse() const {
+std::size_t BlockArena::PeakBytesInUse() const {
+    std::lock_guard lock(mutex_);
+    return peakRawInUse_;
+}
+
+std::size_t BlockArena::BlocksInUse() const {
     std::lock_guard lock(mutex_);
     return blocksInUse_;
 }
 
-Arena& ArenaAllocatorSingleton::GetInstance() {
-    static Arena arena(kCapacity);
-    return arena;
-}
-
-}  // namespace Tpx3Pipeline::RawPacketConverter
+}  // namespace vexo

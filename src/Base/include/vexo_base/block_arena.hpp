@@ -1,53 +1,59 @@
-// The process-wide pool that data-driven Packet arrays come from.
+// A pool of large blocks that an acquisition takes and releases at a high rate: the received
+// packet buffers (3.9 MB each) and the Packet arrays they decode into (10 MB each), one of
+// each per buffer, on every acquisition of every device. Taking those from the general heap
+// would map and fault fresh pages for each one, and the heap keeps much of what the many
+// threads release. The arena keeps a few released blocks and hands them out again, so an
+// acquisition at full rate keeps reusing warm memory.
 //
-// A full buffer decodes into a 10 MB array, one per buffer, on every acquisition of every
-// device; taking those from the general heap would map and fault fresh pages for each one.
-// The arena keeps a few released blocks and hands them out again, so an acquisition at full
-// rate keeps reusing warm memory. It reserves nothing up front: the memory it holds is the
-// blocks in use (bounded by the capacity) plus a bounded cache of released ones. While
-// somebody keeps the cache warm (an opened device, through KeepWarm), the cache stays between
-// acquisitions, so the next one faults in almost nothing; otherwise it is trimmed to two
-// blocks whenever nothing is in use. A block is
-// never handed out twice while in use, since each block is owned by exactly one caller from
-// Allocate to Deallocate.
+// It reserves nothing up front: the memory it holds is the blocks in use (bounded by the
+// capacity) plus a bounded cache of released ones. While somebody keeps the cache warm (an
+// opened device, through KeepWarm), the cache stays between acquisitions, so the next one
+// faults in almost nothing; otherwise it is trimmed to two blocks whenever nothing is in use.
+// A block is never handed out twice while in use, since each block is owned by exactly one
+// caller from Allocate to Deallocate.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
 #include <vector>
 
-namespace Tpx3Pipeline::RawPacketConverter {
+namespace vexo {
 
-class Arena {
+class BlockArena {
 public:
     // Blocks are aligned for the widest vector stores.
     static constexpr std::size_t kAlignment = 64;
 
     // `capacity`: the most bytes that may be in use at once. `cacheLimit`: the most bytes of
     // released blocks kept for reuse.
-    explicit Arena(std::size_t capacity, std::size_t cacheLimit = kDefaultCacheLimit);
-    ~Arena();
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
+    explicit BlockArena(std::size_t capacity, std::size_t cacheLimit = kDefaultCacheLimit);
+    ~BlockArena();
+    BlockArena(const BlockArena&) = delete;
+    BlockArena& operator=(const BlockArena&) = delete;
 
     // A block of n bytes, or null when n more bytes would exceed the capacity or memory is
     // exhausted. A request of 0 bytes gets a valid, unique block too.
     std::byte* Allocate(std::size_t n) noexcept;
     // Returns a block made by Allocate(n) with the same n.
     void Deallocate(std::byte* block, std::size_t n) noexcept;
+    // The same, for a caller that does not keep n (the block records it).
+    void Deallocate(std::byte* block) noexcept;
 
-    // Keeps the released blocks (up to the cache limit) while the returned handle lives, also
-    // when nothing is in use; the last handle's release trims the cache as an idle arena's.
+    // While the returned handle lives, released blocks are kept also when nothing is in use,
+    // and the cache may hold as much as the arena had in use at its busiest since then (at
+    // most kWarmCacheCeiling), so that a repeated workload finds its blocks warm. The last
+    // handle's release trims the cache back to the cache limit and, when idle, to
+    // kBlocksKeptWhenIdle blocks.
     // Handles may outlive each other in any order, but not the arena.
     class WarmHandle {
     public:
-        explicit WarmHandle(Arena& arena) noexcept;
+        explicit WarmHandle(BlockArena& arena) noexcept;
         ~WarmHandle();
         WarmHandle(const WarmHandle&) = delete;
         WarmHandle& operator=(const WarmHandle&) = delete;
 
     private:
-        Arena& arena_;
+        BlockArena& arena_;
     };
     WarmHandle KeepWarm() noexcept { return WarmHandle(*this); }
 
@@ -55,13 +61,18 @@ public:
     std::size_t BytesInUse() const;
     std::size_t BytesCached() const;
     std::size_t BlocksInUse() const;
+    // The most bytes (with each block's rounding) in use at once while the arena was kept warm,
+    // or since the last release otherwise.
+    std::size_t PeakBytesInUse() const;
 
     // Six full-buffer arrays: the swing between the arrays a pipeline holds at its busiest
     // and at its quietest, so that a steady acquisition reuses blocks instead of mapping new
     // ones, without keeping the whole peak of an acquisition for the next one.
     static constexpr std::size_t kDefaultCacheLimit = std::size_t{64} << 20;
-    // Released blocks kept while no block is in use.
+    // Released blocks kept while no block is in use and nobody keeps the arena warm.
     static constexpr std::size_t kBlocksKeptWhenIdle = 2;
+    // The most a warm cache holds.
+    static constexpr std::size_t kWarmCacheCeiling = std::size_t{256} << 20;
 
 private:
     struct CachedBlock {
@@ -81,15 +92,9 @@ private:
     std::size_t blocksInUse_ = 0;
     std::size_t bytesCached_ = 0;
     std::size_t warmHandles_ = 0;
+    std::size_t rawInUse_ = 0;       // the real sizes of the blocks in use
+    std::size_t peakRawInUse_ = 0;   // the most of that since the arena was last cold
     std::vector<CachedBlock> cache_;
 };
 
-class ArenaAllocatorSingleton {
-public:
-    // 3,200,000,000 bytes in use at most, shared by every acquisition of the process.
-    static constexpr std::size_t kCapacity = 0xBEBC2000;
-
-    static Arena& GetInstance();
-};
-
-}  // namespace Tpx3Pipeline::RawPacketConverter
+}  // namespace vexo
