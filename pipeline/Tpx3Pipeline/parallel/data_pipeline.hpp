@@ -48,7 +48,7 @@ public:
     // only hands them to the callback, so a short queue keeps it busy, and keeps the decoded
     // arrays in flight few enough for the packet arena to reuse warm memory. A full queue
     // makes the final step wait, which holds back the whole chain, as a full input does.
-    static constexpr std::size_t kOutputDepth = 3;
+    static constexpr std::size_t kOutputDepth = 2;
 
     // The steps are built from one ConstructorArgs each, in chain order; the caller binds
     // the first to `input` and the last to `output`.
