@@ -2,10 +2,20 @@
 
 #include <utility>
 
+#include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
+#include "vexo_base/data_buffer.hpp"
 #include "tpx3_dd_toa_tot_handlers.hpp"
 #include "tpx3_sequential_handlers.hpp"
 
 namespace vexo_pipeline {
+
+std::shared_ptr<void> Tpx3DataFactory::KeepAcquisitionMemoryWarm() {
+    struct Handles {
+        vexo::BlockArena::WarmHandle buffers{vexo::PacketBufferArena()};
+        vexo::BlockArena::WarmHandle arrays{Tpx3Pipeline::RawPacketConverter::ArenaAllocatorSingleton::GetInstance()};
+    };
+    return std::make_shared<Handles>();
+}
 
 std::shared_ptr<ITpx3DataHandler> Tpx3DataFactory::CreateTpx3DdToaTotHandler(DataCallback callback,
                                                                               int fullTransferBytes) {

@@ -263,6 +263,7 @@ void v2_x::BeginAcquire(std::string_view channel) {
             return path->ConsumeTpx3(handler);
         });
     } catch (...) {
+        acquisition.path->StopWaitingForRoom();  // nobody will make room
         stream_.AbortReceive();
         lock.unlock();
         Collect(std::move(acquisition), true);
@@ -282,6 +283,7 @@ void v2_x::BeginAcquire(std::string_view channel) {
         failure = std::current_exception();
     }
     if (failure) {
+        acquisition.path->StopWaitingForRoom();
         stream_.AbortReceive();
         lock.unlock();
         std::exception_ptr collected;
@@ -307,7 +309,9 @@ void v2_x::EndAcquire(std::string_view channel) {
         if (acquisition_state_ != AcquisitionState::running) throw std::runtime_error(kNotStarted);
         acquisition = std::move(acquisition_);
         acquisition_ = {};
-        acquisition_.producer_done = acquisition.producer_done;  // an abort meanwhile still sees it
+        // An abort meanwhile still sees the receive and its queue.
+        acquisition_.producer_done = acquisition.producer_done;
+        acquisition_.path = acquisition.path;
         drain = aborted_;
         acquisition_state_ = AcquisitionState::ending;
     }
@@ -324,17 +328,21 @@ void v2_x::EndAcquire(std::string_view channel) {
 
 void v2_x::AbortAcquisition(std::string_view channel) {
     CheckChannel(channel);
-    try {
-        items_.InvokeCommand("TPX_SHUT_STOP", kShutterStopTimeoutMs);
-    } catch (const std::exception& e) {
-        VEXO_LOG_DEBUG("Shutter stop on abort failed: {:s}", e.what());
-    }
     std::shared_future<void> done;
     {
         std::lock_guard lock(acquisition_mutex_);
         done = acquisition_.producer_done;
         if (acquisition_state_ == AcquisitionState::running || acquisition_state_ == AcquisitionState::ending)
             aborted_ = true;
+        // The stream's thread may be waiting for the consumer to make room, and the consumer
+        // for the data callback that called this abort: let the stream go on, so that the stop
+        // request below and the cancellation are handled at once.
+        if (acquisition_.path) acquisition_.path->StopWaitingForRoom();
+    }
+    try {
+        items_.InvokeCommand("TPX_SHUT_STOP", kShutterStopTimeoutMs);
+    } catch (const std::exception& e) {
+        VEXO_LOG_DEBUG("Shutter stop on abort failed: {:s}", e.what());
     }
     // A producer that ends by itself now leaves its data to the consumer; otherwise the
     // transfers are cancelled.
@@ -405,6 +413,7 @@ v2_x::~v2_x() {
         if (acquisition_state_ == AcquisitionState::idle) return;
         acquisition = std::move(acquisition_);
     }
+    if (acquisition.path) acquisition.path->StopWaitingForRoom();
     try {
         items_.InvokeCommand("TPX_SHUT_STOP", kShutterStopTimeoutMs);
     } catch (...) {

@@ -200,6 +200,8 @@ v2_0_1::~v2_0_1() {
         left.swap(acquisition_);
     }
     if (left) {
+        // The stream's thread must not wait for room that a stalled consumer never makes.
+        left->pc->StopWaitingForRoom();
         // Hardware frames would stream on into the next open of the device.
         Tolerate([&] { kolp_items_.AcquireStop(); });
         Tolerate([&] { stream_.AbortReceive(); });
@@ -569,6 +571,7 @@ void v2_0_1::BeginAcquire(std::string_view channel) {
             kolp_items_.AcquireHwMultiFrame(acquisition.shutter);
         } catch (const std::exception&) {
             // The threads would wait for frames that do not come: stop the device and the receive.
+            pc->StopWaitingForRoom();
             Tolerate([&] { kolp_items_.AcquireStop(); });
             Tolerate([&] { stream_.AbortReceive(); });
             const std::string failure = collect_failed();
@@ -602,7 +605,13 @@ void v2_0_1::AbortAcquisition(std::string_view channel) {
     std::shared_future<std::size_t> producer;
     {
         std::lock_guard lock(acquisition_mutex_);
-        if (acquisition_) producer = acquisition_->producer;
+        if (acquisition_) {
+            producer = acquisition_->producer;
+            // The stream's thread may wait for room that the consumer makes only once the data
+            // callback that called this abort returns: let it go on, so that the stop request
+            // and the cancellation are handled at once.
+            acquisition_->pc->StopWaitingForRoom();
+        }
     }
     try {
         kolp_items_.AcquireStop();

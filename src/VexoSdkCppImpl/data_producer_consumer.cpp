@@ -1,5 +1,6 @@
 #include "vexo_impl/data_producer_consumer_impl.hpp"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -9,8 +10,9 @@
 
 namespace vexo_impl {
 
-std::shared_ptr<IDataProducerConsumer> IDataProducerConsumer::Create() {
-    return std::make_shared<DataProducerConsumerImpl>();
+std::shared_ptr<IDataProducerConsumer> IDataProducerConsumer::Create(std::size_t queuedBytesLimit,
+                                                                     std::chrono::milliseconds roomWaitLimit) {
+    return std::make_shared<DataProducerConsumerImpl>(queuedBytesLimit, roomWaitLimit);
 }
 
 std::size_t DataProducerConsumerImpl::Produce(ReceiveOperation receive) {
@@ -57,6 +59,7 @@ std::size_t DataProducerConsumerImpl::ConsumeLoop(Deliver&& deliver) {
                 Entry entry = DequeueDataLocked();
                 const int size = entry.size;
                 lock.unlock();
+                room_.notify_one();
                 try {
                     deliver(entry);
                 } catch (const std::exception& e) {
@@ -99,10 +102,23 @@ void DataProducerConsumerImpl::WaitUntilProducerSubmitTransfers() {
 
 vexo::FailureSummary DataProducerConsumerImpl::GetConsumerFailures() const { return failures_.Summary(); }
 
-void DataProducerConsumerImpl::EmplaceDataAndNotifyConsumer(vexo::DataBuffer buffer, int size) {
+void DataProducerConsumerImpl::StopWaitingForRoom() {
     {
         std::lock_guard lock(mutex_);
+        noWaiting_ = true;
+    }
+    room_.notify_all();
+}
+
+void DataProducerConsumerImpl::EmplaceDataAndNotifyConsumer(vexo::DataBuffer buffer, int size) {
+    const std::size_t bytes = size > 0 ? static_cast<std::size_t>(size) : 0;
+    {
+        std::unique_lock lock(mutex_);
+        room_.wait_for(lock, roomWaitLimit_, [&] {
+            return noWaiting_ || queue_.empty() || queuedBytes_ + bytes <= queuedBytesLimit_;
+        });
         queue_.push_back(Entry{std::move(buffer), size});
+        queuedBytes_ += bytes;
     }
     // All waiters: the device model may be waiting for the submission on the same condition,
     // and waking only it would leave the consumer asleep with data queued.
@@ -133,6 +149,7 @@ void DataProducerConsumerImpl::WaitUntilProducerFinishedOrHasSomeDataLocked(std:
 DataProducerConsumerImpl::Entry DataProducerConsumerImpl::DequeueDataLocked() {
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
+    queuedBytes_ -= entry.size > 0 ? static_cast<std::size_t>(entry.size) : 0;
     return entry;
 }
 

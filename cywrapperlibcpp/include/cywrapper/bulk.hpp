@@ -11,7 +11,9 @@ namespace cywrapper {
 // The caller's buffer provider. Every buffer handed out by GetNext comes back exactly once,
 // through Commit or Discard, also on failures and cancellations. With the queued engine,
 // GetNext, Commit, Discard and AbortRequested are called on the USB event thread and must not
-// block it.
+// block it. Commit alone, which runs without the engine's locks, may wait for a bounded time
+// for whoever takes the data (that holds back the transfers, as a slow host does); AbortPipe
+// still cancels meanwhile.
 class IDataBuffer {
 public:
     // The next buffer for a transfer of `size` bytes; null means no further transfer, length 0

@@ -49,6 +49,9 @@ public:
     // the shutter being sent (what it did not send yet is dropped; a short or zero-length
     // transfer closes it); drops the shutters queued behind it.
     void Stop();
+    // Sends no faster than `bytes_per_second` from the start of each shutter or stream, as a
+    // detector's link would (0, the default: as fast as the host takes the transfers).
+    void SetPace(double bytes_per_second);
     // One type-1 packet per pixel (address = first_address + i, configuration = config[i] & 0x3F).
     void QueuePixelConfigReadBack(std::span<const std::uint8_t> config, std::uint32_t first_address = 0);
 
@@ -76,6 +79,7 @@ private:
     std::size_t pattern_offset_ = 0;
     std::size_t ended_ = 0;
     std::uint64_t sent_ = 0;
+    double pace_ = 0;  // bytes per second, 0: unpaced
     std::function<void()> wake_;
 };
 

@@ -1,6 +1,7 @@
 // The first family's packet stream on 0x81.
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "packet_encoders.hpp"
 #include "stream_generator.hpp"
@@ -36,6 +37,9 @@ struct PacketSource::Job {
     std::size_t left = 0;             // kPattern: bytes still to send; kTimed: tail bytes
     std::chrono::steady_clock::time_point deadline{};
     bool stop = false;
+    // Pacing: when the job's first transfer went out, and the bytes sent since.
+    std::optional<std::chrono::steady_clock::time_point> started;
+    std::uint64_t sent = 0;
 };
 
 PacketSource::PacketSource() = default;
@@ -134,6 +138,11 @@ void PacketSource::QueuePixelConfigReadBack(std::span<const std::uint8_t> config
     QueueShutter(std::move(bytes));
 }
 
+void PacketSource::SetPace(double bytes_per_second) {
+    std::lock_guard lock(mu_);
+    pace_ = bytes_per_second > 0 ? bytes_per_second : 0;
+}
+
 bool PacketSource::Idle() const {
     std::lock_guard lock(mu_);
     return jobs_.empty();
@@ -167,9 +176,11 @@ std::size_t PacketSource::CopyPattern(std::uint8_t* out, std::size_t length) {
 }
 
 std::optional<std::size_t> PacketSource::Fill(std::span<std::uint8_t> buffer) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (jobs_.empty()) return std::nullopt;
     Job& job = *jobs_.front();
+    const auto now = std::chrono::steady_clock::now();
+    if (!job.started) job.started = now;
     const std::size_t room = buffer.size();
     std::size_t n = 0;
     bool ended = false;
@@ -212,11 +223,20 @@ std::optional<std::size_t> PacketSource::Fill(std::span<std::uint8_t> buffer) {
         break;
     }
     sent_ += n;
+    job.sent += n;
+    // The transfer completes once the link would have carried its bytes (a sleep on the
+    // engine thread: at a link's rate that is a few tens of milliseconds per transfer).
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (pace_ > 0)
+        due = *job.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(job.sent) / pace_));
     if (ended) {
         jobs_.pop_front();
         ++ended_;
         if (jobs_.empty()) idle_cv_.notify_all();
     }
+    lock.unlock();
+    if (due && *due > now) std::this_thread::sleep_until(*due);
     return n;
 }
 

@@ -1,67 +1,14 @@
-// The process-wide pool that data-driven Packet arrays come from.
-//
-// A full buffer decodes into a 10 MB array, one per buffer, on every acquisition of every
-// device; taking those from the general heap would map and fault fresh pages for each one.
-// The arena keeps a few released blocks and hands them out again, so an acquisition at full
-// rate keeps reusing warm memory. It reserves nothing up front: the memory it holds is the
-// blocks in use (bounded by the capacity) plus a bounded cache of released ones, trimmed to
-// two blocks whenever nothing is in use. A block is
-// never handed out twice while in use, since each block is owned by exactly one caller from
-// Allocate to Deallocate.
+// The process-wide pool that data-driven Packet arrays come from (the pool itself:
+// vexo_base/block_arena.hpp). A full buffer decodes into a 10 MB array, one per buffer.
 #pragma once
 
 #include <cstddef>
-#include <mutex>
-#include <vector>
+
+#include "vexo_base/block_arena.hpp"
 
 namespace Tpx3Pipeline::RawPacketConverter {
 
-class Arena {
-public:
-    // Blocks are aligned for the widest vector stores.
-    static constexpr std::size_t kAlignment = 64;
-
-    // `capacity`: the most bytes that may be in use at once. `cacheLimit`: the most bytes of
-    // released blocks kept for reuse.
-    explicit Arena(std::size_t capacity, std::size_t cacheLimit = kDefaultCacheLimit);
-    ~Arena();
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
-
-    // A block of n bytes, or null when n more bytes would exceed the capacity or memory is
-    // exhausted. A request of 0 bytes gets a valid, unique block too.
-    std::byte* Allocate(std::size_t n) noexcept;
-    // Returns a block made by Allocate(n) with the same n.
-    void Deallocate(std::byte* block, std::size_t n) noexcept;
-
-    std::size_t Capacity() const noexcept { return capacity_; }
-    std::size_t BytesInUse() const;
-    std::size_t BytesCached() const;
-    std::size_t BlocksInUse() const;
-
-    // A little more than a dozen full-buffer arrays: enough for the buffers that a consumer
-    // and a pipeline keep in flight without going back to the system.
-    static constexpr std::size_t kDefaultCacheLimit = std::size_t{160} << 20;
-    // Released blocks kept while no block is in use.
-    static constexpr std::size_t kBlocksKeptWhenIdle = 2;
-
-private:
-    struct CachedBlock {
-        std::byte* raw;
-        std::size_t rawSize;
-    };
-
-    static std::size_t RawSizeFor(std::size_t n) noexcept;
-
-    const std::size_t capacity_;
-    const std::size_t cacheLimit_;
-
-    mutable std::mutex mutex_;  // guards every member below
-    std::size_t bytesInUse_ = 0;
-    std::size_t blocksInUse_ = 0;
-    std::size_t bytesCached_ = 0;
-    std::vector<CachedBlock> cache_;
-};
+using Arena = vexo::BlockArena;
 
 class ArenaAllocatorSingleton {
 public:

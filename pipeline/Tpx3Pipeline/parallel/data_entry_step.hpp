@@ -34,10 +34,12 @@ public:
         int size = 0;
     };
 
-    // Deep enough to keep every pipeline thread busy and the USB side streaming through a
-    // short stall, shallow enough that queued raw data stay in the hundreds of megabytes
-    // (a full buffer is 3,870,720 bytes).
-    static constexpr std::size_t kInputDepth = 48;
+    // The pipeline takes a buffer whenever one of its tokens is free, and each token already
+    // holds one: the queue only has to cover the moment between a token freeing and the next
+    // push. A few buffers do that; more would only hold raw data (3,870,720 bytes a full
+    // buffer) while the pipeline is behind. A full queue makes the pushing thread wait, and
+    // that wait holds back the stream's transfers, so the device waits for the host.
+    static constexpr std::size_t kInputDepth = 2;
     using InputQueue = BlockingQueue<5000, DataEntry>;
 
     struct ConstructorArgs {

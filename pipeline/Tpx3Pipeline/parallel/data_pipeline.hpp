@@ -46,8 +46,9 @@ public:
 
     // Outputs can hold a decoded buffer each (about 10 MB in the sorted mode); the consumer
     // only hands them to the callback, so a short queue keeps it busy, and keeps the decoded
-    // arrays in flight few enough for the packet arena to reuse warm memory.
-    static constexpr std::size_t kOutputDepth = 8;
+    // arrays in flight few enough for the packet arena to reuse warm memory. A full queue
+    // makes the final step wait, which holds back the whole chain, as a full input does.
+    static constexpr std::size_t kOutputDepth = 2;
 
     // The steps are built from one ConstructorArgs each, in chain order; the caller binds
     // the first to `input` and the last to `output`.

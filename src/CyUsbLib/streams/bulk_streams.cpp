@@ -143,7 +143,7 @@ AllocatingBufferBase::AllocatingBufferBase()
     : OnDataCallback([](vexo_usbdev::DataStreamBase::DataBuffer, int) {}), OnSubmittedCallback(Noop) {}
 
 std::tuple<unsigned char*, int> Tpx3PacketBufferImpl::GetNext(int size) {
-    std::byte* block = vexo::AllocateWithHeadroom(static_cast<std::size_t>(size));
+    std::byte* block = vexo::AllocatePooledWithHeadroom(static_cast<std::size_t>(size));
     if (block == nullptr) {
         VEXO_LOG_INFO("{:s}", kAllocationFailed);
         allocation_failed_ = true;
@@ -153,7 +153,7 @@ std::tuple<unsigned char*, int> Tpx3PacketBufferImpl::GetNext(int size) {
     return {reinterpret_cast<unsigned char*>(block), size};
 }
 
-void Tpx3PacketBufferImpl::deallocate(std::byte* data) { vexo::FreeWithHeadroom(data); }
+void Tpx3PacketBufferImpl::deallocate(std::byte* data) { vexo::FreePooledWithHeadroom(data); }
 
 void Tpx3PacketBufferImpl::Commit(std::tuple<unsigned char*, int> buffer) {
     auto [data, count] = buffer;

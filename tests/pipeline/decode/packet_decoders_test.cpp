@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -9,11 +11,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/huge_pages.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/raw_packet_converter.hpp"
 #include "Tpx3Pipeline/sort/toa_sorter.hpp"
 #include "packet_encoders.hpp"
 #include "stream_generator.hpp"
+#include "vexo_base/data_buffer.hpp"
 
 namespace {
 
@@ -615,6 +619,56 @@ TEST(Arena, NeverHandsOutALiveBlockAndGrowsOnlyWithUse) {
     EXPECT_EQ(packets[999].Toa(), 7u);
     delete[] packets;
     EXPECT_EQ(shared.BytesInUse(), before);
+}
+
+// Kept warm (a device is open), the arena keeps the blocks of its busiest moment between
+// bursts, beyond its cache limit, so the next burst maps nothing new; once the last handle
+// goes it holds what an idle arena holds.
+TEST(Arena, AWarmArenaKeepsItsWorkingSetBetweenBursts) {
+    constexpr std::size_t kBlock = std::size_t{300} << 10;
+    constexpr std::size_t kRaw = std::size_t{320} << 10;  // with the arena's header and rounding
+    rpc::Arena arena(std::size_t{1} << 30, std::size_t{1} << 20);
+    std::optional<rpc::Arena::WarmHandle> warm;
+    warm.emplace(arena);
+    auto burst = [&] {
+        std::set<std::byte*> blocks;
+        for (int i = 0; i < 8; ++i) blocks.insert(arena.Allocate(kBlock));
+        for (std::byte* b : blocks) arena.Deallocate(b, kBlock);
+        return blocks;
+    };
+    const auto first = burst();
+    EXPECT_EQ(arena.BlocksInUse(), 0u);
+    EXPECT_EQ(arena.BytesCached(), 8 * kRaw);
+    EXPECT_EQ(arena.PeakBytesInUse(), 8 * kRaw);
+    EXPECT_EQ(burst(), first) << "the second burst did not reuse the first one's blocks";
+    // A second holder keeps it warm when the first lets go.
+    std::optional<rpc::Arena::WarmHandle> other;
+    other.emplace(arena);
+    warm.reset();
+    EXPECT_EQ(arena.BytesCached(), 8 * kRaw);
+    other.reset();
+    EXPECT_LE(arena.BytesCached(), 2 * kRaw);
+    // Cold again: released blocks beyond the cache limit go back at once.
+    for (std::byte* b : [&] {
+             std::vector<std::byte*> v;
+             for (int i = 0; i < 8; ++i) v.push_back(arena.Allocate(kBlock));
+             return v;
+         }())
+        arena.Deallocate(b, kBlock);
+    EXPECT_LE(arena.BytesCached(), std::size_t{1} << 20);
+}
+
+// The stream's buffers come from their own warm pool, with the packet headroom in front.
+TEST(Arena, PooledPacketBuffersKeepTheirHeadroomAndComeBack) {
+    constexpr std::size_t kTransfer = 3'870'720;
+    auto& pool = vexo::PacketBufferArena();
+    const std::size_t before = pool.BytesInUse();
+    std::byte* data = vexo::AllocatePooledWithHeadroom(kTransfer);
+    ASSERT_NE(data, nullptr);
+    std::memset(data - vexo::kPacketBufferHeadroom, 0x5A, vexo::kPacketBufferHeadroom + kTransfer);
+    vexo::FreePooledWithHeadroom(data);
+    vexo::FreePooledWithHeadroom(nullptr);
+    EXPECT_EQ(pool.BytesInUse(), before);
 }
 
 TEST(Arena, RefusesAnArrayBeyondItsCapacityWithBadAlloc) {

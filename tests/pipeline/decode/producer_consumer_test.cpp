@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <future>
@@ -235,6 +237,139 @@ TEST_F(ProducerConsumer, GeneratedShutterThroughTheDataDrivenHandler) {
     EXPECT_EQ(GetWithin(consumer, kTimeout), shutter.stream.size());
     EXPECT_EQ(hits, shutter.hits);
     EXPECT_EQ(pc->GetConsumerFailures().count, 0u);
+}
+
+// The queue between the stream and the consumer holds at most its limit: a completion that
+// finds it full waits for the consumer, which holds back the stream instead of queueing without
+// bound. Nothing is lost or reordered on the way.
+class BoundedQueue : public ProducerConsumer {
+protected:
+    static constexpr std::size_t kBufferBytes = 40;
+    static constexpr std::size_t kLimitBuffers = 3;
+    // Longer than any test here runs: the bound must hold however slowly the consumer runs.
+    static constexpr auto kNoGivingUp = std::chrono::milliseconds(120'000);
+
+    static std::vector<std::vector<std::byte>> Buffers(std::size_t count) {
+        std::vector<std::vector<std::byte>> buffers;
+        for (std::size_t i = 0; i < count; ++i) buffers.emplace_back(kBufferBytes, static_cast<std::byte>(i));
+        return buffers;
+    }
+    static std::shared_ptr<vexo_impl::IDataProducerConsumer> Create() {
+        return vexo_impl::IDataProducerConsumer::Create(kLimitBuffers * kBufferBytes, kNoGivingUp);
+    }
+    // Polls until `done` holds, for at most the test's time-out.
+    template <typename F>
+    static bool Eventually(F done) {
+        const auto until = std::chrono::steady_clock::now() + kTimeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+};
+
+// A handler that blocks on each buffer until the test lets it go, and counts the buffers
+// alive at each call: those queued, the one in hand and the one the stream is holding.
+class GatedHandler final : public vexo_pipeline::ITpx3DataHandler {
+public:
+    void OnData(vexo_pipeline::DataBuffer buffer, int) override {
+        {
+            std::unique_lock lock(mutex_);
+            seen_.push_back(static_cast<int>(buffer.get()[0]));
+            maxLive_ = std::max(maxLive_, vexo_test::GetBufferCounts().Live());
+            open_.wait(lock, [&] { return passes_ > 0 || gateOpen_; });
+            if (!gateOpen_) --passes_;
+        }
+    }
+    void Pass(int n) {
+        std::lock_guard lock(mutex_);
+        passes_ += n;
+        open_.notify_all();
+    }
+    void OpenGate() {
+        std::lock_guard lock(mutex_);
+        gateOpen_ = true;
+        open_.notify_all();
+    }
+    std::vector<int> Seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::size_t MaxLive() {
+        std::lock_guard lock(mutex_);
+        return maxLive_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable open_;
+    std::vector<int> seen_;
+    std::size_t maxLive_ = 0;
+    int passes_ = 0;
+    bool gateOpen_ = false;
+};
+
+TEST_F(BoundedQueue, ASlowConsumerHoldsBackTheStreamAndGetsEveryBufferInOrder) {
+    const auto buffers = Buffers(60);
+    auto pc = Create();
+    auto handler = std::make_shared<GatedHandler>();
+    auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
+    auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(buffers)); });
+    // The consumer holds the first buffer: the stream fills the queue and then waits.
+    ASSERT_TRUE(Eventually([&] { return vexo_test::GetBufferCounts().made >= 1 + kLimitBuffers + 1; }));
+    for (int i = 0; i < 20; ++i) {
+        // The stream cannot get further ahead than the queue's room while the consumer stalls.
+        EXPECT_LE(vexo_test::GetBufferCounts().Live(), 1 + kLimitBuffers + 1);
+        EXPECT_NE(producer.wait_for(0s), std::future_status::ready);
+        handler->Pass(1);
+        std::this_thread::sleep_for(1ms);
+    }
+    handler->OpenGate();
+    // The end of the stream leaves a full queue behind; the consumer still drains it.
+    EXPECT_EQ(GetWithin(producer, kTimeout), TotalBytes(buffers));
+    EXPECT_EQ(GetWithin(consumer, kTimeout), TotalBytes(buffers));
+    std::vector<int> expected(buffers.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i);
+    EXPECT_EQ(handler->Seen(), expected);
+    EXPECT_LE(handler->MaxLive(), 1 + kLimitBuffers + 1);
+    EXPECT_EQ(pc->GetConsumerFailures().count, 0u);
+}
+
+// An abort or a close calls off the waiting: the stream goes on (here to its end) while the
+// consumer is still stalled, and every buffer still reaches the handler afterwards.
+TEST_F(BoundedQueue, StopWaitingForRoomReleasesAStreamWaitingOnAStalledConsumer) {
+    const auto buffers = Buffers(30);
+    auto pc = Create();
+    auto handler = std::make_shared<GatedHandler>();
+    auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
+    auto producer = std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(buffers)); });
+    ASSERT_TRUE(Eventually([&] { return vexo_test::GetBufferCounts().made >= 1 + kLimitBuffers + 1; }));
+    EXPECT_NE(producer.wait_for(0s), std::future_status::ready) << "the stream did not wait for room";
+    pc->StopWaitingForRoom();
+    EXPECT_EQ(GetWithin(producer, kTimeout), TotalBytes(buffers));
+    EXPECT_EQ(handler->Seen().size(), 1u) << "the consumer was still held";
+    pc->StopWaitingForRoom();  // again: harmless
+    handler->OpenGate();
+    EXPECT_EQ(GetWithin(consumer, kTimeout), TotalBytes(buffers));
+    EXPECT_EQ(handler->Seen().size(), buffers.size());
+}
+
+// A failure of the stream while it waits for room ends both sides; what was queued is
+// still handed over.
+TEST_F(BoundedQueue, AFailingStreamEndsBothSidesWithAFullQueue) {
+    vexo_test::ReplayOptions options;
+    options.failAfterBuffers = 10;
+    auto pc = Create();
+    auto handler = std::make_shared<GatedHandler>();
+    auto consumer = std::async(std::launch::async, [&] { return pc->ConsumeTpx3(handler); });
+    auto producer =
+        std::async(std::launch::async, [&] { return pc->Produce(vexo_test::ReplayReceive(Buffers(30), options)); });
+    ASSERT_TRUE(Eventually([&] { return vexo_test::GetBufferCounts().made >= 1 + kLimitBuffers + 1; }));
+    handler->OpenGate();
+    EXPECT_THROW(GetWithin(producer, kTimeout), std::runtime_error);
+    EXPECT_EQ(GetWithin(consumer, kTimeout), 10 * kBufferBytes);
+    EXPECT_EQ(handler->Seen().size(), 10u);
 }
 
 // Several decoders share the process's arena: blocks handed to different threads never

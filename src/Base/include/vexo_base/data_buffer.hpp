@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "vexo_base/block_arena.hpp"
+
 namespace vexo {
 
 using DataBuffer = std::unique_ptr<std::byte, void (*)(std::byte*)>;
@@ -19,5 +21,16 @@ std::byte* AllocateWithHeadroom(std::size_t size) noexcept;
 
 // Frees what AllocateWithHeadroom returned; a release function for DataBuffer.
 void FreeWithHeadroom(std::byte* data) noexcept;
+
+// The same from PacketBufferArena, for the buffers a stream fills at a high rate: released
+// buffers are reused warm instead of being mapped and faulted in again. Freed by
+// FreePooledWithHeadroom. (Built with AddressSanitizer, both come from the heap, exactly
+// sized, so that a read past a buffer's end is still seen.)
+std::byte* AllocatePooledWithHeadroom(std::size_t size) noexcept;
+void FreePooledWithHeadroom(std::byte* data) noexcept;
+
+// Where the pooled buffers come from; KeepWarm on it keeps released buffers between
+// acquisitions.
+BlockArena& PacketBufferArena();
 
 }  // namespace vexo

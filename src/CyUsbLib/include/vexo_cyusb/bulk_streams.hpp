@@ -40,7 +40,7 @@ protected:
     bool allocation_failed_ = false;
 };
 
-// First family: every buffer has the packet headroom in front of it (vexo::AllocateWithHeadroom).
+// First family: every buffer has the packet headroom in front of it (vexo::AllocatePooledWithHeadroom).
 class Tpx3PacketBufferImpl final : public AllocatingBufferBase {
 public:
     static constexpr std::size_t kHeadroom = vexo::kPacketBufferHeadroom;

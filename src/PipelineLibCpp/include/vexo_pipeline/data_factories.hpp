@@ -36,6 +36,12 @@ public:
     static std::shared_ptr<ITpx3DataHandler> CreateTpx3SeqItotEventHandler(DataCallback callback);
     static std::shared_ptr<ITpx3DataHandler> CreateTpx3SeqItotEventVecHandler(DataCallback callback);
     static std::shared_ptr<ITpx3DataHandler> CreateTpx3PixelConfReadbackHandler(DataCallback callback);
+
+    // While the returned handle lives, the received buffers and decoded arrays that
+    // acquisitions release stay cached for the next acquisition (up to the caches' limits)
+    // instead of going back to the system when the acquisition ends. A device model holds
+    // one while its device is open.
+    static std::shared_ptr<void> KeepAcquisitionMemoryWarm();
 };
 
 class TpxDataFactory {

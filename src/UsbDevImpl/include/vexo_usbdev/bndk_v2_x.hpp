@@ -32,6 +32,7 @@
 #include "vexo_impl/flash_s25fs128s.hpp"
 #include "vexo_impl/monitor_impl.hpp"
 #include "vexo_impl/timepix3/threshold_impl.hpp"
+#include "vexo_pipeline/data_factories.hpp"
 #include "vexo_sdkcpp/acquisition.hpp"
 #include "vexo_sdkcpp/callback_providers.hpp"
 #include "vexo_sdkcpp/chip.hpp"
@@ -332,6 +333,9 @@ private:
     Acquisition acquisition_;
     // Set by an abort, cleared by the next begin: End then stops and drains the device.
     bool aborted_ = false;
+    // What one acquisition's buffers and arrays used stays cached for the next while the device
+    // is open.
+    std::shared_ptr<void> warm_acquisition_memory_ = vexo_pipeline::Tpx3DataFactory::KeepAcquisitionMemoryWarm();
 
     // Every text read of the two versions, the current one last; guarded by versions_mutex_,
     // since two callers may read a version at once and a caller keeps the text it got.

@@ -4,6 +4,7 @@
 // Produce and one Consume operation on two threads of its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,8 +32,24 @@ public:
     virtual ~IDataProducerConsumer() = default;
     // The buffers the consumer dropped because their handler failed, with the first message.
     virtual vexo::FailureSummary GetConsumerFailures() const = 0;
+    // From now on the stream's completions queue their buffers without waiting for the
+    // consumer to make room (an abort or a close must not wait for a stalled consumer).
+    // Callable from any thread, also more than once.
+    virtual void StopWaitingForRoom() = 0;
 
-    static std::shared_ptr<IDataProducerConsumer> Create();
+    // What the queue between the stream and the consumer may hold before a completion waits
+    // for the consumer: two full first-family transfers. A buffer always enters an empty
+    // queue, whatever its size.
+    static constexpr std::size_t kQueuedBytesLimit = std::size_t{2} * 3'870'720;
+
+    // The longest a completion waits for room. The consumer normally frees room within one
+    // buffer's handling; this only matters when it cannot, for example while a data callback
+    // itself waits for a request that the stream's thread would complete. The buffer is then
+    // queued anyway: a late buffer costs memory, a lost one data.
+    static constexpr std::chrono::milliseconds kRoomWaitLimit{250};
+
+    static std::shared_ptr<IDataProducerConsumer> Create(std::size_t queuedBytesLimit = kQueuedBytesLimit,
+                                                         std::chrono::milliseconds roomWaitLimit = kRoomWaitLimit);
 };
 
 }  // namespace vexo_impl

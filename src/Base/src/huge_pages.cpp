@@ -1,10 +1,10 @@
-#include "Tpx3Pipeline/RawPacketConverter/huge_pages.hpp"
+#include "vexo_base/huge_pages.hpp"
 
 #include <cstdint>
 
 #include <sys/mman.h>
 
-namespace Tpx3Pipeline::RawPacketConverter {
+namespace vexo {
 
 namespace {
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
@@ -17,4 +17,4 @@ void AdviseHugePages(void* p, std::size_t bytes) noexcept {
     if (bytes >= kHugePage && end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-}  // namespace Tpx3Pipeline::RawPacketConverter
+}  // namespace vexo
