@@ -36,7 +36,8 @@ struct SortScratch {
     std::vector<std::uint32_t> counts;
     std::vector<Packet> packets;
     std::vector<Packet> input;  // the in-place sort's copy of its input
-    std::vector<std::uint64_t> keys, sortedKeys;
+    std::vector<Packet> chunk;  // the chunk sort's copy of its chunk
+    std::vector<std::uint64_t> keys;
 };
 
 SortScratch& Scratch() {
@@ -175,43 +176,49 @@ void SortWithinBuckets(std::uint64_t* keys, std::size_t n, const std::uint32_t* 
     }
 }
 
-// Sorts a chunk of at most kChunkLimit packets in place, stably, by one bucket pass over
-// its keys: the bucket is (toa - lo) without its lowest bits, chosen so that there are one
-// to two buckets per packet. Returns false, leaving the chunk untouched, when its span is too
-// wide for the keys.
-bool BucketSortChunk(Packet* data, std::size_t n, const Range& range) {
+// Scan that also copies the packets to `copy`: a chunk about to be sorted is read once.
+Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
+    std::uint64_t lo = data[0].toa, hi = data[0].toa, previous = data[0].toa;
+    bool sorted = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Packet p = data[i];
+        copy[i] = p;
+        sorted &= previous <= p.toa;
+        previous = p.toa;
+        lo = std::min(lo, p.toa);
+        hi = std::max(hi, p.toa);
+    }
+    return {lo, hi, sorted};
+}
+
+// Sorts a chunk of at most kChunkLimit packets, stably, from its copy `in` (ScanAndCopy) into
+// its place, by one bucket pass over its keys: the bucket is (toa - lo) without its lowest
+// bits, chosen so that there are one to two buckets per packet. Returns false, leaving the
+// chunk untouched, when its span is too wide for the keys.
+bool BucketSortChunk(const Packet* in, std::size_t n, const Range& range, Packet* data) {
     const std::uint64_t span = range.hi - range.lo;
     if (n > kChunkLimit || std::bit_width(span) > 64 - kIndexBits) return false;
     const int shift = std::max(0, int(std::bit_width(span)) - int(std::bit_width(n)));
     const std::size_t buckets = std::size_t(span >> shift) + 1;
     auto& scratch = Scratch();
-    scratch.input.assign(data, data + n);
     scratch.keys.resize(n);
-    scratch.sortedKeys.resize(n);
     scratch.counts.assign(buckets, 0);
-    const Packet* const in = scratch.input.data();
     std::uint64_t* const keys = scratch.keys.data();
-    std::uint64_t* const sorted = scratch.sortedKeys.data();
     std::uint32_t* const counts = scratch.counts.data();
     const std::uint64_t lo = range.lo;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t offset = in[i].toa - lo;
-        keys[i] = offset << kIndexBits | i;
-        ++counts[offset >> shift];
-    }
+    for (std::size_t i = 0; i < n; ++i) ++counts[(in[i].toa - lo) >> shift];
     std::uint32_t sum = 0, largest = 0;
     for (std::size_t v = 0; v < buckets; ++v) {
         largest = std::max(largest, counts[v]);
         sum += std::exchange(counts[v], sum);
     }
-    const int keyShift = shift + kIndexBits;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t key = keys[i];
-        sorted[counts[key >> keyShift]++] = key;
+        const std::uint64_t offset = in[i].toa - lo;
+        keys[counts[offset >> shift]++] = offset << kIndexBits | i;
     }
     // Each bucket's counter now holds its end.
-    SortWithinBuckets(sorted, n, counts, buckets, largest);
-    for (std::size_t i = 0; i < n; ++i) data[i] = in[sorted[i] & kIndexMask];
+    SortWithinBuckets(keys, n, counts, buckets, largest);
+    for (std::size_t i = 0; i < n; ++i) data[i] = in[keys[i] & kIndexMask];
     return true;
 }
 
@@ -241,6 +248,7 @@ void SortRange(Packet* data, std::size_t n, const Range& range) {
         RadixSort(scratch.input.data(), n, range.lo, digits, scratch.packets.data(), data);
     }
 }
+
 
 // Merges the sorted run [first, middle) with the sorted run that follows it, where only the
 // end of the one and the start of the other overlap. Equal toas keep the first run's first.
@@ -276,12 +284,14 @@ public:
         const std::size_t begin = n_;
         n_ += length;
         if (whole_) return;
-        const Range range = Scan(chunk, length);
+        auto& copy = Scratch().chunk;
+        if (copy.size() < length) copy.resize(kChunk);
+        const Range range = ScanAndCopy(chunk, length, copy.data());
         if (begin > 0 && range.lo < hiBeforePrevious_) {
             whole_ = true;
             return;
         }
-        if (range.sorted || length <= kInsertionLimit || !BucketSortChunk(chunk, length, range))
+        if (!range.sorted && (length <= kInsertionLimit || !BucketSortChunk(copy.data(), length, range, chunk)))
             SortRange(chunk, length, range);
         if (begin > 0) MergeSeam(data_ + previous_, chunk, chunk + length);
         hiBeforePrevious_ = std::max(hiBeforePrevious_, hiPrevious_);
