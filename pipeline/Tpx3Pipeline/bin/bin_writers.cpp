@@ -6,9 +6,6 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 namespace Tpx3Pipeline::Binning {
 
@@ -43,121 +40,75 @@ void ClearOutput(BinnedData& data) {
     data.binDescriptors.clear();
 }
 
-// Below this many packets a batch is binned on the calling thread: starting tasks would
-// cost more than they save.
-constexpr std::size_t kMinPacketsPerRange = 16384;
-
 }  // namespace
 
 void BinWriterPackets::AppendFinishedBin(BinnedData& out) { AppendBin(out, binData, currentCount, currentItot); }
 
-std::size_t BinWriterPackets::MaxBinRanges() const {
-    if (maxBinRanges_ > 0) return maxBinRanges_;
-    // The arena's size and the process's limit on oneTBB's threads, whichever is smaller.
-    const std::size_t arena = std::size_t(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-    const std::size_t allowed =
-        oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism);
-    return std::max<std::size_t>(1, std::min(arena, allowed));
+BinWriterPackets::Plan BinWriterPackets::PlanBins(const std::list<PacketView>& blocks) {
+    Plan plan;
+    for (const PacketView& block : blocks) WalkBlock(block, plan);
+    return plan;
 }
 
-BinnedData BinWriterPackets::ProduceBins(const std::list<PacketView>& blocks) {
-    const std::size_t maxRanges = MaxBinRanges();
-    if (maxRanges <= 1) return BinWriter::ProduceBins(blocks);
+namespace {
 
-    plan_.Clear();
-    for (const PacketView& block : blocks) WalkBlock(block, plan_);
-    if (!plan_.continuesOpenBin) ResetCurrentBin();
-    const std::size_t bins = plan_.bins.size();  // the last one stays open
+// The runs of one bin into `table`.
+void FillBin(const BinWriterPackets::Plan& plan, std::size_t bin, BinWriterPackets::BinData& table,
+             std::uint64_t& count, std::uint64_t& itot) {
+    const auto& b = plan.bins[bin];
+    for (std::size_t r = b.firstRun; r < b.endRun; ++r) table.AssignAll(plan.runs[r].first, plan.runs[r].last, itot);
+    count += b.packets;
+}
+
+}  // namespace
+
+void BinWriterPackets::FillInterior(const Plan& plan, BinnedData& interior) {
+    const std::size_t first = plan.FirstInterior(), end = plan.ClosedBins();
+    if (first >= end) return;
+    // One table per thread, empty between bins: 512 kB that stay warm.
+    thread_local BinData table;
     std::size_t packets = 0;
-    for (const auto& bin : plan_.bins) packets += bin.packets;
-
-    // Consecutive bins with about the same number of packets in each range,
-    // every range at least one bin. A batch too small for tasks stays on this thread, unless
-    // the number of ranges was set.
-    const std::size_t wanted =
-        maxBinRanges_ > 0 ? maxRanges : std::min(maxRanges, std::max<std::size_t>(1, packets / kMinPacketsPerRange));
-    const std::size_t rangeCount = std::min(wanted, bins);
-    std::vector<BinRange> ranges(rangeCount);
-    for (std::size_t r = 0, bin = 0, seen = 0; r < rangeCount; ++r) {
-        ranges[r].firstBin = bin;
-        if (r + 1 == rangeCount) {
-            bin = bins;
-        } else {
-            const std::size_t target = packets / rangeCount * (r + 1);
-            const std::size_t lastEnd = bins - (rangeCount - r - 1);
-            do {
-                seen += plan_.bins[bin].packets;
-                ++bin;
-            } while (bin < lastEnd && seen < target);
+    for (std::size_t b = first; b < end; ++b) packets += plan.bins[b].packets;
+    try {
+        interior.records.reserve(packets);
+        for (std::size_t b = first; b < end; ++b) {
+            std::uint64_t count = 0, itot = 0;
+            FillBin(plan, b, table, count, itot);
+            AppendBin(interior, table, count, itot);
         }
-        ranges[r].endBin = bin;
+    } catch (...) {
+        table.Clear();
+        throw;
     }
-
-    BinnedData out = NewOutput();
-    out.records.reserve(out.records.size() + packets + binData.Size());
-    ranges[0].table = &binData;
-    ranges[0].out = &out;
-    ranges[0].count = currentCount;
-    ranges[0].itot = currentItot;
-    while (rangeTables_.size() + 1 < rangeCount) rangeTables_.push_back(std::make_unique<BinData>());
-    if (rangeOutputs_.size() + 1 < rangeCount) rangeOutputs_.resize(rangeCount - 1);
-    for (std::size_t r = 1; r < rangeCount; ++r) {
-        ranges[r].table = rangeTables_[r - 1].get();
-        ranges[r].out = &rangeOutputs_[r - 1];
-    }
-    if (rangeCount == 1)
-        FillRange(ranges[0]);
-    else
-        oneapi::tbb::parallel_for(std::size_t{0}, rangeCount, [&](std::size_t r) { FillRange(ranges[r]); });
-
-    // The open bin goes on in the writer's own table; the table it replaces is empty, since
-    // every bin of the first range was closed.
-    const BinRange& last = ranges.back();
-    if (rangeCount > 1) std::swap(binData, *rangeTables_[rangeCount - 2]);
-    currentCount = last.count;
-    currentItot = last.itot;
-
-    // Join the ranges' bins in order: the records are copied in parallel, each range's
-    // descriptors move by the records before it.
-    if (rangeCount > 1) {
-        std::vector<std::size_t> at(rangeCount);
-        std::size_t total = out.records.size();
-        for (std::size_t r = 1; r < rangeCount; ++r) {
-            at[r] = total;
-            total += ranges[r].out->records.size();
-        }
-        out.records.resize(total);
-        oneapi::tbb::parallel_for(std::size_t{1}, rangeCount, [&](std::size_t r) {
-            const auto& records = ranges[r].out->records;
-            if (!records.empty())
-                std::memcpy(out.records.data() + at[r], records.data(), records.size() * sizeof(records[0]));
-        });
-        for (std::size_t r = 1; r < rangeCount; ++r) {
-            BinnedData& part = *ranges[r].out;
-            out.hitCounts.insert(out.hitCounts.end(), part.hitCounts.begin(), part.hitCounts.end());
-            out.itotSums.insert(out.itotSums.end(), part.itotSums.begin(), part.itotSums.end());
-            for (binning_metadata_struct d : part.binDescriptors) {
-                d.offset += std::uint32_t(at[r]);
-                out.binDescriptors.push_back(d);
-            }
-            ClearOutput(part);
-        }
-    }
-    return out;
 }
 
-void BinWriterPackets::FillRange(BinRange& range) const {
-    for (std::size_t b = range.firstBin; b < range.endBin; ++b) {
-        const Plan::Bin& bin = plan_.bins[b];
-        for (std::size_t r = bin.firstRun; r < bin.endRun; ++r)
-            range.table->AssignAll(plan_.runs[r].first, plan_.runs[r].last, range.itot);
-        range.count += bin.packets;
-        if (b + 1 < plan_.bins.size()) {
-            AppendBin(*range.out, *range.table, range.count, range.itot);
-            range.count = 0;
-            range.itot = 0;
+BinnedData BinWriterPackets::JoinBins(const Plan& plan, BinnedData&& interior) {
+    BinnedData out = NewOutput();
+    const std::size_t closed = plan.ClosedBins();
+    if (!plan.continuesOpenBin) ResetCurrentBin();
+    out.records.reserve(binData.Size() + (plan.continuesOpenBin ? plan.bins[0].packets : 0) + interior.records.size());
+    if (plan.continuesOpenBin) {
+        FillBin(plan, 0, binData, currentCount, currentItot);
+        if (closed > 0) {
+            AppendFinishedBin(out);
+            ResetCurrentBin();
         }
     }
+    // The interior bins, their descriptors moved by the records before them.
+    if (!interior.hitCounts.empty()) {
+        const auto at = std::uint32_t(out.records.size());
+        out.records.insert(out.records.end(), interior.records.begin(), interior.records.end());
+        out.hitCounts.insert(out.hitCounts.end(), interior.hitCounts.begin(), interior.hitCounts.end());
+        out.itotSums.insert(out.itotSums.end(), interior.itotSums.begin(), interior.itotSums.end());
+        for (binning_metadata_struct d : interior.binDescriptors) {
+            d.offset += at;
+            out.binDescriptors.push_back(d);
+        }
+    }
+    Recycle(std::move(interior));
+    // The open bin, unless it is the one that went on from the batch before.
+    if (closed > 0 || !plan.continuesOpenBin) FillBin(plan, closed, binData, currentCount, currentItot);
+    return out;
 }
 
 BinnedData BinWriterPackets::NewOutput() {

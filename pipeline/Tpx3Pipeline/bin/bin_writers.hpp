@@ -336,36 +336,14 @@ public:
         out.records.reserve(out.records.size() + packets + binData.Size());
     }
 
-    // The bins closed by these blocks, as the serial walk makes them. When the blocks close
-    // several bins and more than one thread may run, the walk only finds each bin's packets,
-    // and ranges of whole bins are filled on as many threads, each with a table of its own,
-    // then joined in bin order.
-    BinnedData ProduceBins(const std::list<PacketView>& blocks);
-
-    // The most ranges of bins filled at once: 0 (the default) follows the threads oneTBB
-    // may use and leaves small batches on the calling thread; 1 fills every bin on the
-    // calling thread as it is found (the walk alone); more splits every batch with bins.
-    void SetMaxBinRanges(std::size_t ranges) { maxBinRanges_ = ranges; }
-
-    // Outputs are megabytes of records each; a delivered output's storage comes back here
-    // and is reused, so that each batch does not fault in fresh pages. Called from the
-    // delivering thread while the binning runs.
-    BinnedData NewOutput() override;
-    void Recycle(BinnedData&& delivered);
-    void ResetCurrentBin() override {
-        currentCount = 0;
-        currentItot = 0;
-        binData.Clear();
-    }
-
-private:
-    static constexpr std::size_t kSpareOutputs = 4;
-
-    // What the walk found: each bin's packets as runs of the blocks, bins in order. The last
-    // bin is the one still open after the blocks; the first continues the bin left open by
-    // the previous blocks unless the walk dropped that one.
+    // What the walk over one batch found: each bin's packets as runs of the batch's blocks,
+    // bins in order. The last bin is the one still open after the batch; the first goes on
+    // with the bin that the batch before left open, unless the walk dropped that one for a
+    // new line. The bins in between (interior) depend on nothing else, so the binned-packets
+    // pipeline fills them for several batches at once, each on any thread (FillInterior),
+    // and only the walk (PlanBins) and the joining (JoinBins) run in batch order.
     struct Plan {
-        struct Run {
+        struct Segment {
             const Packet* first;
             const Packet* last;
         };
@@ -373,15 +351,15 @@ private:
             std::size_t firstRun, endRun;
             std::size_t packets;
         };
-        std::vector<Run> runs;
-        std::vector<Bin> bins;
+        std::vector<Segment> runs;
+        std::vector<Bin> bins{Bin{0, 0, 0}};
         bool continuesOpenBin = true;
 
-        void Clear() {
-            runs.clear();
-            bins.assign(1, Bin{0, 0, 0});
-            continuesOpenBin = true;
-        }
+        std::size_t ClosedBins() const { return bins.size() - 1; }
+        // The interior bins: closed, and not going on from the batch before.
+        std::size_t FirstInterior() const { return continuesOpenBin ? 1 : 0; }
+
+        // The walk's sink.
         const Packet* Run(const Packet* first, const Packet* last, std::uint64_t start, std::uint64_t width) {
             const Packet* p = first;
             while (p != last && p->toa - start < width) ++p;
@@ -398,17 +376,28 @@ private:
         }
     };
 
-    // One range of consecutive bins, filled on one thread into its own table and output.
-    struct BinRange {
-        std::size_t firstBin = 0, endBin = 0;
-        BinData* table = nullptr;
-        BinnedData* out = nullptr;
-        std::uint64_t count = 0, itot = 0;  // the range's last bin, when it stays open
-    };
+    // The walk, in batch order: moves the line and bin state on like ProduceBins.
+    Plan PlanBins(const std::list<PacketView>& blocks);
+    // The interior bins of a plan into `interior`, on the calling thread with a table of its
+    // own; any number of plans at once. The plan's blocks must live until JoinBins.
+    static void FillInterior(const Plan& plan, BinnedData& interior);
+    // In batch order, after FillInterior: the batch's output, as ProduceBins makes it, and
+    // the open bin carried on. Takes back the storage of `interior`.
+    BinnedData JoinBins(const Plan& plan, BinnedData&& interior);
 
-    // Fills the bins of `range` from the plan; closes all but the plan's last bin.
-    void FillRange(BinRange& range) const;
-    std::size_t MaxBinRanges() const;
+    // Outputs are megabytes of records each; a delivered output's storage comes back here
+    // and is reused, so that each batch does not fault in fresh pages. Called from the
+    // delivering thread while the binning runs.
+    BinnedData NewOutput() override;
+    void Recycle(BinnedData&& delivered);
+    void ResetCurrentBin() override {
+        currentCount = 0;
+        currentItot = 0;
+        binData.Clear();
+    }
+
+private:
+    static constexpr std::size_t kSpareOutputs = 4;
 
     std::uint64_t currentCount = 0;
     std::uint64_t currentItot = 0;
@@ -416,12 +405,6 @@ private:
     std::mutex spareMutex_;  // guards spare_
     std::vector<BinnedData> spare_;
 
-    std::size_t maxBinRanges_ = 0;
-    Plan plan_;
-    // The tables and outputs of the ranges after the first (which uses binData and the
-    // output itself); kept from one batch to the next, the tables empty between batches.
-    std::vector<std::unique_ptr<BinData>> rangeTables_;
-    std::vector<BinnedData> rangeOutputs_;
 };
 
 }  // namespace Tpx3Pipeline::Binning

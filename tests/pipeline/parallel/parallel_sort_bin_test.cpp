@@ -8,10 +8,10 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <gtest/gtest.h>
 
@@ -83,9 +83,12 @@ TEST(ChunkSort, DetectorShapedBlocksSortStablyOnAnyThread) {
         std::mt19937_64 rng(100 + c);
         inputs.push_back(DetectorBlock(rng, cases[c].n, cases[c].perTick, cases[c].lateTicks, cases[c].ties));
     }
-    // Every case at once on the pool's threads, each with its own scratch.
+    // Every case at once on threads of its own, each with its own scratch.
     std::vector<std::vector<Packet>> got = inputs;
-    oneapi::tbb::parallel_for(std::size_t{0}, got.size(), [&](std::size_t c) { Tpx3Pipeline::SortPacketsByToa(got[c]); });
+    {
+        std::vector<std::jthread> threads;
+        for (auto& block : got) threads.emplace_back([&block] { Tpx3Pipeline::SortPacketsByToa(block); });
+    }
     for (std::size_t c = 0; c < std::size(cases); ++c) ExpectStableSortOf(inputs[c], got[c], cases[c].name);
 }
 
@@ -175,10 +178,9 @@ std::vector<std::list<PacketView>> ScanBatches(std::uint64_t seed, std::uint64_t
     return batches;
 }
 
-std::vector<BinOut> RunWriter(const std::vector<std::list<PacketView>>& batches, const ScanParameters& scan,
-                              std::size_t ranges) {
+// The plain path: each batch walked and filled on this thread.
+std::vector<BinOut> ProduceAll(const std::vector<std::list<PacketView>>& batches, const ScanParameters& scan) {
     BinWriterPackets writer(scan);
-    writer.SetMaxBinRanges(ranges);
     std::vector<BinOut> bins;
     for (std::size_t i = 0; i < batches.size(); ++i) {
         auto data = writer.ProduceBins(batches[i]);
@@ -188,23 +190,49 @@ std::vector<BinOut> RunWriter(const std::vector<std::list<PacketView>>& batches,
     return bins;
 }
 
-TEST(ParallelBinWriter, EveryRangeCountGivesTheOnePacketAtATimeOutput) {
+// The pipeline's path: every batch walked in order, the interior bins of all batches filled
+// at once on `threads` threads (later batches first, so that no fill can lean on an earlier
+// one), then joined in order.
+std::vector<BinOut> PlanFillJoin(const std::vector<std::list<PacketView>>& batches, const ScanParameters& scan,
+                                 std::size_t threads) {
+    BinWriterPackets writer(scan);
+    std::vector<BinWriterPackets::Plan> plans;
+    std::vector<BinnedData> interiors(batches.size());
+    for (const auto& batch : batches) plans.push_back(writer.PlanBins(batch));
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (std::size_t b = batches.size(); b-- > 0;)
+                    if (b % threads == t) BinWriterPackets::FillInterior(plans[b], interiors[b]);
+            });
+    }
+    std::vector<BinOut> bins;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        auto data = writer.JoinBins(plans[i], std::move(interiors[i]));
+        Collect(data, i, bins);
+        writer.Recycle(std::move(data));
+    }
+    return bins;
+}
+
+TEST(ParallelBinWriter, FillingInteriorBinsOnManyThreadsGivesThePlainOutput) {
     const ScanParameters scans[] = {{1000, 40, 6}, {37, 300, 6}, {50'000, 3, 6}, {1, 1000, 6}};
     for (std::uint64_t seed : {1u, 2u, 3u}) {
         for (const auto& scan : scans) {
             const auto batches = ScanBatches(seed, scan.binWidth, scan.binsPerLine);
-            const auto expected = RunWriter(batches, scan, 1);
+            const auto expected = ProduceAll(batches, scan);
             ASSERT_FALSE(expected.empty());
             std::size_t withRecords = 0;
             for (const auto& b : expected) withRecords += b.records.empty() ? 0 : 1;
             ASSERT_GT(withRecords, 0u) << "the scan hits some bins";
-            for (std::size_t ranges : {2u, 3u, 8u, 64u, 0u}) {
-                const auto got = RunWriter(batches, scan, ranges);
-                ASSERT_EQ(got.size(), expected.size()) << "seed " << seed << " width " << scan.binWidth << " ranges "
-                                                       << ranges;
+            for (std::size_t threads : {1u, 3u, 8u}) {
+                const auto got = PlanFillJoin(batches, scan, threads);
+                ASSERT_EQ(got.size(), expected.size()) << "seed " << seed << " width " << scan.binWidth << " threads "
+                                                       << threads;
                 for (std::size_t i = 0; i < got.size(); ++i)
-                    ASSERT_TRUE(got[i] == expected[i]) << "seed " << seed << " width " << scan.binWidth << " ranges "
-                                                       << ranges << " bin " << i;
+                    ASSERT_TRUE(got[i] == expected[i]) << "seed " << seed << " width " << scan.binWidth << " threads "
+                                                       << threads << " bin " << i;
             }
         }
     }
