@@ -4,10 +4,12 @@
 // limited with tbb::global_control (the handler's own two threads come on top, as in an
 // acquisition). The data-driven handler, which decodes on the feeding thread, is the
 // reference: each sorted run also decodes the same shutter that way and reports the ratio
-// of the two CPU times per packet (cpu_vs_dd), so that both come from the same moment of a
-// shared machine.
+// of the two CPU times per packet (cpu_vs_dd), and each run on several threads also runs the
+// mode on one thread and reports its speed-up (speedup_vs_1), so that both figures come from
+// the same moment of a shared machine.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -144,17 +146,19 @@ void Run(benchmark::State& state, Mode mode) {
     const int threads = state.range(0) > 0 ? int(state.range(0)) : int(std::thread::hardware_concurrency());
     oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, std::size_t(threads));
     std::atomic<std::uint64_t> sink{0};
-    double cpuSeconds = 0;
+    double cpuSeconds = 0, wallSeconds = 0;
     long faults = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto handler = MakeHandler(mode, sink);
         const double cpuStart = ProcessCpuSeconds();
         const long faultsStart = MinorFaults();
+        const auto wallStart = std::chrono::steady_clock::now();
         state.ResumeTiming();
         Feed(*handler);
         // The shutter's last buffer has stopped the pipeline: all deliveries are made.
         state.PauseTiming();
+        wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         cpuSeconds += ProcessCpuSeconds() - cpuStart;
         faults += MinorFaults() - faultsStart;
         handler.reset();
@@ -173,10 +177,26 @@ void Run(benchmark::State& state, Mode mode) {
         state.counters["dd_cpu_ns/packet"] = dd * 1e9;
         state.counters["cpu_vs_dd"] = cpuPerPacket / dd;
     }
+    if (threads > 1 && mode != Mode::DataDriven) {
+        // The same mode on one thread right after, for the speed-up of this run.
+        oneapi::tbb::global_control one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+        double oneThread = 0;
+        for (int r = 0; r < 2; ++r) {
+            auto handler = MakeHandler(mode, sink);
+            const auto start = std::chrono::steady_clock::now();
+            Feed(*handler);
+            oneThread += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            handler.reset();
+        }
+        state.counters["speedup_vs_1"] = (oneThread / 2) / (wallSeconds / double(state.iterations()));
+    }
 }
 
+// 1, 2 and 8 threads, and every core when the machine has another number of them.
 void Args(benchmark::internal::Benchmark* b) {
-    b->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    b->Arg(1)->Arg(2)->Arg(8);
+    if (std::thread::hardware_concurrency() != 8) b->Arg(0);
+    b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 }
 
 void BM_DataDriven(benchmark::State& state) { Run(state, Mode::DataDriven); }
