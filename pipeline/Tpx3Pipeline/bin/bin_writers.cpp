@@ -1,7 +1,5 @@
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
 
-#include <algorithm>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 

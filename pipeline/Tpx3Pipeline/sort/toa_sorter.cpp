@@ -249,7 +249,6 @@ void SortRange(Packet* data, std::size_t n, const Range& range) {
     }
 }
 
-
 // Merges the sorted run [first, middle) with the sorted run that follows it, where only the
 // end of the one and the start of the other overlap. Equal toas keep the first run's first.
 void MergeSeam(Packet* first, Packet* middle, Packet* last) {
@@ -285,7 +284,7 @@ public:
         n_ += length;
         if (whole_) return;
         auto& copy = Scratch().chunk;
-        if (copy.size() < length) copy.resize(kChunk);
+        if (copy.size() < length) copy.resize(std::max(length, kChunk));
         const Range range = ScanAndCopy(chunk, length, copy.data());
         if (begin > 0 && range.lo < hiBeforePrevious_) {
             whole_ = true;
