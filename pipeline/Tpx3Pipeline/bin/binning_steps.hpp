@@ -3,9 +3,12 @@
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
 #include "Tpx3Pipeline/bin/binned_data.hpp"
@@ -51,7 +54,15 @@ private:
         std::unique_ptr<Common::SortToasOutput> released;
         typename W::Plan plan;
         Container interior;
+        std::optional<Container> binned;  // made at once by the walk
     };
+
+    // With one thread nothing can fill in parallel: the walk fills as it goes, which reads
+    // each packet once.
+    static bool OneThread() {
+        return oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism) <= 1 ||
+               oneapi::tbb::this_task_arena::max_concurrency() <= 1;
+    }
 
     // The packets writer's bins are filled where they need no other batch: the walk and the
     // joining stay in batch order, the interior bins of several batches fill at once.
@@ -61,8 +72,12 @@ private:
                    filter_mode::serial_in_order, guard_,
                    [this](std::unique_ptr<Common::SortToasOutput> released) {
                        auto batch = std::make_unique<PlannedBatch>();
-                       batch->plan = writer_.PlanBins(released->blocks);
-                       batch->interior = writer_.NewOutput();
+                       if (OneThread()) {
+                           batch->binned = writer_.ProduceBins(released->blocks);
+                       } else {
+                           batch->plan = writer_.PlanBins(released->blocks);
+                           batch->interior = writer_.NewOutput();
+                       }
                        batch->released = std::move(released);
                        return batch;
                    }) &
@@ -75,8 +90,10 @@ private:
                                                        [this](std::unique_ptr<PlannedBatch> batch) {
                                                            auto out = std::make_unique<Output>();
                                                            out->kind = batch->released->kind;
-                                                           out->bins = writer_.JoinBins(batch->plan,
-                                                                                        std::move(batch->interior));
+                                                           out->bins = batch->binned
+                                                                           ? std::move(*batch->binned)
+                                                                           : writer_.JoinBins(batch->plan,
+                                                                                              std::move(batch->interior));
                                                            return out;  // the blocks go with `batch`
                                                        });
     }
