@@ -285,7 +285,15 @@ public:
         if (whole_) return;
         auto& copy = Scratch().chunk;
         if (copy.size() < length) copy.resize(std::max(length, kChunk));
-        const Range range = ScanAndCopy(chunk, length, copy.data());
+        // The copy is made while scanning unless the chunks come sorted already.
+        Range range;
+        if (lastSorted_) {
+            range = Scan(chunk, length);
+            if (!range.sorted) std::copy_n(chunk, length, copy.data());
+        } else {
+            range = ScanAndCopy(chunk, length, copy.data());
+        }
+        lastSorted_ = range.sorted;
         if (begin > 0 && range.lo < hiBeforePrevious_) {
             whole_ = true;
             return;
@@ -314,6 +322,7 @@ private:
     std::uint64_t hiBeforePrevious_ = 0;  // highest toa of the chunks before the last one
     std::uint64_t hiPrevious_ = 0;
     bool whole_ = false;
+    bool lastSorted_ = false;  // the last chunk needed no sorting
 };
 
 void SortInPlace(Packet* data, std::size_t n) {
