@@ -2,9 +2,14 @@
 // of full buffers is fed as the consumer thread would feed it, and the clock stops when the
 // last buffer has stopped the pipeline and every delivery has been made. The worker count is
 // limited with tbb::global_control (the handler's own two threads come on top, as in an
-// acquisition).
+// acquisition). The data-driven handler, which decodes on the feeding thread, is the
+// reference: each sorted run also decodes the same shutter that way and reports the ratio
+// of the two CPU times per packet (cpu_vs_dd), and each run on several threads also runs the
+// mode on one thread and reports its speed-up (speedup_vs_1), so that both figures come from
+// the same moment of a shared machine.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -82,7 +87,7 @@ long MinorFaults() {
     return u.ru_minflt;
 }
 
-enum class Mode { Sorted, CountSums, ItotSums, Packets };
+enum class Mode { DataDriven, Sorted, CountSums, ItotSums, Packets };
 
 std::shared_ptr<vexo_pipeline::ITpx3DataHandler> MakeHandler(Mode mode, std::atomic<std::uint64_t>& sink) {
     const auto& s = TheShutter();
@@ -90,6 +95,10 @@ std::shared_ptr<vexo_pipeline::ITpx3DataHandler> MakeHandler(Mode mode, std::ato
     const Tpx3Pipeline::Binning::ScanParameters scan{s.lengthTicks * 16 / 1000, 1000, 1};
     using F = vexo_pipeline::Tpx3DataFactory;
     switch (mode) {
+    case Mode::DataDriven:
+        return F::CreateTpx3DdToaTotHandler([&sink](IAcquisitionData& d) {
+            sink += d.GetTpx3AcqPktDataImpl().GetTpx3PacketCount();
+        });
     case Mode::Sorted:
         return F::CreateTpx3SortedDdToaTotHandler([&sink](IAcquisitionData& d) {
             sink += d.GetTpx3AcqPktDataImpl().GetTpx3PacketCount();
@@ -107,26 +116,49 @@ std::shared_ptr<vexo_pipeline::ITpx3DataHandler> MakeHandler(Mode mode, std::ato
     return nullptr;
 }
 
+// Feeds the whole shutter; returns when the handler has made every delivery.
+void Feed(vexo_pipeline::ITpx3DataHandler& handler) {
+    const auto& s = TheShutter();
+    for (std::size_t i = 0; i < s.storage.size(); ++i) {
+        // const_cast: the handler takes ownership-shaped buffers but only reads them.
+        auto* data = const_cast<std::byte*>(s.storage[i].data()) + kHeadroom;
+        handler.OnData(vexo_pipeline::DataBuffer(data, &NoRelease), s.sizes[i]);
+    }
+}
+
+// CPU seconds per packet of `mode` over `rounds` shutters, handler construction and release
+// excluded.
+double CpuPerPacket(Mode mode, int rounds) {
+    std::atomic<std::uint64_t> sink{0};
+    double seconds = 0;
+    for (int r = 0; r < rounds; ++r) {
+        auto handler = MakeHandler(mode, sink);
+        const double start = ProcessCpuSeconds();
+        Feed(*handler);
+        seconds += ProcessCpuSeconds() - start;
+        handler.reset();
+    }
+    return seconds / (double(TheShutter().packets) * rounds);
+}
+
 void Run(benchmark::State& state, Mode mode) {
     const auto& s = TheShutter();
     const int threads = state.range(0) > 0 ? int(state.range(0)) : int(std::thread::hardware_concurrency());
     oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, std::size_t(threads));
     std::atomic<std::uint64_t> sink{0};
-    double cpuSeconds = 0;
+    double cpuSeconds = 0, wallSeconds = 0;
     long faults = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto handler = MakeHandler(mode, sink);
         const double cpuStart = ProcessCpuSeconds();
         const long faultsStart = MinorFaults();
+        const auto wallStart = std::chrono::steady_clock::now();
         state.ResumeTiming();
-        for (std::size_t i = 0; i < s.storage.size(); ++i) {
-            // const_cast: the handler takes ownership-shaped buffers but only reads them.
-            auto* data = const_cast<std::byte*>(s.storage[i].data()) + kHeadroom;
-            handler->OnData(vexo_pipeline::DataBuffer(data, &NoRelease), s.sizes[i]);
-        }
+        Feed(*handler);
         // The shutter's last buffer has stopped the pipeline: all deliveries are made.
         state.PauseTiming();
+        wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         cpuSeconds += ProcessCpuSeconds() - cpuStart;
         faults += MinorFaults() - faultsStart;
         handler.reset();
@@ -138,18 +170,43 @@ void Run(benchmark::State& state, Mode mode) {
         benchmark::Counter(double(s.packets) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
     state.counters["threads"] = threads;
     state.counters["faults/shutter"] = double(faults) / double(state.iterations());
-    state.counters["cpu_ns/packet"] = cpuSeconds * 1e9 / (double(s.packets) * double(state.iterations()));
+    const double cpuPerPacket = cpuSeconds / (double(s.packets) * double(state.iterations()));
+    state.counters["cpu_ns/packet"] = cpuPerPacket * 1e9;
+    if (mode == Mode::Sorted) {
+        const double dd = CpuPerPacket(Mode::DataDriven, 3);
+        state.counters["dd_cpu_ns/packet"] = dd * 1e9;
+        state.counters["cpu_vs_dd"] = cpuPerPacket / dd;
+    }
+    if (threads > 1 && mode != Mode::DataDriven) {
+        // The same mode on one thread right after, for the speed-up of this run.
+        oneapi::tbb::global_control one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+        double oneThread = 0;
+        for (int r = 0; r < 2; ++r) {
+            auto handler = MakeHandler(mode, sink);
+            const auto start = std::chrono::steady_clock::now();
+            Feed(*handler);
+            oneThread += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            handler.reset();
+        }
+        state.counters["speedup_vs_1"] = (oneThread / 2) / (wallSeconds / double(state.iterations()));
+    }
 }
 
+// 1, 2 and 8 threads, and every core when the machine has another number of them.
 void Args(benchmark::internal::Benchmark* b) {
-    b->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    b->Arg(1)->Arg(2)->Arg(8);
+    if (std::thread::hardware_concurrency() != 8) b->Arg(0);
+    b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 }
 
+void BM_DataDriven(benchmark::State& state) { Run(state, Mode::DataDriven); }
 void BM_Sorted(benchmark::State& state) { Run(state, Mode::Sorted); }
 void BM_BinnedCountSums(benchmark::State& state) { Run(state, Mode::CountSums); }
 void BM_BinnedItotSums(benchmark::State& state) { Run(state, Mode::ItotSums); }
 void BM_BinnedPackets(benchmark::State& state) { Run(state, Mode::Packets); }
 
+// Decoded on the feeding thread: the worker count does not matter.
+BENCHMARK(BM_DataDriven)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Sorted)->Apply(Args);
 BENCHMARK(BM_BinnedCountSums)->Apply(Args);
 BENCHMARK(BM_BinnedItotSums)->Apply(Args);

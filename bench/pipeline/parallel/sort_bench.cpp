@@ -1,8 +1,12 @@
 // The steps of the sorted and binned pipelines alone, on one core, in packets per second:
 // the pre-sort of a decoded full buffer as the detector sends it (hits up to 64 ticks late),
-// already sorted and in a harder order; and the binning of a sorted full buffer.
+// already sorted and in a harder order; a full buffer decoded into records, and decoded and
+// sorted as the sorted pipeline does it (the difference is what sorting costs a packet); and
+// the binning of a sorted full buffer, at once and in the binned-packets pipeline's three
+// stages.
 #include <algorithm>
 #include <list>
+#include <span>
 #include <random>
 #include <vector>
 
@@ -10,6 +14,7 @@
 
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
 #include "Tpx3Pipeline/sort/toa_sorter.hpp"
+#include "stream_generator.hpp"
 
 namespace {
 
@@ -45,9 +50,55 @@ void BM_PreSortBlock(benchmark::State& state) {
     state.SetItemsProcessed(std::int64_t(state.iterations() * kPackets));
 }
 
+// One full buffer of a shutter at the link's rate, and the running ToA it decodes from.
+struct RawBuffer {
+    std::vector<std::byte> bytes;
+    std::uint64_t running = 0;
+};
+
+const RawBuffer& TheRawBuffer() {
+    static const RawBuffer raw = [] {
+        vexo_test::StreamOptions o;
+        o.seed = 9;
+        o.hitsPerTick = 2.0;
+        o.maxDisorderTicks = 64;
+        o.shutterLengthTicks = 800'000;  // more than one full buffer
+        const auto shutter = vexo_test::GenerateShutter(o);
+        RawBuffer r;
+        r.bytes = shutter.BufferBytes(0);
+        Tpx3Pipeline::RawPacketConverter::DdToaTot::Logic<Tpx3Pipeline::RawPacketConverter::DdToaTot::PacketPolicy>
+            decoder;
+        PacketView view;
+        r.running = decoder.PrepareTpx3Packets(r.bytes.data(), r.bytes.data() + r.bytes.size(), view);
+        return r;
+    }();
+    return raw;
+}
+
+template <bool kSorted>
+void BM_DecodeBlock(benchmark::State& state) {
+    const auto& raw = TheRawBuffer();
+    PacketArray out(raw.bytes.size() / 6);
+    const std::span<Packet> span(out.data(), out.capacity());
+    std::size_t n = 0;
+    for (auto _ : state) {
+        if constexpr (kSorted)
+            n = Tpx3Pipeline::DecodeSortedPackets(raw.bytes.data(), raw.bytes.size(), raw.running, span);
+        else
+            n = Tpx3Pipeline::RawPacketConverter::DdToaTot::DecodePackets(raw.bytes.data(), raw.bytes.size(),
+                                                                         raw.running, span, span.size(),
+                                                                         [](const Packet*, std::size_t) {});
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations() * n));
+}
+BENCHMARK(BM_DecodeBlock<false>)->Name("BM_DecodeBlock")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeBlock<true>)->Name("BM_DecodeSortedBlock")->Unit(benchmark::kMillisecond);
+
 // The binning of one sorted full buffer into about 20 bins (one line of 1000 bins over a
 // shutter of 50 buffers), as the serial binning filter does it.
-template <typename W>
+template <typename W, bool kStages = false>
 void BM_BinBlock(benchmark::State& state) {
     auto input = Block(64);
     std::sort(input.begin(), input.end(), [](auto& a, auto& b) { return a.toa < b.toa; });
@@ -63,9 +114,18 @@ void BM_BinBlock(benchmark::State& state) {
     for (auto _ : state) {
         // Each round is a new line, so the writer starts from its first bin again.
         blocks.front().shutterStart = start - (++lineShift & 1);
-        auto out = writer.ProduceBins(blocks);
-        benchmark::DoNotOptimize(out);
-        if constexpr (requires { writer.Recycle(std::move(out)); }) writer.Recycle(std::move(out));
+        if constexpr (kStages) {
+            const auto plan = writer.PlanBins(blocks);
+            auto interior = writer.NewOutput();
+            W::FillInterior(plan, interior);
+            auto out = writer.JoinBins(plan, std::move(interior));
+            benchmark::DoNotOptimize(out);
+            writer.Recycle(std::move(out));
+        } else {
+            auto out = writer.ProduceBins(blocks);
+            benchmark::DoNotOptimize(out);
+            if constexpr (requires { writer.Recycle(std::move(out)); }) writer.Recycle(std::move(out));
+        }
     }
     state.SetItemsProcessed(std::int64_t(state.iterations() * kPackets));
 }
@@ -73,6 +133,10 @@ BENCHMARK(BM_PreSortBlock)->Arg(0)->Arg(64)->Arg(4096)->Unit(benchmark::kMillise
 
 BENCHMARK(BM_BinBlock<Tpx3Pipeline::Binning::BinWriterCountSums>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BinBlock<Tpx3Pipeline::Binning::BinWriterPackets>)->Unit(benchmark::kMillisecond);
+// Walk, fill and join on one thread: what the pipeline's stages cost beside the plain writer.
+BENCHMARK(BM_BinBlock<Tpx3Pipeline::Binning::BinWriterPackets, true>)
+    ->Name("BM_BinBlockInStages<BinWriterPackets>")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -68,7 +68,8 @@ public:
         std::size_t packets = 0;
         for (const PacketView& block : blocks) packets += block.count;
         if (packets > 0) ReserveOutput(out, packets);
-        for (const PacketView& block : blocks) ProduceBlock(block, out);
+        DirectSink sink{*this, out};
+        for (const PacketView& block : blocks) WalkBlock(block, sink);
         return out;
     }
 
@@ -83,36 +84,19 @@ protected:
     bool haveLine = false;  // a line is open: not before the first block nor after a last one
     ScanParameters scanParameters;
 
-private:
-    static constexpr std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
-        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-    }
-
-    void BeginLine(std::uint64_t shutterStart) {
-        // Bins of the previous line not emitted yet are dropped.
-        haveLine = true;
-        lineStart = binStart = shutterStart;
-        // A bin that would pass the end of time ends there, and the bins beyond it are empty:
-        // a line always has its binsPerLine bins, counted rather than measured, so that no
-        // bin end wraps around to a time before its start.
-        binEnd = SaturatingAdd(binStart, scanParameters.binWidth);
-        binsLeft = scanParameters.binsPerLine;
-        lineFinished = false;
-        ResetCurrentBin();
-    }
-
-    void CloseBin(C& out) {
-        AppendFinishedBin(out);
-        ResetCurrentBin();
-        binStart = binEnd;
-        binEnd = SaturatingAdd(binStart, scanParameters.binWidth);
-        if (--binsLeft == 0) lineFinished = true;
-    }
-
-    void ProduceBlock(const PacketView& block, C& out) {
+    // Goes through a block as the bins see it, telling `sink` what happens in order:
+    // Run(first, last, binStart, width) for the packets from `first` on that lie in the
+    // current bin (it returns the first that does not), Close() when the current bin is
+    // complete, Reset() when it is dropped for a new line. The writer's line and bin state
+    // moves on here; the sink keeps the bin's contents.
+    template <typename Sink>
+    void WalkBlock(const PacketView& block, Sink& sink) {
         // After a last block the next one begins a new line even where the two shutter
         // starts look alike (empty lines carry none).
-        if (!haveLine || block.shutterStart != lineStart) BeginLine(block.shutterStart);
+        if (!haveLine || block.shutterStart != lineStart) {
+            BeginLine(block.shutterStart);
+            sink.Reset();
+        }
         const Packet* p = block.begin();
         const Packet* const end = block.end();
         while (p != end && !lineFinished) {
@@ -126,15 +110,54 @@ private:
                 // The run of packets inside the current bin: one comparison each. As binEnd
                 // never passes the end of time, `toa - binStart < binEnd - binStart` also
                 // refuses any toa below binStart, however wide the bin.
-                p = ProcessRun(p, end, binStart, binEnd - binStart);
+                p = sink.Run(p, end, binStart, binEnd - binStart);
             } else {
-                CloseBin(out);
+                CloseBin(sink);
             }
         }
         if (block.isLast) {
-            while (!lineFinished) CloseBin(out);
+            while (!lineFinished) CloseBin(sink);
             haveLine = false;
         }
+    }
+
+private:
+    // Processes the bins in place, as they are found.
+    struct DirectSink {
+        BinWriter& writer;
+        C& out;
+        const Packet* Run(const Packet* first, const Packet* last, std::uint64_t start, std::uint64_t width) {
+            return writer.ProcessRun(first, last, start, width);
+        }
+        void Close() {
+            writer.AppendFinishedBin(out);
+            writer.ResetCurrentBin();
+        }
+        void Reset() { writer.ResetCurrentBin(); }
+    };
+
+    static constexpr std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
+        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+    }
+
+    void BeginLine(std::uint64_t shutterStart) {
+        // Bins of the previous line not emitted yet are dropped (the sink's Reset).
+        haveLine = true;
+        lineStart = binStart = shutterStart;
+        // A bin that would pass the end of time ends there, and the bins beyond it are empty:
+        // a line always has its binsPerLine bins, counted rather than measured, so that no
+        // bin end wraps around to a time before its start.
+        binEnd = SaturatingAdd(binStart, scanParameters.binWidth);
+        binsLeft = scanParameters.binsPerLine;
+        lineFinished = false;
+    }
+
+    template <typename Sink>
+    void CloseBin(Sink& sink) {
+        sink.Close();
+        binStart = binEnd;
+        binEnd = SaturatingAdd(binStart, scanParameters.binWidth);
+        if (--binsLeft == 0) lineFinished = true;
     }
 };
 
@@ -195,31 +218,12 @@ public:
         // width); returns the first one that does not. Adds their ToT to `itot`.
         const Packet* AssignWhile(const Packet* first, const Packet* last, std::uint64_t binStart,
                                   std::uint64_t width, std::uint64_t& itot) {
-            PacketValue* const values = values_.get();
-            std::uint32_t* order = order_.data();
-            std::size_t size = size_;
-            std::uint64_t sum = 0;
-            const Packet* p = first;
-            for (; p != last && p->toa - binStart < width; ++p) {
-                __builtin_prefetch(p + 64, 0, 0);
-                const std::uint32_t address = p->address;
-                sum += p->tot;
-                if (address >= kAddresses) [[unlikely]] {
-                    size_ = size;
-                    AssignWide(*p);
-                    size = size_;
-                    order = order_.data();
-                    continue;
-                }
-                PacketValue& v = values[address];
-                order[size] = address;
-                size += v.count == 0 ? 1 : 0;
-                v.count += 1;
-                v.itot += p->tot;
-            }
-            size_ = size;
-            itot += sum;
-            return p;
+            return AssignRun(first, last, itot, [=](const Packet* p) { return p->toa - binStart < width; });
+        }
+
+        // Assign for every packet of [first, last), known to lie in the bin.
+        void AssignAll(const Packet* first, const Packet* last, std::uint64_t& itot) {
+            AssignRun(first, last, itot, [](const Packet*) { return true; });
         }
 
         std::size_t Size() const { return size_; }
@@ -256,6 +260,35 @@ public:
 
     private:
         static constexpr std::uint32_t kAddresses = 1u << 16;
+
+        template <typename Within>
+        const Packet* AssignRun(const Packet* first, const Packet* last, std::uint64_t& itot, Within within) {
+            PacketValue* const values = values_.get();
+            std::uint32_t* order = order_.data();
+            std::size_t size = size_;
+            std::uint64_t sum = 0;
+            const Packet* p = first;
+            for (; p != last && within(p); ++p) {
+                __builtin_prefetch(p + 64, 0, 0);
+                const std::uint32_t address = p->address;
+                sum += p->tot;
+                if (address >= kAddresses) [[unlikely]] {
+                    size_ = size;
+                    AssignWide(*p);
+                    size = size_;
+                    order = order_.data();
+                    continue;
+                }
+                PacketValue& v = values[address];
+                order[size] = address;
+                size += v.count == 0 ? 1 : 0;
+                v.count += 1;
+                v.itot += p->tot;
+            }
+            size_ = size;
+            itot += sum;
+            return p;
+        }
 
         // Decoded addresses have 16 bits; anything wider is kept aside and found by a scan.
         void AssignWide(const Packet& p) {
@@ -303,6 +336,55 @@ public:
         out.records.reserve(out.records.size() + packets + binData.Size());
     }
 
+    // What the walk over one batch found: each bin's packets as runs of the batch's blocks,
+    // bins in order. The last bin is the one still open after the batch; the first goes on
+    // with the bin that the batch before left open, unless the walk dropped that one for a
+    // new line. The bins in between (interior) depend on nothing else, so the binned-packets
+    // pipeline fills them for several batches at once, each on any thread (FillInterior),
+    // and only the walk (PlanBins) and the joining (JoinBins) run in batch order.
+    struct Plan {
+        struct Segment {
+            const Packet* first;
+            const Packet* last;
+        };
+        struct Bin {
+            std::size_t firstRun, endRun;
+            std::size_t packets;
+        };
+        std::vector<Segment> runs;
+        std::vector<Bin> bins{Bin{0, 0, 0}};
+        bool continuesOpenBin = true;
+
+        std::size_t ClosedBins() const { return bins.size() - 1; }
+        // The interior bins: closed, and not going on from the batch before.
+        std::size_t FirstInterior() const { return continuesOpenBin ? 1 : 0; }
+
+        // The walk's sink.
+        const Packet* Run(const Packet* first, const Packet* last, std::uint64_t start, std::uint64_t width) {
+            const Packet* p = first;
+            while (p != last && p->toa - start < width) ++p;
+            runs.push_back({first, p});
+            bins.back().endRun = runs.size();
+            bins.back().packets += std::size_t(p - first);
+            return p;
+        }
+        void Close() { bins.push_back(Bin{runs.size(), runs.size(), 0}); }
+        void Reset() {
+            runs.resize(bins.back().firstRun);
+            bins.back() = Bin{runs.size(), runs.size(), 0};
+            if (bins.size() == 1) continuesOpenBin = false;
+        }
+    };
+
+    // The walk, in batch order: moves the line and bin state on like ProduceBins.
+    Plan PlanBins(const std::list<PacketView>& blocks);
+    // The interior bins of a plan into `interior`, on the calling thread with a table of its
+    // own; any number of plans at once. The plan's blocks must live until JoinBins.
+    static void FillInterior(const Plan& plan, BinnedData& interior);
+    // In batch order, after FillInterior: the batch's output, as ProduceBins makes it, and
+    // the open bin carried on. Takes back the storage of `interior`.
+    BinnedData JoinBins(const Plan& plan, BinnedData&& interior);
+
     // Outputs are megabytes of records each; a delivered output's storage comes back here
     // and is reused, so that each batch does not fault in fresh pages. Called from the
     // delivering thread while the binning runs.
@@ -322,6 +404,7 @@ private:
     BinData binData;
     std::mutex spareMutex_;  // guards spare_
     std::vector<BinnedData> spare_;
+
 };
 
 }  // namespace Tpx3Pipeline::Binning

@@ -1,10 +1,14 @@
 // The end of the binned pipelines: bins the released blocks and queues one output per batch.
 #pragma once
 
+#include <list>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
 #include "Tpx3Pipeline/bin/binned_data.hpp"
@@ -25,19 +29,75 @@ public:
     explicit BinningStep(ConstructorArgs args) : writer_(args.parameters) {}
 
     oneapi::tbb::filter<Token<Common::SortToasOutput>, Token<Output>> CreateFilter() {
-        return MakeGuardedFilter<Common::SortToasOutput, Output>(
-            oneapi::tbb::filter_mode::serial_in_order, guard_,
-            [this](std::unique_ptr<Common::SortToasOutput> released) {
-                auto out = std::make_unique<Output>();
-                out->kind = released->kind;
-                out->bins = writer_.ProduceBins(released->blocks);
-                return out;  // the blocks go back to the Arena with `released`
-            });
+        if constexpr (requires(W& w, const std::list<RawPacketConverter::DdToaTot::PacketView>& b) {
+                          w.PlanBins(b);
+                      }) {
+            return CreatePlannedFilters();
+        } else {
+            return MakeGuardedFilter<Common::SortToasOutput, Output>(
+                oneapi::tbb::filter_mode::serial_in_order, guard_,
+                [this](std::unique_ptr<Common::SortToasOutput> released) {
+                    auto out = std::make_unique<Output>();
+                    out->kind = released->kind;
+                    out->bins = writer_.ProduceBins(released->blocks);
+                    return out;  // the blocks go back to the Arena with `released`
+                });
+        }
     }
 
     W& Writer() { return writer_; }
 
 private:
+    // A batch between the walk and the joining: its blocks, where its bins lie in them, and
+    // its interior bins once filled.
+    struct PlannedBatch {
+        std::unique_ptr<Common::SortToasOutput> released;
+        typename W::Plan plan;
+        Container interior;
+        std::optional<Container> binned;  // made at once by the walk
+    };
+
+    // With one thread nothing can fill in parallel: the walk fills as it goes, which reads
+    // each packet once.
+    static bool OneThread() {
+        return oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism) <= 1 ||
+               oneapi::tbb::this_task_arena::max_concurrency() <= 1;
+    }
+
+    // The packets writer's bins are filled where they need no other batch: the walk and the
+    // joining stay in batch order, the interior bins of several batches fill at once.
+    oneapi::tbb::filter<Token<Common::SortToasOutput>, Token<Output>> CreatePlannedFilters() {
+        using oneapi::tbb::filter_mode;
+        return MakeGuardedFilter<Common::SortToasOutput, PlannedBatch>(
+                   filter_mode::serial_in_order, guard_,
+                   [this](std::unique_ptr<Common::SortToasOutput> released) {
+                       auto batch = std::make_unique<PlannedBatch>();
+                       if (OneThread()) {
+                           batch->binned = writer_.ProduceBins(released->blocks);
+                       } else {
+                           batch->plan = writer_.PlanBins(released->blocks);
+                           batch->interior = writer_.NewOutput();
+                       }
+                       batch->released = std::move(released);
+                       return batch;
+                   }) &
+               MakeGuardedFilter<PlannedBatch, PlannedBatch>(filter_mode::parallel, guard_,
+                                                             [](std::unique_ptr<PlannedBatch> batch) {
+                                                                 W::FillInterior(batch->plan, batch->interior);
+                                                                 return batch;
+                                                             }) &
+               MakeGuardedFilter<PlannedBatch, Output>(filter_mode::serial_in_order, guard_,
+                                                       [this](std::unique_ptr<PlannedBatch> batch) {
+                                                           auto out = std::make_unique<Output>();
+                                                           out->kind = batch->released->kind;
+                                                           out->bins = batch->binned
+                                                                           ? std::move(*batch->binned)
+                                                                           : writer_.JoinBins(batch->plan,
+                                                                                              std::move(batch->interior));
+                                                           return out;  // the blocks go with `batch`
+                                                       });
+    }
+
     W writer_;
 };
 

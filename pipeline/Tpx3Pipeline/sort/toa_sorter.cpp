@@ -36,6 +36,8 @@ struct SortScratch {
     std::vector<std::uint32_t> counts;
     std::vector<Packet> packets;
     std::vector<Packet> input;  // the in-place sort's copy of its input
+    std::vector<Packet> chunk;  // the chunk sort's copy of its chunk
+    std::vector<std::uint64_t> keys;
 };
 
 SortScratch& Scratch() {
@@ -134,9 +136,96 @@ void RadixSort(const Packet* in, std::size_t n, std::uint64_t lo, const std::vec
 
 constexpr std::size_t kInsertionLimit = 64;
 
+// A chunk is sorted on 8-byte keys, (toa - lo) above the packet's index in the chunk, so
+// that the sort moves half the bytes of a record and equal toas keep their order; the
+// records move once, from a copy into their sorted places.
+constexpr int kIndexBits = 14;
+constexpr std::size_t kChunkLimit = std::size_t{1} << kIndexBits;
+constexpr std::uint64_t kIndexMask = kChunkLimit - 1;
+
+// Sorts the keys of one bucket pass: [keys, keys + n) is ordered by bucket, and within a
+// bucket in input order. Buckets hold about one packet each on the detector's streams, so an
+// insertion sort over the whole range moves almost nothing; a bucket that a burst filled is
+// sorted on its own.
+void SortWithinBuckets(std::uint64_t* keys, std::size_t n, const std::uint32_t* bucketEnds, std::size_t buckets,
+                       std::uint32_t largest) {
+    auto insertion = [](std::uint64_t* first, std::uint64_t* last) {
+        for (std::uint64_t* i = first + 1; i < last; ++i) {
+            const std::uint64_t x = *i;
+            if (!(x < *(i - 1))) continue;
+            std::uint64_t* j = i;
+            do {
+                *j = *(j - 1);
+                --j;
+            } while (j > first && x < *(j - 1));
+            *j = x;
+        }
+    };
+    if (largest <= kInsertionLimit) {
+        insertion(keys, keys + n);
+        return;
+    }
+    std::uint32_t begin = 0;
+    for (std::size_t v = 0; v < buckets; ++v) {
+        const std::uint32_t end = bucketEnds[v];
+        if (end - begin > kInsertionLimit)
+            std::sort(keys + begin, keys + end);  // keys are distinct: the order is the stable one
+        else if (end - begin > 1)
+            insertion(keys + begin, keys + end);
+        begin = end;
+    }
+}
+
+// Scan that also copies the packets to `copy`: a chunk about to be sorted is read once.
+Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
+    std::uint64_t lo = data[0].toa, hi = data[0].toa, previous = data[0].toa;
+    bool sorted = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Packet p = data[i];
+        copy[i] = p;
+        sorted &= previous <= p.toa;
+        previous = p.toa;
+        lo = std::min(lo, p.toa);
+        hi = std::max(hi, p.toa);
+    }
+    return {lo, hi, sorted};
+}
+
+// Sorts a chunk of at most kChunkLimit packets, stably, from its copy `in` (ScanAndCopy) into
+// its place, by one bucket pass over its keys: the bucket is (toa - lo) without its lowest
+// bits, chosen so that there are one to two buckets per packet. Returns false, leaving the
+// chunk untouched, when its span is too wide for the keys.
+bool BucketSortChunk(const Packet* in, std::size_t n, const Range& range, Packet* data) {
+    const std::uint64_t span = range.hi - range.lo;
+    if (n > kChunkLimit || std::bit_width(span) > 64 - kIndexBits) return false;
+    const int shift = std::max(0, int(std::bit_width(span)) - int(std::bit_width(n)));
+    const std::size_t buckets = std::size_t(span >> shift) + 1;
+    auto& scratch = Scratch();
+    scratch.keys.resize(n);
+    scratch.counts.assign(buckets, 0);
+    std::uint64_t* const keys = scratch.keys.data();
+    std::uint32_t* const counts = scratch.counts.data();
+    const std::uint64_t lo = range.lo;
+    for (std::size_t i = 0; i < n; ++i) ++counts[(in[i].toa - lo) >> shift];
+    std::uint32_t sum = 0, largest = 0;
+    for (std::size_t v = 0; v < buckets; ++v) {
+        largest = std::max(largest, counts[v]);
+        sum += std::exchange(counts[v], sum);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t offset = in[i].toa - lo;
+        keys[counts[offset >> shift]++] = offset << kIndexBits | i;
+    }
+    // Each bucket's counter now holds its end.
+    SortWithinBuckets(keys, n, counts, buckets, largest);
+    for (std::size_t i = 0; i < n; ++i) data[i] = in[keys[i] & kIndexMask];
+    return true;
+}
+
 // A block is sorted a chunk at a time: a chunk and its scratch stay in the core's own cache,
 // so the block crosses the memory bus once instead of once per radix pass.
 constexpr std::size_t kChunk = 16384;
+static_assert(kChunk <= kChunkLimit);
 
 // Sorts [data, data + n) in place through the scratch; n fits the bucket counters.
 void SortRange(Packet* data, std::size_t n, const Range& range) {
@@ -194,12 +283,23 @@ public:
         const std::size_t begin = n_;
         n_ += length;
         if (whole_) return;
-        const Range range = Scan(chunk, length);
+        auto& copy = Scratch().chunk;
+        if (copy.size() < length) copy.resize(std::max(length, kChunk));
+        // The copy is made while scanning unless the chunks come sorted already.
+        Range range;
+        if (lastSorted_) {
+            range = Scan(chunk, length);
+            if (!range.sorted) std::copy_n(chunk, length, copy.data());
+        } else {
+            range = ScanAndCopy(chunk, length, copy.data());
+        }
+        lastSorted_ = range.sorted;
         if (begin > 0 && range.lo < hiBeforePrevious_) {
             whole_ = true;
             return;
         }
-        SortRange(chunk, length, range);
+        if (!range.sorted && (length <= kInsertionLimit || !BucketSortChunk(copy.data(), length, range, chunk)))
+            SortRange(chunk, length, range);
         if (begin > 0) MergeSeam(data_ + previous_, chunk, chunk + length);
         hiBeforePrevious_ = std::max(hiBeforePrevious_, hiPrevious_);
         hiPrevious_ = range.hi;
@@ -222,6 +322,7 @@ private:
     std::uint64_t hiBeforePrevious_ = 0;  // highest toa of the chunks before the last one
     std::uint64_t hiPrevious_ = 0;
     bool whole_ = false;
+    bool lastSorted_ = false;  // the last chunk needed no sorting
 };
 
 void SortInPlace(Packet* data, std::size_t n) {
