@@ -37,7 +37,7 @@ struct SortScratch {
     std::vector<Packet> packets;
     std::vector<Packet> input;  // the in-place sort's copy of its input
     std::vector<Packet> chunk;  // the chunk sort's copy of its chunk
-    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> places;  // the chunk sort's place of each packet
 };
 
 SortScratch& Scratch() {
@@ -136,45 +136,13 @@ void RadixSort(const Packet* in, std::size_t n, std::uint64_t lo, const std::vec
 
 constexpr std::size_t kInsertionLimit = 64;
 
-// A chunk is sorted on 8-byte keys, (toa - lo) above the packet's index in the chunk, so
-// that the sort moves half the bytes of a record and equal toas keep their order; the
-// records move once, from a copy into their sorted places.
-constexpr int kIndexBits = 14;
-constexpr std::size_t kChunkLimit = std::size_t{1} << kIndexBits;
-constexpr std::uint64_t kIndexMask = kChunkLimit - 1;
+// A chunk's places are 32-bit; a chunk stays far below that so that it fits the core's cache.
+constexpr std::size_t kChunkLimit = std::size_t{1} << 20;
 
-// Sorts the keys of one bucket pass: [keys, keys + n) is ordered by bucket, and within a
-// bucket in input order. Buckets hold about one packet each on the detector's streams, so an
-// insertion sort over the whole range moves almost nothing; a bucket that a burst filled is
-// sorted on its own.
-void SortWithinBuckets(std::uint64_t* keys, std::size_t n, const std::uint32_t* bucketEnds, std::size_t buckets,
-                       std::uint32_t largest) {
-    auto insertion = [](std::uint64_t* first, std::uint64_t* last) {
-        for (std::uint64_t* i = first + 1; i < last; ++i) {
-            const std::uint64_t x = *i;
-            if (!(x < *(i - 1))) continue;
-            std::uint64_t* j = i;
-            do {
-                *j = *(j - 1);
-                --j;
-            } while (j > first && x < *(j - 1));
-            *j = x;
-        }
-    };
-    if (largest <= kInsertionLimit) {
-        insertion(keys, keys + n);
-        return;
-    }
-    std::uint32_t begin = 0;
-    for (std::size_t v = 0; v < buckets; ++v) {
-        const std::uint32_t end = bucketEnds[v];
-        if (end - begin > kInsertionLimit)
-            std::sort(keys + begin, keys + end);  // keys are distinct: the order is the stable one
-        else if (end - begin > 1)
-            insertion(keys + begin, keys + end);
-        begin = end;
-    }
-}
+// A block is sorted a chunk at a time: a chunk and its scratch stay in the core's own cache,
+// so the block crosses the memory bus once instead of once per radix pass.
+constexpr std::size_t kChunk = 16384;
+static_assert(kChunk <= kChunkLimit);
 
 // Scan that also copies the packets to `copy`: a chunk about to be sorted is read once.
 Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
@@ -192,18 +160,21 @@ Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
 }
 
 // Sorts a chunk of at most kChunkLimit packets, stably, from its copy `in` (ScanAndCopy) into
-// its place, by one bucket pass over its keys: the bucket is (toa - lo) without its lowest
-// bits, chosen so that there are one to two buckets per packet. Returns false, leaving the
-// chunk untouched, when its span is too wide for the keys.
-bool BucketSortChunk(const Packet* in, std::size_t n, const Range& range, Packet* data) {
+// its place, by one bucket pass: the bucket is (toa - lo) without its lowest bits, chosen so
+// that there are one to two buckets per packet. Each packet's place is taken from its
+// bucket's cursor in a loop of its own and the records are then moved once, straight from
+// the copy: a loop that both takes a cursor and stores through it waits on the store of
+// every packet before. Buckets hold about one packet each on the detector's streams, so an
+// insertion sort over the whole chunk moves almost nothing; a bucket that a burst filled is
+// sorted on its own.
+void BucketSortChunk(const Packet* in, std::size_t n, const Range& range, Packet* data) {
     const std::uint64_t span = range.hi - range.lo;
-    if (n > kChunkLimit || std::bit_width(span) > 64 - kIndexBits) return false;
     const int shift = std::max(0, int(std::bit_width(span)) - int(std::bit_width(n)));
     const std::size_t buckets = std::size_t(span >> shift) + 1;
     auto& scratch = Scratch();
-    scratch.keys.resize(n);
+    if (scratch.places.size() < n) scratch.places.resize(std::max(n, kChunk));
     scratch.counts.assign(buckets, 0);
-    std::uint64_t* const keys = scratch.keys.data();
+    std::uint32_t* const places = scratch.places.data();
     std::uint32_t* const counts = scratch.counts.data();
     const std::uint64_t lo = range.lo;
     for (std::size_t i = 0; i < n; ++i) ++counts[(in[i].toa - lo) >> shift];
@@ -212,20 +183,23 @@ bool BucketSortChunk(const Packet* in, std::size_t n, const Range& range, Packet
         largest = std::max(largest, counts[v]);
         sum += std::exchange(counts[v], sum);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t offset = in[i].toa - lo;
-        keys[counts[offset >> shift]++] = offset << kIndexBits | i;
+    for (std::size_t i = 0; i < n; ++i) places[i] = counts[(in[i].toa - lo) >> shift]++;
+    for (std::size_t i = 0; i < n; ++i) data[places[i]] = in[i];
+    // Each bucket's cursor now holds its end; its packets are in input order.
+    if (largest <= kInsertionLimit) {
+        InsertionSort(data, data + n);
+        return;
     }
-    // Each bucket's counter now holds its end.
-    SortWithinBuckets(keys, n, counts, buckets, largest);
-    for (std::size_t i = 0; i < n; ++i) data[i] = in[keys[i] & kIndexMask];
-    return true;
+    std::uint32_t begin = 0;
+    for (std::size_t v = 0; v < buckets; ++v) {
+        const std::uint32_t end = counts[v];
+        if (end - begin > kInsertionLimit)
+            std::stable_sort(data + begin, data + end, ToaLess);
+        else if (end - begin > 1)
+            InsertionSort(data + begin, data + end);
+        begin = end;
+    }
 }
-
-// A block is sorted a chunk at a time: a chunk and its scratch stay in the core's own cache,
-// so the block crosses the memory bus once instead of once per radix pass.
-constexpr std::size_t kChunk = 16384;
-static_assert(kChunk <= kChunkLimit);
 
 // Sorts [data, data + n) in place through the scratch; n fits the bucket counters.
 void SortRange(Packet* data, std::size_t n, const Range& range) {
@@ -298,8 +272,12 @@ public:
             whole_ = true;
             return;
         }
-        if (!range.sorted && (length <= kInsertionLimit || !BucketSortChunk(copy.data(), length, range, chunk)))
-            SortRange(chunk, length, range);
+        if (!range.sorted) {
+            if (length <= kInsertionLimit || length > kChunkLimit)
+                SortRange(chunk, length, range);
+            else
+                BucketSortChunk(copy.data(), length, range, chunk);
+        }
         if (begin > 0) MergeSeam(data_ + previous_, chunk, chunk + length);
         hiBeforePrevious_ = std::max(hiBeforePrevious_, hiPrevious_);
         hiPrevious_ = range.hi;

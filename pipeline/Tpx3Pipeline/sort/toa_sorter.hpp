@@ -29,8 +29,8 @@
 namespace Tpx3Pipeline {
 
 // Sorts one block by toa, ascending, in place. Fast on the nearly sorted blocks the detector
-// sends (cache-sized chunks, each sorted by one bucket pass over 8-byte keys and merged with
-// the one before it where the two overlap), correct on any input. Equal toas keep their order.
+// sends (cache-sized chunks, each sorted by one bucket pass and merged with the one before it
+// where the two overlap), correct on any input. Equal toas keep their order.
 void SortPacketsByToa(std::span<RawPacketConverter::DdToaTot::Packet> packets);
 
 // Decodes a buffer prepared by the decoder (Logic::PrepareTpx3Packets, which returned
