@@ -139,6 +139,21 @@ void RadixSort(const Packet* in, std::size_t n, std::uint64_t lo, const std::vec
 
 constexpr std::size_t kInsertionLimit = 64;
 
+// Scan that also copies the packets to `copy`.
+Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
+    std::uint64_t lo = data[0].toa, hi = data[0].toa, previous = data[0].toa;
+    bool sorted = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Packet p = data[i];
+        copy[i] = p;
+        sorted &= previous <= p.toa;
+        previous = p.toa;
+        lo = std::min(lo, p.toa);
+        hi = std::max(hi, p.toa);
+    }
+    return {lo, hi, sorted};
+}
+
 // Sorts [data, data + n) in place through the scratch; n fits the bucket counters.
 void SortRange(Packet* data, std::size_t n, const Range& range) {
     if (range.sorted) return;
@@ -168,31 +183,19 @@ void SortRange(Packet* data, std::size_t n, const Range& range) {
 // back and carried: the block crosses the memory bus once, and each packet's record is moved
 // twice, both times within cache or straight to its final place.
 constexpr std::size_t kChunk = 4096;
-// Packets carried into a round: the overlap of two chunks is what the stream's disorder spans.
-constexpr std::size_t kCarry = 4096;
-constexpr int kIndexBits = 13;
+// A round holds at most kCarry carried packets and then a chunk of at most kCarry. The carried
+// packets are what the stream's disorder spans; a chunk grows to twice what was carried
+// last, so that a wide disorder is not sorted again and again.
+constexpr int kIndexBits = 15;
+constexpr std::size_t kCarry = std::size_t{1} << (kIndexBits - 1);
+constexpr std::size_t kRound = 2 * kCarry;
 constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
-static_assert(kCarry + kChunk <= (std::size_t{1} << kIndexBits));
 
 struct RoundScratch {
-    std::vector<Packet> rounds[2];     // kCarry carried, then kChunk new packets
+    std::vector<Packet> rounds[2];     // kCarry carried, then a chunk
     std::vector<std::uint32_t> order;  // the round's places in time order, key bits above
     std::vector<std::uint64_t> wideOrder;  // the same for a round too wide for 32-bit keys
-    std::vector<std::uint32_t> offsets32;
-    std::vector<std::uint64_t> offsets64;
     std::vector<std::uint16_t> counts;
-
-    template <typename Key>
-    Key* Offsets() {
-        auto& offsets = [this]() -> auto& {
-            if constexpr (sizeof(Key) == 4)
-                return offsets32;
-            else
-                return offsets64;
-        }();
-        if (offsets.size() < kCarry + kChunk) offsets.resize(kCarry + kChunk);
-        return offsets.data();
-    }
 };
 
 RoundScratch& Rounds() {
@@ -205,15 +208,15 @@ std::uint16_t PrefixCounts(std::uint16_t* counts, std::size_t n) {
     std::size_t v = 0;
     std::uint16_t sum = 0, largest = 0;
 #if defined(__SSE2__)
-    __m128i carry = _mm_setzero_si128(), top = _mm_setzero_si128();
+    __m128i carry = _mm_setzero_si128(), top = _mm_set1_epi16(-0x8000);
     for (; v + 8 <= n; v += 8) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + v));
         __m128i inclusive = _mm_add_epi16(x, _mm_slli_si128(x, 2));
         inclusive = _mm_add_epi16(inclusive, _mm_slli_si128(inclusive, 4));
         inclusive = _mm_add_epi16(inclusive, _mm_slli_si128(inclusive, 8));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(counts + v), _mm_add_epi16(_mm_sub_epi16(inclusive, x), carry));
-        // Counts stay below 2^15, so the signed maximum is the maximum.
-        top = _mm_max_epi16(top, x);
+        // Unsigned order through the signed maximum: the top bit flipped.
+        top = _mm_max_epi16(top, _mm_xor_si128(x, _mm_set1_epi16(-0x8000)));
         const __m128i last = _mm_shufflehi_epi16(inclusive, 0xFF);
         carry = _mm_add_epi16(carry, _mm_unpackhi_epi64(last, last));
     }
@@ -221,7 +224,7 @@ std::uint16_t PrefixCounts(std::uint16_t* counts, std::size_t n) {
     top = _mm_max_epi16(top, _mm_srli_si128(top, 8));
     top = _mm_max_epi16(top, _mm_srli_si128(top, 4));
     top = _mm_max_epi16(top, _mm_srli_si128(top, 2));
-    largest = std::uint16_t(_mm_cvtsi128_si32(top));
+    largest = std::uint16_t(_mm_cvtsi128_si32(top) ^ 0x8000);
 #endif
     for (; v < n; ++v) {
         largest = std::max(largest, counts[v]);
@@ -257,17 +260,32 @@ void SortKeys(const Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t sp
     const std::size_t buckets = std::size_t(span >> shift) + 1;
     scratch.counts.assign(buckets, 0);
     std::uint16_t* const counts = scratch.counts.data();
-    Key* const offsets = scratch.Offsets<Key>();
-    for (std::size_t i = 0; i < n; ++i) {
-        const Key offset = Key(p[i].toa - lo);
-        offsets[i] = offset;
-        ++counts[offset >> shift];
-    }
+    auto offset = [&](std::size_t i) { return Key(p[i].toa - lo); };
+    for (std::size_t i = 0; i < n; ++i) ++counts[offset(i) >> shift];
     const std::uint16_t largest = PrefixCounts(counts, buckets);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Key offset = offsets[i];
-        keys[counts[offset >> shift]++] = Key(offset << kIndexBits) | Key(base + i);
+    auto place = [&](std::size_t i, Key o, std::uint16_t at) { keys[at] = Key(o << kIndexBits) | Key(base + i); };
+    // Four packets at a time: their cursors are all loaded before any is stored back, which
+    // keeps the loads from waiting on the stores of the packets before (whose places come
+    // from loads themselves). Packets that share a bucket go one by one.
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const Key o0 = offset(i), o1 = offset(i + 1), o2 = offset(i + 2), o3 = offset(i + 3);
+        const Key b0 = o0 >> shift, b1 = o1 >> shift, b2 = o2 >> shift, b3 = o3 >> shift;
+        if (((b0 == b1) | (b0 == b2) | (b0 == b3) | (b1 == b2) | (b1 == b3) | (b2 == b3)) == 0) {
+            const std::uint16_t c0 = counts[b0], c1 = counts[b1], c2 = counts[b2], c3 = counts[b3];
+            counts[b0] = std::uint16_t(c0 + 1);
+            counts[b1] = std::uint16_t(c1 + 1);
+            counts[b2] = std::uint16_t(c2 + 1);
+            counts[b3] = std::uint16_t(c3 + 1);
+            place(i, o0, c0);
+            place(i + 1, o1, c1);
+            place(i + 2, o2, c2);
+            place(i + 3, o3, c3);
+        } else {
+            for (std::size_t j = i; j < i + 4; ++j) place(j, offset(j), counts[offset(j) >> shift]++);
+        }
     }
+    for (; i < n; ++i) place(i, offset(i), counts[offset(i) >> shift]++);
     // Each bucket's counter now holds its end.
     if (largest > kInsertionLimit) {
         std::uint16_t begin = 0;
@@ -293,25 +311,23 @@ public:
                   reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
         auto& scratch = Rounds();
         for (auto& round : scratch.rounds)
-            if (round.size() < kCarry + kChunk) round.resize(kCarry + kChunk);
-        if (scratch.order.size() < kCarry + kChunk) scratch.order.resize(kCarry + kChunk);
+            if (round.size() < kRound) round.resize(kRound);
+        if (scratch.order.size() < kRound) scratch.order.resize(kRound);
     }
 
-    // Where the next chunk (at most kChunk packets) is to be written.
+    // Where the next chunk is to be written, and its length (the last one may be shorter).
     Packet* Slot() { return Round(next_) + kCarry; }
+    std::size_t ChunkLength() const { return std::clamp<std::size_t>(2 * lastCarried_, kChunk, kCarry); }
     bool Whole() const { return whole_; }
 
-    // The next `n` packets are at Slot().
-    void Add(std::size_t n) {
-        if (n == 0) return;
-        Packet* const round = Round(next_);
-        Packet* const chunk = round + kCarry;
+    // The next `n` packets (at least one) are at Slot(); `range` is their scan.
+    void Add(std::size_t n, const Range& range) {
+        Packet* const chunk = Slot();
         added_ += n;
         if (whole_) {
             Write(chunk, n);
             return;
         }
-        const Range range = Scan(chunk, n);
         if (emittedAny_ && range.lo < lastEmitted_) {
             SpillInArrivalOrder(chunk, n);
             return;
@@ -328,6 +344,7 @@ public:
             SpillInArrivalOrder(chunk, n);
             return;
         }
+        lastCarried_ = carried;
         Emit(order, cut, previous);
         Packet* const first = chunk - carried;
         for (std::size_t i = 0; i < carried; ++i) first[i] = previous[order[cut + i] & kIndexMask];
@@ -381,7 +398,7 @@ private:
             SortKeys<std::uint32_t>(first, n, lo, span, base, order);
         } else if (span < (std::uint64_t{1} << (64 - kIndexBits))) {
             auto& wide = Rounds().wideOrder;
-            if (wide.size() < kCarry + kChunk) wide.resize(kCarry + kChunk);
+            if (wide.size() < kRound) wide.resize(kRound);
             SortKeys<std::uint64_t>(first, n, lo, span, base, wide.data());
             for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(wide[i] & kIndexMask);
         } else {
@@ -434,6 +451,7 @@ private:
     std::size_t added_ = 0;
     std::size_t emitted_ = 0;
     std::size_t pending_ = 0;  // sorted packets of the last round not written yet
+    std::size_t lastCarried_ = 0;
     unsigned next_ = 0;        // the round the next chunk goes to; the other holds the pending ones
     std::uint64_t lastEmitted_ = 0;
     bool emittedAny_ = false;
@@ -443,14 +461,14 @@ private:
 void SortInPlace(Packet* data, std::size_t n) {
     if (n < 2) return;
     ChunkSorter sorter(data, n);
-    for (std::size_t begin = 0; begin < n; begin += kChunk) {
-        const std::size_t length = std::min(kChunk, n - begin);
+    for (std::size_t begin = 0, length = 0; begin < n; begin += length) {
+        length = std::min(sorter.ChunkLength(), n - begin);
         if (sorter.Whole()) {
             sorter.Skip(length);
             continue;
         }
-        std::copy_n(data + begin, length, sorter.Slot());
-        sorter.Add(length);
+        // The copy is made while scanning: the chunk is read from memory once.
+        sorter.Add(length, ScanAndCopy(data + begin, length, sorter.Slot()));
     }
     sorter.Finish();
 }
@@ -465,11 +483,12 @@ std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std:
     if (length / kBytes > out.size()) throw std::length_error("Decoded buffer larger than its array");
     ChunkSorter sorter(out.data(), length / kBytes);
     RawPacketConverter::DdToaTot::Metadata ignored;
-    for (std::size_t at = 0; at < length; at += kChunk * kBytes) {
+    for (std::size_t at = 0, step = 0; at < length; at += step) {
         // Each chunk is decoded straight into the sorter's round, where it is sorted.
-        sorter.Add(RawPacketConverter::DdToaTot::Intrinsics::DecodeBuffer(
-            first + at, std::min(kChunk * kBytes, length - at), running, ignored,
-            RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot()}));
+        step = std::min(sorter.ChunkLength() * kBytes, length - at);
+        const std::size_t n = RawPacketConverter::DdToaTot::Intrinsics::DecodeBuffer(
+            first + at, step, running, ignored, RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot()});
+        if (n > 0) sorter.Add(n, Scan(sorter.Slot(), n));
     }
     sorter.Finish();
     return sorter.Count();
