@@ -286,6 +286,8 @@ void SortKeys(const Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t sp
         }
     }
     for (; i < n; ++i) place(i, offset(i), counts[offset(i) >> shift]++);
+    // A bucket of one toa holds its packets in their order: nothing is left to sort.
+    if (shift == 0) return;
     // Each bucket's counter now holds its end.
     if (largest > kInsertionLimit) {
         std::uint16_t begin = 0;
