@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <utility>
 #include <stdexcept>
 #include <vector>
@@ -191,10 +193,27 @@ constexpr std::size_t kCarry = std::size_t{1} << (kIndexBits - 1);
 constexpr std::size_t kRound = 2 * kCarry;
 constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
 
+// Memory that is not filled before use: a page is only touched (and faulted in) when a round
+// reaches it, which is a small part of a round on the detector's streams.
+template <typename T>
+class Uninitialized {
+public:
+    T* data() {
+        if (!data_) data_.reset(static_cast<T*>(::operator new(kRound * sizeof(T), std::align_val_t{64})));
+        return data_.get();
+    }
+
+private:
+    struct Free {
+        void operator()(T* p) const { ::operator delete(p, std::align_val_t{64}); }
+    };
+    std::unique_ptr<T, Free> data_;
+};
+
 struct RoundScratch {
-    std::vector<Packet> rounds[2];     // kCarry carried, then a chunk
-    std::vector<std::uint32_t> order;  // the round's places in time order, key bits above
-    std::vector<std::uint64_t> wideOrder;  // the same for a round too wide for 32-bit keys
+    Uninitialized<Packet> rounds[2];      // kCarry carried, then a chunk
+    Uninitialized<std::uint32_t> order;   // the round's places in time order, key bits above
+    Uninitialized<std::uint64_t> wideOrder;  // the same for a round too wide for 32-bit keys
     std::vector<std::uint16_t> counts;
 };
 
@@ -310,12 +329,7 @@ public:
     ChunkSorter(Packet* out, std::size_t packets)
         : out_(out),
           stream_(packets * sizeof(Packet) > RawPacketConverter::simd::StreamingBytes() &&
-                  reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
-        auto& scratch = Rounds();
-        for (auto& round : scratch.rounds)
-            if (round.size() < kRound) round.resize(kRound);
-        if (scratch.order.size() < kRound) scratch.order.resize(kRound);
-    }
+                  reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {}
 
     // Where the next chunk is to be written, and its length (the last one may be shorter).
     Packet* Slot() { return Round(next_) + kCarry; }
@@ -399,9 +413,8 @@ private:
         } else if (span < (std::uint64_t{1} << (32 - kIndexBits))) {
             SortKeys<std::uint32_t>(first, n, lo, span, base, order);
         } else if (span < (std::uint64_t{1} << (64 - kIndexBits))) {
-            auto& wide = Rounds().wideOrder;
-            if (wide.size() < kRound) wide.resize(kRound);
-            SortKeys<std::uint64_t>(first, n, lo, span, base, wide.data());
+            std::uint64_t* const wide = Rounds().wideOrder.data();
+            SortKeys<std::uint64_t>(first, n, lo, span, base, wide);
             for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(wide[i] & kIndexMask);
         } else {
             for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(base + i);
