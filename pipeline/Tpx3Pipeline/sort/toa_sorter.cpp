@@ -344,29 +344,46 @@ public:
             Write(chunk, n);
             return;
         }
+        tryInPlace_ = range.sorted;
         if (emittedAny_ && range.lo < lastEmitted_) {
             SpillInArrivalOrder(chunk, n);
             return;
         }
         // What sorts before this chunk's smallest toa is final.
-        const std::uint32_t* const order = Rounds().order.data();
-        const Packet* const previous = Round(next_ ^ 1);
-        const std::size_t cut = std::size_t(
-            std::partition_point(order, order + pending_,
-                                 [&](std::uint32_t key) { return previous[key & kIndexMask].toa < range.lo; }) -
-            order);
+        std::size_t cut = 0;
+        for (std::size_t step = std::bit_floor(pending_); step > 0; step /= 2)
+            if (cut + step <= pending_ && Pending(cut + step - 1).toa < range.lo) cut += step;
         const std::size_t carried = pending_ - cut;
         if (carried > kCarry) {
             SpillInArrivalOrder(chunk, n);
             return;
         }
         lastCarried_ = carried;
-        Emit(order, cut, previous);
         Packet* const first = chunk - carried;
-        for (std::size_t i = 0; i < carried; ++i) first[i] = previous[order[cut + i] & kIndexMask];
+        for (std::size_t i = 0; i < carried; ++i) first[i] = Pending(cut + i);
+        EmitPending(cut);
         pending_ = 0;
+        inPlace_ = false;
         SortRound(first, carried + n, range);
         next_ ^= 1;
+    }
+
+    // For an in-place sort: keeps the next `n` packets where they lie (at out + Count()) when
+    // they come sorted and after everything held, so a sorted block is only read. Returns
+    // false, having changed nothing, otherwise; it stops trying after a chunk that was not.
+    bool TakeSortedInPlace(std::size_t n) {
+        if (whole_ || !tryInPlace_) return false;
+        const Range range = Scan(out_ + added_, n);
+        if (!range.sorted || (emittedAny_ && range.lo < lastEmitted_) ||
+            (pending_ > 0 && range.lo < Pending(pending_ - 1).toa)) {
+            tryInPlace_ = false;
+            return false;
+        }
+        EmitPending(pending_);
+        inPlace_ = true;
+        pending_ = n;
+        added_ += n;
+        return true;
     }
 
     // The caller's packets already lie where they would be written (an in-place sort once
@@ -380,7 +397,7 @@ public:
 
     void Finish() {
         if (!whole_) {
-            Emit(Rounds().order.data(), pending_, Round(next_ ^ 1));
+            EmitPending(pending_);
             pending_ = 0;
         }
 #if defined(__SSE2__)
@@ -445,6 +462,23 @@ private:
         emittedAny_ = true;
     }
 
+    // The held packets in time order: the last round's, or a sorted chunk left in place.
+    const Packet& Pending(std::size_t i) {
+        return inPlace_ ? out_[emitted_ + i] : Round(next_ ^ 1)[Rounds().order.data()[i] & kIndexMask];
+    }
+
+    // Writes the first `n` held packets.
+    void EmitPending(std::size_t n) {
+        if (!inPlace_) {
+            Emit(Rounds().order.data(), n, Round(next_ ^ 1));
+            return;
+        }
+        if (n == 0) return;
+        emitted_ += n;
+        lastEmitted_ = out_[emitted_ - 1].toa;
+        emittedAny_ = true;
+    }
+
     // Writes [chunk, chunk + n) in arrival order after what is written.
     void Write(const Packet* chunk, std::size_t n) {
         if (out_ + emitted_ != chunk) std::copy_n(chunk, n, out_ + emitted_);
@@ -454,7 +488,7 @@ private:
     // The rest of the block is sorted as a whole at the end: everything held is written in
     // its order (the carried packets sorted, older than the chunk), then the chunk as it came.
     void SpillInArrivalOrder(const Packet* chunk, std::size_t n) {
-        Emit(Rounds().order.data(), pending_, Round(next_ ^ 1));
+        EmitPending(pending_);
         pending_ = 0;
         whole_ = true;
         Write(chunk, n);
@@ -471,6 +505,8 @@ private:
     std::uint64_t lastEmitted_ = 0;
     bool emittedAny_ = false;
     bool whole_ = false;
+    bool inPlace_ = false;     // the pending packets lie at out_ + emitted_
+    bool tryInPlace_ = true;   // the last chunk came sorted
 };
 
 void SortInPlace(Packet* data, std::size_t n) {
@@ -482,6 +518,7 @@ void SortInPlace(Packet* data, std::size_t n) {
             sorter.Skip(length);
             continue;
         }
+        if (sorter.TakeSortedInPlace(length)) continue;
         // The copy is made while scanning: the chunk is read from memory once.
         sorter.Add(length, ScanAndCopy(data + begin, length, sorter.Slot()));
     }
