@@ -4,8 +4,15 @@
 #include <bit>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <utility>
+#include <stdexcept>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vexo_log/log.hpp"
 
@@ -36,8 +43,6 @@ struct SortScratch {
     std::vector<std::uint32_t> counts;
     std::vector<Packet> packets;
     std::vector<Packet> input;  // the in-place sort's copy of its input
-    std::vector<Packet> chunk;  // the chunk sort's copy of its chunk
-    std::vector<std::uint32_t> places;  // the chunk sort's place of each packet
 };
 
 SortScratch& Scratch() {
@@ -136,15 +141,7 @@ void RadixSort(const Packet* in, std::size_t n, std::uint64_t lo, const std::vec
 
 constexpr std::size_t kInsertionLimit = 64;
 
-// A chunk's places are 32-bit; a chunk stays far below that so that it fits the core's cache.
-constexpr std::size_t kChunkLimit = std::size_t{1} << 20;
-
-// A block is sorted a chunk at a time: a chunk and its scratch stay in the core's own cache,
-// so the block crosses the memory bus once instead of once per radix pass.
-constexpr std::size_t kChunk = 16384;
-static_assert(kChunk <= kChunkLimit);
-
-// Scan that also copies the packets to `copy`: a chunk about to be sorted is read once.
+// Scan that also copies the packets to `copy`.
 Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
     std::uint64_t lo = data[0].toa, hi = data[0].toa, previous = data[0].toa;
     bool sorted = true;
@@ -157,48 +154,6 @@ Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
         hi = std::max(hi, p.toa);
     }
     return {lo, hi, sorted};
-}
-
-// Sorts a chunk of at most kChunkLimit packets, stably, from its copy `in` (ScanAndCopy) into
-// its place, by one bucket pass: the bucket is (toa - lo) without its lowest bits, chosen so
-// that there are one to two buckets per packet. Each packet's place is taken from its
-// bucket's cursor in a loop of its own and the records are then moved once, straight from
-// the copy: a loop that both takes a cursor and stores through it waits on the store of
-// every packet before. Buckets hold about one packet each on the detector's streams, so an
-// insertion sort over the whole chunk moves almost nothing; a bucket that a burst filled is
-// sorted on its own.
-void BucketSortChunk(const Packet* in, std::size_t n, const Range& range, Packet* data) {
-    const std::uint64_t span = range.hi - range.lo;
-    const int shift = std::max(0, int(std::bit_width(span)) - int(std::bit_width(n)));
-    const std::size_t buckets = std::size_t(span >> shift) + 1;
-    auto& scratch = Scratch();
-    if (scratch.places.size() < n) scratch.places.resize(std::max(n, kChunk));
-    scratch.counts.assign(buckets, 0);
-    std::uint32_t* const places = scratch.places.data();
-    std::uint32_t* const counts = scratch.counts.data();
-    const std::uint64_t lo = range.lo;
-    for (std::size_t i = 0; i < n; ++i) ++counts[(in[i].toa - lo) >> shift];
-    std::uint32_t sum = 0, largest = 0;
-    for (std::size_t v = 0; v < buckets; ++v) {
-        largest = std::max(largest, counts[v]);
-        sum += std::exchange(counts[v], sum);
-    }
-    for (std::size_t i = 0; i < n; ++i) places[i] = counts[(in[i].toa - lo) >> shift]++;
-    for (std::size_t i = 0; i < n; ++i) data[places[i]] = in[i];
-    // Each bucket's cursor now holds its end; its packets are in input order.
-    if (largest <= kInsertionLimit) {
-        InsertionSort(data, data + n);
-        return;
-    }
-    std::uint32_t begin = 0;
-    for (std::size_t v = 0; v < buckets; ++v) {
-        const std::uint32_t end = counts[v];
-        if (end - begin > kInsertionLimit)
-            std::stable_sort(data + begin, data + end, ToaLess);
-        else if (end - begin > 1)
-            InsertionSort(data + begin, data + end);
-        begin = end;
-    }
 }
 
 // Sorts [data, data + n) in place through the scratch; n fits the bucket counters.
@@ -223,90 +178,350 @@ void SortRange(Packet* data, std::size_t n, const Range& range) {
     }
 }
 
-// Merges the sorted run [first, middle) with the sorted run that follows it, where only the
-// end of the one and the start of the other overlap. Equal toas keep the first run's first.
-void MergeSeam(Packet* first, Packet* middle, Packet* last) {
-    if (middle == first || middle == last || !(middle->toa < (middle - 1)->toa)) return;
-    Packet* tail = std::upper_bound(first, middle, middle->toa,
-                                    [](std::uint64_t t, const Packet& p) { return t < p.toa; });
-    Packet* headEnd = std::lower_bound(middle, last, (middle - 1)->toa,
-                                       [](const Packet& p, std::uint64_t t) { return p.toa < t; });
-    auto& held = Scratch().input;
-    held.assign(tail, middle);
-    // The write position never passes the head's read position.
-    const Packet* a = held.data();
-    const Packet* const aEnd = a + held.size();
-    const Packet* b = middle;
-    Packet* out = tail;
-    while (a != aEnd && b != headEnd) *out++ = b->toa < a->toa ? *b++ : *a++;
-    while (a != aEnd) *out++ = *a++;
-}
+// A block is sorted a chunk at a time in a scratch round that stays in the core's own cache:
+// the chunk's packets with the ones carried over from the round before, sorted as keys
+// (offset from the round's smallest toa above the packet's place in the round) and written
+// out in order by one sequential pass. Only what the next chunk may still precede is kept
+// back and carried: the block crosses the memory bus once, and each packet's record is moved
+// twice, both times within cache or straight to its final place.
+constexpr std::size_t kChunk = 4096;
+// A round holds at most kCarry carried packets and then a chunk of at most kCarry. The carried
+// packets are what the stream's disorder spans; a chunk grows to twice what was carried
+// last, so that a wide disorder is not sorted again and again.
+constexpr int kIndexBits = 15;
+constexpr std::size_t kCarry = std::size_t{1} << (kIndexBits - 1);
+constexpr std::size_t kRound = 2 * kCarry;
+constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
 
-// Sorts a block a chunk at a time as its packets arrive: each chunk is scanned, sorted and
-// merged with the chunk before it while it is in cache. That needs every chunk to overlap at
-// most the one before it; a block with wider disorder (not what the detector sends) is
-// sorted as a whole at the end instead.
-class ChunkSorter {
+// Memory that is not filled before use: a page is only touched (and faulted in) when a round
+// reaches it, which is a small part of a round on the detector's streams.
+template <typename T>
+class Uninitialized {
 public:
-    explicit ChunkSorter(Packet* data) : data_(data) {}
-
-    // The next `length` packets, right after those added so far.
-    void Add(std::size_t length) {
-        if (length == 0) return;
-        Packet* const chunk = data_ + n_;
-        const std::size_t begin = n_;
-        n_ += length;
-        if (whole_) return;
-        auto& copy = Scratch().chunk;
-        if (copy.size() < length) copy.resize(std::max(length, kChunk));
-        // The copy is made while scanning unless the chunks come sorted already.
-        Range range;
-        if (lastSorted_) {
-            range = Scan(chunk, length);
-            if (!range.sorted) std::copy_n(chunk, length, copy.data());
-        } else {
-            range = ScanAndCopy(chunk, length, copy.data());
-        }
-        lastSorted_ = range.sorted;
-        if (begin > 0 && range.lo < hiBeforePrevious_) {
-            whole_ = true;
-            return;
-        }
-        if (!range.sorted) {
-            if (length <= kInsertionLimit || length > kChunkLimit)
-                SortRange(chunk, length, range);
-            else
-                BucketSortChunk(copy.data(), length, range, chunk);
-        }
-        if (begin > 0) MergeSeam(data_ + previous_, chunk, chunk + length);
-        hiBeforePrevious_ = std::max(hiBeforePrevious_, hiPrevious_);
-        hiPrevious_ = range.hi;
-        previous_ = begin;
-    }
-
-    void Finish() {
-        if (!whole_) return;
-        const Range range = Scan(data_, n_);
-        if (n_ > UINT32_MAX && !range.sorted)
-            std::stable_sort(data_, data_ + n_, ToaLess);
-        else
-            SortRange(data_, n_, range);
+    T* data() {
+        if (!data_) data_.reset(static_cast<T*>(::operator new(kRound * sizeof(T), std::align_val_t{64})));
+        return data_.get();
     }
 
 private:
-    Packet* data_;
-    std::size_t n_ = 0;
-    std::size_t previous_ = 0;           // where the last chunk begins
-    std::uint64_t hiBeforePrevious_ = 0;  // highest toa of the chunks before the last one
-    std::uint64_t hiPrevious_ = 0;
+    struct Free {
+        void operator()(T* p) const { ::operator delete(p, std::align_val_t{64}); }
+    };
+    std::unique_ptr<T, Free> data_;
+};
+
+struct RoundScratch {
+    Uninitialized<Packet> rounds[2];      // kCarry carried, then a chunk
+    Uninitialized<std::uint32_t> order;   // the round's places in time order, key bits above
+    Uninitialized<std::uint64_t> wideOrder;  // the same for a round too wide for 32-bit keys
+    std::vector<std::uint16_t> counts;
+};
+
+RoundScratch& Rounds() {
+    thread_local RoundScratch scratch;
+    return scratch;
+}
+
+// Exclusive prefix sums of the bucket counts; returns the largest count.
+std::uint16_t PrefixCounts(std::uint16_t* counts, std::size_t n) {
+    std::size_t v = 0;
+    std::uint16_t sum = 0, largest = 0;
+#if defined(__SSE2__)
+    __m128i carry = _mm_setzero_si128(), top = _mm_set1_epi16(-0x8000);
+    for (; v + 8 <= n; v += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + v));
+        __m128i inclusive = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+        inclusive = _mm_add_epi16(inclusive, _mm_slli_si128(inclusive, 4));
+        inclusive = _mm_add_epi16(inclusive, _mm_slli_si128(inclusive, 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(counts + v), _mm_add_epi16(_mm_sub_epi16(inclusive, x), carry));
+        // Unsigned order through the signed maximum: the top bit flipped.
+        top = _mm_max_epi16(top, _mm_xor_si128(x, _mm_set1_epi16(-0x8000)));
+        const __m128i last = _mm_shufflehi_epi16(inclusive, 0xFF);
+        carry = _mm_add_epi16(carry, _mm_unpackhi_epi64(last, last));
+    }
+    sum = std::uint16_t(_mm_cvtsi128_si32(carry));
+    top = _mm_max_epi16(top, _mm_srli_si128(top, 8));
+    top = _mm_max_epi16(top, _mm_srli_si128(top, 4));
+    top = _mm_max_epi16(top, _mm_srli_si128(top, 2));
+    largest = std::uint16_t(_mm_cvtsi128_si32(top) ^ 0x8000);
+#endif
+    for (; v < n; ++v) {
+        largest = std::max(largest, counts[v]);
+        sum = std::uint16_t(sum + std::exchange(counts[v], sum));
+    }
+    return largest;
+}
+
+template <typename Key>
+void InsertionSortKeys(Key* first, Key* last) {
+    for (Key* i = first + 1; i < last; ++i) {
+        if (!(*i < *(i - 1))) continue;
+        const Key x = *i;
+        Key* j = i;
+        do {
+            *j = *(j - 1);
+            --j;
+        } while (j > first && x < *(j - 1));
+        *j = x;
+    }
+}
+
+// Writes to `keys` the keys of [p, p + n) in ascending order, by one bucket pass over
+// (toa - lo) and an insertion sort: a key is the offset above the packet's place `base + i`,
+// so keys are distinct and their order is the stable order. The buckets are two to four per
+// packet, so on the detector's streams they hold one packet or none and the insertion sort
+// moves almost nothing; a bucket that a burst filled is sorted on its own. The offsets
+// (kIndexBits below Key's top) must hold `span`.
+template <typename Key>
+void SortKeys(const Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t span, std::uint32_t base, Key* keys) {
+    auto& scratch = Rounds();
+    const int shift = std::max(0, int(std::bit_width(span)) - int(std::bit_width(n)) - 1);
+    const std::size_t buckets = std::size_t(span >> shift) + 1;
+    scratch.counts.assign(buckets, 0);
+    std::uint16_t* const counts = scratch.counts.data();
+    auto offset = [&](std::size_t i) { return Key(p[i].toa - lo); };
+    for (std::size_t i = 0; i < n; ++i) ++counts[offset(i) >> shift];
+    const std::uint16_t largest = PrefixCounts(counts, buckets);
+    auto place = [&](std::size_t i, Key o, std::uint16_t at) { keys[at] = Key(o << kIndexBits) | Key(base + i); };
+    // Four packets at a time: their cursors are all loaded before any is stored back, which
+    // keeps the loads from waiting on the stores of the packets before (whose places come
+    // from loads themselves). Packets that share a bucket go one by one.
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const Key o0 = offset(i), o1 = offset(i + 1), o2 = offset(i + 2), o3 = offset(i + 3);
+        const Key b0 = o0 >> shift, b1 = o1 >> shift, b2 = o2 >> shift, b3 = o3 >> shift;
+        if (((b0 == b1) | (b0 == b2) | (b0 == b3) | (b1 == b2) | (b1 == b3) | (b2 == b3)) == 0) {
+            const std::uint16_t c0 = counts[b0], c1 = counts[b1], c2 = counts[b2], c3 = counts[b3];
+            counts[b0] = std::uint16_t(c0 + 1);
+            counts[b1] = std::uint16_t(c1 + 1);
+            counts[b2] = std::uint16_t(c2 + 1);
+            counts[b3] = std::uint16_t(c3 + 1);
+            place(i, o0, c0);
+            place(i + 1, o1, c1);
+            place(i + 2, o2, c2);
+            place(i + 3, o3, c3);
+        } else {
+            for (std::size_t j = i; j < i + 4; ++j) place(j, offset(j), counts[offset(j) >> shift]++);
+        }
+    }
+    for (; i < n; ++i) place(i, offset(i), counts[offset(i) >> shift]++);
+    // A bucket of one toa holds its packets in their order: nothing is left to sort.
+    if (shift == 0) return;
+    // Each bucket's counter now holds its end.
+    if (largest > kInsertionLimit) {
+        std::uint16_t begin = 0;
+        for (std::size_t v = 0; v < buckets; ++v) {
+            if (counts[v] - begin > int(kInsertionLimit)) std::sort(keys + begin, keys + counts[v]);
+            begin = counts[v];
+        }
+    }
+    InsertionSortKeys(keys, keys + n);
+}
+
+// Sorts a block chunk by chunk (see kChunk). Each chunk, given in arrival order, is sorted
+// together with what the chunk before it carried; of that, what sorts before the next chunk's
+// smallest toa is written out, and the rest is carried on. That relies on no later chunk
+// reaching below what was written; a stream whose disorder spans more (not what the detector
+// sends) is written in arrival order from there on and sorted as a whole at the end.
+class ChunkSorter {
+public:
+    // `out` receives the block; `packets` is about its size, for the choice of stores.
+    ChunkSorter(Packet* out, std::size_t packets)
+        : out_(out),
+          stream_(packets * sizeof(Packet) > RawPacketConverter::simd::StreamingBytes() &&
+                  reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {}
+
+    // Where the next chunk is to be written, and its length (the last one may be shorter).
+    Packet* Slot() { return Round(next_) + kCarry; }
+    std::size_t ChunkLength() const { return std::clamp<std::size_t>(2 * lastCarried_, kChunk, kCarry); }
+    bool Whole() const { return whole_; }
+
+    // The next `n` packets (at least one) are at Slot(); `range` is their scan.
+    void Add(std::size_t n, const Range& range) {
+        Packet* const chunk = Slot();
+        added_ += n;
+        if (whole_) {
+            Write(chunk, n);
+            return;
+        }
+        tryInPlace_ = range.sorted;
+        if (emittedAny_ && range.lo < lastEmitted_) {
+            SpillInArrivalOrder(chunk, n);
+            return;
+        }
+        // What sorts before this chunk's smallest toa is final.
+        std::size_t cut = 0;
+        for (std::size_t step = std::bit_floor(pending_); step > 0; step /= 2)
+            if (cut + step <= pending_ && Pending(cut + step - 1).toa < range.lo) cut += step;
+        const std::size_t carried = pending_ - cut;
+        if (carried > kCarry) {
+            SpillInArrivalOrder(chunk, n);
+            return;
+        }
+        lastCarried_ = carried;
+        Packet* const first = chunk - carried;
+        for (std::size_t i = 0; i < carried; ++i) first[i] = Pending(cut + i);
+        EmitPending(cut);
+        pending_ = 0;
+        inPlace_ = false;
+        SortRound(first, carried + n, range);
+        next_ ^= 1;
+    }
+
+    // For an in-place sort: keeps the next `n` packets where they lie (at out + Count()) when
+    // they come sorted and after everything held, so a sorted block is only read. Returns
+    // false, having changed nothing, otherwise; it stops trying after a chunk that was not.
+    bool TakeSortedInPlace(std::size_t n) {
+        if (whole_ || !tryInPlace_) return false;
+        const Range range = Scan(out_ + added_, n);
+        if (!range.sorted || (emittedAny_ && range.lo < lastEmitted_) ||
+            (pending_ > 0 && range.lo < Pending(pending_ - 1).toa)) {
+            tryInPlace_ = false;
+            return false;
+        }
+        EmitPending(pending_);
+        inPlace_ = true;
+        pending_ = n;
+        added_ += n;
+        return true;
+    }
+
+    // The caller's packets already lie where they would be written (an in-place sort once
+    // whole_ is set).
+    void Skip(std::size_t n) {
+        added_ += n;
+        emitted_ += n;
+    }
+
+    std::size_t Count() const { return added_; }
+
+    void Finish() {
+        if (!whole_) {
+            EmitPending(pending_);
+            pending_ = 0;
+        }
+#if defined(__SSE2__)
+        if (streamed_) _mm_sfence();
+#endif
+        if (!whole_) return;
+        const Range range = Scan(out_, added_);
+        if (added_ > UINT32_MAX && !range.sorted)
+            std::stable_sort(out_, out_ + added_, ToaLess);
+        else
+            SortRange(out_, added_, range);
+    }
+
+private:
+    Packet* Round(unsigned which) { return Rounds().rounds[which].data(); }
+
+    // Sorts the round [first, first + n): the carried packets (sorted, older) and then the
+    // chunk (whose scan is `chunk`), into the order, to be written from the round.
+    void SortRound(Packet* first, std::size_t n, const Range& chunk) {
+        std::uint32_t* const order = Rounds().order.data();
+        const std::uint32_t base = std::uint32_t(first - Round(next_));
+        const std::size_t carried = std::size_t(Round(next_) + kCarry - first);
+        // The carried packets are not below the chunk's smallest toa (they were cut there).
+        const std::uint64_t lo = chunk.lo;
+        const std::uint64_t hi = carried ? std::max(chunk.hi, first[carried - 1].toa) : chunk.hi;
+        const std::uint64_t span = hi - lo;
+        pending_ = n;
+        if (chunk.sorted && (carried == 0 || first[carried - 1].toa <= first[carried].toa)) {
+            for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(base + i);
+        } else if (span < (std::uint64_t{1} << (32 - kIndexBits))) {
+            SortKeys<std::uint32_t>(first, n, lo, span, base, order);
+        } else if (span < (std::uint64_t{1} << (64 - kIndexBits))) {
+            std::uint64_t* const wide = Rounds().wideOrder.data();
+            SortKeys<std::uint64_t>(first, n, lo, span, base, wide);
+            for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(wide[i] & kIndexMask);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(base + i);
+            std::stable_sort(order, order + n, [&](std::uint32_t a, std::uint32_t b) {
+                return first[a - base].toa < first[b - base].toa;
+            });
+        }
+    }
+
+    // Writes the packets of `from` that `order` names, in that order, after those written.
+    void Emit(const std::uint32_t* order, std::size_t n, const Packet* from) {
+        if (n == 0) return;
+        Packet* const to = out_ + emitted_;
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        if (stream_) {
+            // Straight to memory: the block is larger than the caches, and the lines need
+            // not be read first.
+            for (; i < n; ++i)
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + (order[i] & kIndexMask))));
+            streamed_ = true;
+        }
+#endif
+        for (; i < n; ++i) to[i] = from[order[i] & kIndexMask];
+        emitted_ += n;
+        lastEmitted_ = from[order[n - 1] & kIndexMask].toa;
+        emittedAny_ = true;
+    }
+
+    // The held packets in time order: the last round's, or a sorted chunk left in place.
+    const Packet& Pending(std::size_t i) {
+        return inPlace_ ? out_[emitted_ + i] : Round(next_ ^ 1)[Rounds().order.data()[i] & kIndexMask];
+    }
+
+    // Writes the first `n` held packets.
+    void EmitPending(std::size_t n) {
+        if (!inPlace_) {
+            Emit(Rounds().order.data(), n, Round(next_ ^ 1));
+            return;
+        }
+        if (n == 0) return;
+        emitted_ += n;
+        lastEmitted_ = out_[emitted_ - 1].toa;
+        emittedAny_ = true;
+    }
+
+    // Writes [chunk, chunk + n) in arrival order after what is written.
+    void Write(const Packet* chunk, std::size_t n) {
+        if (out_ + emitted_ != chunk) std::copy_n(chunk, n, out_ + emitted_);
+        emitted_ += n;
+    }
+
+    // The rest of the block is sorted as a whole at the end: everything held is written in
+    // its order (the carried packets sorted, older than the chunk), then the chunk as it came.
+    void SpillInArrivalOrder(const Packet* chunk, std::size_t n) {
+        EmitPending(pending_);
+        pending_ = 0;
+        whole_ = true;
+        Write(chunk, n);
+    }
+
+    Packet* out_;
+    const bool stream_;
+    bool streamed_ = false;
+    std::size_t added_ = 0;
+    std::size_t emitted_ = 0;
+    std::size_t pending_ = 0;  // sorted packets of the last round not written yet
+    std::size_t lastCarried_ = 0;
+    unsigned next_ = 0;        // the round the next chunk goes to; the other holds the pending ones
+    std::uint64_t lastEmitted_ = 0;
+    bool emittedAny_ = false;
     bool whole_ = false;
-    bool lastSorted_ = false;  // the last chunk needed no sorting
+    bool inPlace_ = false;     // the pending packets lie at out_ + emitted_
+    bool tryInPlace_ = true;   // the last chunk came sorted
 };
 
 void SortInPlace(Packet* data, std::size_t n) {
     if (n < 2) return;
-    ChunkSorter sorter(data);
-    for (std::size_t begin = 0; begin < n; begin += kChunk) sorter.Add(std::min(kChunk, n - begin));
+    ChunkSorter sorter(data, n);
+    for (std::size_t begin = 0, length = 0; begin < n; begin += length) {
+        length = std::min(sorter.ChunkLength(), n - begin);
+        if (sorter.Whole()) {
+            sorter.Skip(length);
+            continue;
+        }
+        if (sorter.TakeSortedInPlace(length)) continue;
+        // The copy is made while scanning: the chunk is read from memory once.
+        sorter.Add(length, ScanAndCopy(data + begin, length, sorter.Slot()));
+    }
     sorter.Finish();
 }
 
@@ -316,11 +531,19 @@ void SortPacketsByToa(std::span<Packet> packets) { SortInPlace(packets.data(), p
 
 std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t running,
                                 std::span<Packet> out) {
-    ChunkSorter sorter(out.data());
-    const std::size_t n = RawPacketConverter::DdToaTot::DecodePackets(
-        first, length, running, out, kChunk, [&](Packet*, std::size_t count) { sorter.Add(count); });
+    constexpr std::size_t kBytes = peripherals::timepix3::data_packet::kPacketBytes;
+    if (length / kBytes > out.size()) throw std::length_error("Decoded buffer larger than its array");
+    ChunkSorter sorter(out.data(), length / kBytes);
+    RawPacketConverter::DdToaTot::Metadata ignored;
+    for (std::size_t at = 0, step = 0; at < length; at += step) {
+        // Each chunk is decoded straight into the sorter's round, where it is sorted.
+        step = std::min(sorter.ChunkLength() * kBytes, length - at);
+        const std::size_t n = RawPacketConverter::DdToaTot::Intrinsics::DecodeBuffer(
+            first + at, step, running, ignored, RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot()});
+        if (n > 0) sorter.Add(n, Scan(sorter.Slot(), n));
+    }
     sorter.Finish();
-    return n;
+    return sorter.Count();
 }
 
 void ToaSorter::PushPacketBlock(PacketView&& block) {

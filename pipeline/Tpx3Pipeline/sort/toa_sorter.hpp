@@ -29,15 +29,16 @@
 namespace Tpx3Pipeline {
 
 // Sorts one block by toa, ascending, in place. Fast on the nearly sorted blocks the detector
-// sends (cache-sized chunks, each sorted by one bucket pass and merged with the one before it
-// where the two overlap), correct on any input. Equal toas keep their order.
+// sends (cache-sized chunks, each sorted by one bucket pass together with the part of the one
+// before that it overlaps, and written back once), correct on any input. Equal toas keep
+// their order.
 void SortPacketsByToa(std::span<RawPacketConverter::DdToaTot::Packet> packets);
 
 // Decodes a buffer prepared by the decoder (Logic::PrepareTpx3Packets, which returned
-// `running`) into `out`, sorted as SortPacketsByToa sorts: each chunk is sorted right after
-// it is decoded, while it is still in cache, so the block crosses the memory bus once instead
-// of three times. Returns the number of packets written; throws std::length_error when the
-// buffer could hold more packets than `out`.
+// `running`) into `out`, sorted as SortPacketsByToa sorts: each chunk is decoded into a
+// scratch that stays in cache and sorted there, and only the sorted packets are written to
+// `out`. Returns the number of packets written; throws std::length_error, before writing
+// anything, when the buffer could hold more packets than `out`.
 std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t running,
                                 std::span<RawPacketConverter::DdToaTot::Packet> out);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -513,6 +514,12 @@ TEST(PreparedDecode, MatchesTheOnePassDecoderBufferByBuffer) {
         o.shutterLengthTicks = 20'000;
         o.maxDisorderTicks = 4'000;
         cases.push_back({"disorder beyond a chunk", generated(o)});
+        // A buffer larger than the caches, whose sorted packets are written past them.
+        o.seed = 13;
+        o.shutterLengthTicks = 60'000;
+        o.maxDisorderTicks = 64;
+        o.fullBufferBytes = 6 * 300'000;
+        cases.push_back({"a buffer larger than the caches", generated(o)});
     }
     {
         // A reset in the middle takes the running ToA to time zero, where every packet takes
@@ -542,7 +549,8 @@ TEST(PreparedDecode, MatchesTheOnePassDecoderBufferByBuffer) {
             const auto& bytes = c.buffers[i];
             auto expected = onePass.ProcessTpx3Packets(Begin(bytes), End(bytes));
             const std::vector<dd::Packet> unsorted(expected.begin(), expected.end());
-            Tpx3Pipeline::SortPacketsByToa(expected.Packets());
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](const dd::Packet& a, const dd::Packet& b) { return a.toa < b.toa; });
 
             dd::PacketView view, plain;
             const std::uint64_t running = prepared.PrepareTpx3Packets(Begin(bytes), End(bytes), view);

@@ -77,6 +77,13 @@ TEST(ChunkSort, DetectorShapedBlocksSortStablyOnAnyThread) {
         {"in order", 40'000, 1.0, 0, 0},
         {"one chunk exactly", 16384, 2.0, 64, 10},
         {"one chunk and one", 16385, 2.0, 64, 10},
+        {"chunk boundaries", 4097, 2.0, 64, 10},
+        // Overlaps of thousands of packets: the chunks grow with what is carried.
+        {"far late, growing chunks", 200'000, 2.0, 3'000, 5},
+        // More overlap than a round carries: written in arrival order, sorted whole.
+        {"beyond what is carried", 150'000, 2.0, 12'000, 5},
+        // Larger than the caches: written past them.
+        {"larger than the caches", 300'000, 2.0, 64, 10},
     };
     std::vector<std::vector<Packet>> inputs;
     for (std::size_t c = 0; c < std::size(cases); ++c) {

@@ -51,6 +51,24 @@ TEST(SortPacketsByToa, MatchesAStableSortOnEveryShape) {
     cases.push_back({"one stray far time", make(30000, [&](std::size_t i) {
                          return i == 12345 ? ~std::uint64_t{0} : kBase + 16 * i + rng() % 2000;
                      })});
+    // Equal toas in runs longer than a chunk, two times interleaved: ties across chunks.
+    cases.push_back({"runs of ties across chunks", make(40000, [](std::size_t i) {
+                         return kBase + (i / 6000) * 3 + i % 2;
+                     })});
+    // Sorted chunks are left where they lie until a later chunk reaches back into them.
+    cases.push_back({"sorted, then reaching back", make(40000, [&](std::size_t i) {
+                         return kBase + 16 * i - (i < 20000 ? 0 : rng() % (16 * 3000));
+                     })});
+    cases.push_back({"sorted runs starting over", make(40000, [](std::size_t i) { return kBase + 16 * (i % 8192); })});
+    cases.push_back({"sorted with ties at chunk ends", make(40000, [](std::size_t i) { return kBase + i / 4096; })});
+    // Sorted chunks each starting one below where the one before ended.
+    cases.push_back({"sorted chunks overlapping by one", make(40000, [](std::size_t i) {
+                         return kBase + (i / 4096) * 8189 + 2 * (i % 4096);
+                     })});
+    // A packet far below what the chunks before it already placed for good.
+    cases.push_back({"one late packet below what is placed", make(50000, [&](std::size_t i) {
+                         return i == 30000 ? kBase : kBase + 100'000 + 16 * i + rng() % 1000;
+                     })});
     for (auto& c : cases) {
         auto expected = c.packets;
         std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.toa < b.toa; });
