@@ -54,17 +54,36 @@ VEXO_AVX2_INLINE __m256i Packets(__m256i raw) {
                                                      0, 1, 2, 3, 4, 5, -1, -1, 6, 7, 8, 9, 10, 11, -1, -1));
 }
 
-// The first half of each packet's record: address (bits 30-45) in the low and tot (bits
-// 20-29) in the high 32 bits of its lane, from the bytes that hold them. The packets start
-// at byte o and o + 6 of each half.
+// Fields of packets, each one or more bytes of a 16-bit window of packet bytes shifted right:
+// `pick` gathers the windows into 16-bit lanes, `scale` holds 2^(16 - shift) for each (the
+// high half of the product is the window shifted right), `place` moves the low bytes of the
+// results to where the output wants them and `mask` clears the bits above each field.
+// Shifting by multiplication rather than by vector shifts: the variable ones are slow on some
+// cores (a quarter of the multiply's throughput on the development host), and there the
+// fixed ones share a pipe with the stores.
+VEXO_AVX2_INLINE __m256i Fields(__m256i raw, __m256i pick, __m256i scale, __m256i place, __m256i mask) {
+    return _mm256_and_si256(_mm256_shuffle_epi8(_mm256_mulhi_epu16(_mm256_shuffle_epi8(raw, pick), scale), place), mask);
+}
+
+// 2^(16 - shift) for a 16-bit window shifted right by `shift`.
+constexpr short kShift4 = 1 << 12, kShift6 = 1 << 10, kShift8 = 1 << 8;
+
+// The first half of two records per 128-bit half, address (bits 30-45) in the low and tot
+// (bits 20-29) in the high 32 bits of each 64-bit lane, from the packets at byte o and o + 6
+// of the half.
 VEXO_AVX2_INLINE __m256i AddressAndTot(__m256i raw, char o = 0) {
-    const __m256i bytes = _mm256_shuffle_epi8(
-        raw, _mm256_setr_epi8(o + 3, o + 4, o + 5, -1, o + 2, o + 3, -1, -1, o + 9, o + 10, o + 11, -1, o + 8, o + 9, -1,
-                              -1,  //
-                              o + 3, o + 4, o + 5, -1, o + 2, o + 3, -1, -1, o + 9, o + 10, o + 11, -1, o + 8, o + 9, -1,
-                              -1));
-    return _mm256_and_si256(_mm256_srlv_epi32(bytes, _mm256_setr_epi32(6, 4, 6, 4, 6, 4, 6, 4)),
-                            _mm256_setr_epi32(0xFFFF, 0x3FF, 0xFFFF, 0x3FF, 0xFFFF, 0x3FF, 0xFFFF, 0x3FF));
+    const char a = o, b = static_cast<char>(o + 6);
+    // Address bits 0-7 from bytes 3-4 and 8-15 from bytes 4-5, tot from bytes 2-3, each
+    // packet in turn.
+    const __m256i pick = _mm256_setr_epi8(a + 3, a + 4, a + 4, a + 5, a + 2, a + 3, b + 3, b + 4, b + 4, b + 5, b + 2,
+                                          b + 3, -1, -1, -1, -1,  //
+                                          a + 3, a + 4, a + 4, a + 5, a + 2, a + 3, b + 3, b + 4, b + 4, b + 5, b + 2,
+                                          b + 3, -1, -1, -1, -1);
+    const __m256i scale = _mm256_setr_epi16(kShift6, kShift6, kShift4, kShift6, kShift6, kShift4, 0, 0,  //
+                                            kShift6, kShift6, kShift4, kShift6, kShift6, kShift4, 0, 0);
+    const __m256i place = _mm256_setr_epi8(0, 2, -1, -1, 4, 5, -1, -1, 6, 8, -1, -1, 10, 11, -1, -1,  //
+                                           0, 2, -1, -1, 4, 5, -1, -1, 6, 8, -1, -1, 10, 11, -1, -1);
+    return Fields(raw, pick, scale, place, _mm256_setr_epi32(0xFFFF, 0x3FF, 0xFFFF, 0x3FF, 0xFFFF, 0x3FF, 0xFFFF, 0x3FF));
 }
 
 // The layouts of a 16-byte record: the address in bits 0-31, then two fields.
@@ -78,18 +97,30 @@ enum class Layout {
 template <Layout kLayout>
 VEXO_AVX2_INLINE __m256i PairRecords(__m256i pair, char o) {
     const char l = o, h = static_cast<char>(o + 6);
-    const __m256i bytes =
-        kLayout == Layout::ItotEvent
-            ? _mm256_setr_epi8(l + 3, l + 4, l + 5, -1, l, l + 1, l + 2, -1, l + 2, l + 3, -1, -1, -1, -1, -1, -1,  //
-                               h + 3, h + 4, h + 5, -1, h, h + 1, h + 2, -1, h + 2, h + 3, -1, -1, -1, -1, -1, -1)
-            : _mm256_setr_epi8(l + 3, l + 4, l + 5, -1, l + 2, l + 3, -1, -1, l, l + 1, l + 2, -1, -1, -1, -1, -1,  //
-                               h + 3, h + 4, h + 5, -1, h + 2, h + 3, -1, -1, h, h + 1, h + 2, -1, -1, -1, -1, -1);
-    const __m256i shifts = kLayout == Layout::ItotEvent ? _mm256_setr_epi32(6, 4, 4, 0, 6, 4, 4, 0)
-                                                        : _mm256_setr_epi32(6, 4, 0, 0, 6, 4, 0, 0);
-    const __m256i masks = kLayout == Layout::ItotEvent
-                              ? _mm256_setr_epi32(0xFFFF, 0x3FFF, 0x3FF, 0, 0xFFFF, 0x3FFF, 0x3FF, 0)
-                              : _mm256_setr_epi32(0xFFFF, 0x3FF, 0xFFFFF, 0, 0xFFFF, 0x3FF, 0xFFFFF, 0);
-    return _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(pair, bytes), shifts), masks);
+    if constexpr (kLayout == Layout::ItotEvent) {
+        // Address bits 0-7 and 8-15; iToT bits 0-7 (bytes 0-1) and 8-13 (bytes 1-2); the
+        // event count (bytes 2-3).
+        const __m256i pick = _mm256_setr_epi8(l + 3, l + 4, l + 4, l + 5, l, l + 1, l + 1, l + 2, l + 2, l + 3, -1, -1,
+                                              -1, -1, -1, -1,  //
+                                              h + 3, h + 4, h + 4, h + 5, h, h + 1, h + 1, h + 2, h + 2, h + 3, -1, -1,
+                                              -1, -1, -1, -1);
+        const __m256i scale = _mm256_setr_epi16(kShift6, kShift6, kShift4, kShift4, kShift4, 0, 0, 0,  //
+                                                kShift6, kShift6, kShift4, kShift4, kShift4, 0, 0, 0);
+        const __m256i place = _mm256_setr_epi8(0, 2, -1, -1, 4, 6, -1, -1, 8, 9, -1, -1, -1, -1, -1, -1,  //
+                                               0, 2, -1, -1, 4, 6, -1, -1, 8, 9, -1, -1, -1, -1, -1, -1);
+        return Fields(pair, pick, scale, place, _mm256_setr_epi32(0xFFFF, 0x3FFF, 0x3FF, 0, 0xFFFF, 0x3FFF, 0x3FF, 0));
+    } else {
+        // Address bits 0-7 and 8-15; tot (bytes 2-3); bytes 0, 1 and 2 unshifted.
+        const __m256i pick = _mm256_setr_epi8(l + 3, l + 4, l + 4, l + 5, l + 2, l + 3, -1, l, -1, l + 1, -1, l + 2, -1,
+                                              -1, -1, -1,  //
+                                              h + 3, h + 4, h + 4, h + 5, h + 2, h + 3, -1, h, -1, h + 1, -1, h + 2, -1,
+                                              -1, -1, -1);
+        const __m256i scale = _mm256_setr_epi16(kShift6, kShift6, kShift4, kShift8, kShift8, kShift8, 0, 0,  //
+                                                kShift6, kShift6, kShift4, kShift8, kShift8, kShift8, 0, 0);
+        const __m256i place = _mm256_setr_epi8(0, 2, -1, -1, 4, 5, -1, -1, 6, 8, 10, -1, -1, -1, -1, -1,  //
+                                               0, 2, -1, -1, 4, 5, -1, -1, 6, 8, 10, -1, -1, -1, -1, -1);
+        return Fields(pair, pick, scale, place, _mm256_setr_epi32(0xFFFF, 0x3FF, 0xFFFFF, 0, 0xFFFF, 0x3FF, 0xFFFFF, 0));
+    }
 }
 
 // The step of each packet from its predecessor (the signed 16-bit difference of coarse ToAs,
