@@ -335,7 +335,8 @@ std::size_t DecodeBufferVector(const std::byte* first, std::size_t length, std::
     return simd::InBlocks<Writer::kAlignRecords>(
         first, length,
         [&](const std::byte* at, std::size_t bytes, std::size_t index) {
-            return write.At(index).Leading(kernels, at, bytes, running, stream);
+            const std::size_t packets = write.At(index).Leading(kernels, at, bytes, running, stream);
+            return simd::Decoded{packets, packets};
         },
         [&](const std::byte* at, std::size_t bytes, std::size_t index) {
             return DecodeBufferScalar(at, bytes, running, metadata, write.At(index));

@@ -381,26 +381,56 @@ VEXO_AVX2 std::size_t ColumnsAvx2(const std::byte* first, std::size_t length, st
 }
 
 // The sequential modes' records: no state, so each packet's record comes from its own bytes.
-template <Layout kLayout>
-VEXO_AVX2 std::size_t SequentialAvx2(const std::byte* p, std::size_t length, std::byte* out) {
-    if (length < kBlockReach) return 0;
+// `kStore`: Plain or Stream16 (the records are 16-byte aligned; whole pairs go out as 32-byte
+// streaming stores where they are 32-byte aligned).
+template <Layout kLayout, Store kStore>
+VEXO_AVX2 Decoded SequentialLoop(const std::byte* p, std::size_t length, std::byte* out) {
+    if (length < kBlockReach) return {};
     const std::size_t blocks = (length - kBlockReach) / kBlockBytes + 1;
     const __m128i typeBits = _mm_setr_epi8(0, 0, 0, 0, 0, -64, 0, 0, 0, 0, 0, -64, 0, 0, 0, 0);
+    std::byte* o = out;
     std::size_t done = 0;
-    for (; done < blocks; ++done, p += kBlockBytes, out += kBlockPackets * 16) {
-        const __m256i r0 = LoadPair(p);
-        const __m256i r1 = LoadPair(p + 2 * kPacketBytes);
-        const __m256i r2 = LoadPair(p + 4 * kPacketBytes);
-        const __m256i r3 = LoadPair(p + 6 * kPacketBytes);
-        const __m128i any = _mm_or_si128(_mm_or_si128(_mm256_castsi256_si128(r0), _mm256_castsi256_si128(r1)),
-                                         _mm_or_si128(_mm256_castsi256_si128(r2), _mm256_castsi256_si128(r3)));
-        if (!_mm_testz_si128(any, typeBits)) break;
-        Store256<Store::Plain>(out, PairRecords<kLayout>(r0, 0));
-        Store256<Store::Plain>(out + 32, PairRecords<kLayout>(r1, 0));
-        Store256<Store::Plain>(out + 64, PairRecords<kLayout>(r2, 0));
-        Store256<Store::Plain>(out + 96, PairRecords<kLayout>(r3, 0));
+    for (; done < blocks; ++done, p += kBlockBytes) {
+        const __m256i r[4] = {LoadPair(p), LoadPair(p + 2 * kPacketBytes), LoadPair(p + 4 * kPacketBytes),
+                              LoadPair(p + 6 * kPacketBytes)};
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm256_castsi256_si128(r[0]), _mm256_castsi256_si128(r[1])),
+                                         _mm_or_si128(_mm256_castsi256_si128(r[2]), _mm256_castsi256_si128(r[3])));
+        if (_mm_testz_si128(any, typeBits)) {
+            if (kStore == Store::Stream16 && Aligned32(o)) {
+                for (int j = 0; j < 4; ++j) Store256<Store::Stream32>(o + 32 * j, PairRecords<kLayout>(r[j], 0));
+            } else {
+                for (int j = 0; j < 4; ++j) Store256<kStore>(o + 32 * j, PairRecords<kLayout>(r[j], 0));
+            }
+            o += kBlockPackets * 16;
+            continue;
+        }
+        // Control packets among them (one in 64 in the benchmark's buffers; handing each such
+        // block to the scalar decoder cost as much as decoding the other seven here): every
+        // record is written at the next free slot, which moves on after a data packet only.
+        std::size_t kept[kBlockPackets];
+        bool others = false;
+        for (std::size_t k = 0; k < kBlockPackets; ++k) {
+            const unsigned type = std::to_integer<unsigned>(p[k * kPacketBytes + 5]) >> 6;
+            others |= type == 1 || type == 2;
+            kept[k] = type == 0 ? 16 : 0;
+        }
+        if (others) break;
+        for (int j = 0; j < 4; ++j) {
+            const __m256i records = PairRecords<kLayout>(r[j], 0);
+            Store128<kStore>(o, _mm256_castsi256_si128(records));
+            o += kept[2 * j];
+            Store128<kStore>(o, _mm256_extracti128_si256(records, 1));
+            o += kept[2 * j + 1];
+        }
     }
-    return done * kBlockPackets;
+    if constexpr (kStore != Store::Plain) _mm_sfence();
+    return {done * kBlockPackets, static_cast<std::size_t>(o - out) / 16};
+}
+
+template <Layout kLayout>
+VEXO_AVX2 Decoded SequentialAvx2(const std::byte* first, std::size_t length, std::byte* out, bool stream) {
+    if (stream && Aligned16(out)) return SequentialLoop<kLayout, Store::Stream16>(first, length, out);
+    return SequentialLoop<kLayout, Store::Plain>(first, length, out);
 }
 
 constexpr Kernels kAvx2{&RecordsAvx2, &ColumnsAvx2, &SequentialAvx2<Layout::ToaTot>, &SequentialAvx2<Layout::ItotEvent>};

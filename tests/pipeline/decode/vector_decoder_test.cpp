@@ -350,8 +350,8 @@ std::pair<std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>, 
 }
 
 // The sequential record modes read the same packets with other layouts: their kernels keep
-// data packets, leave control packets to the scalar decoder (which skips them) and fail the
-// buffer on any other type just as it does.
+// data packets, skip control packets as the scalar decoder does and leave any other type to
+// it (it fails the buffer).
 TEST_F(VectorDecoder, SequentialRecordsSameAsScalarForEveryMixAndShape) {
     if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor, or VEXO_SCALAR_DECODE is set";
     std::uint64_t seed = 500;
@@ -359,8 +359,11 @@ TEST_F(VectorDecoder, SequentialRecordsSameAsScalarForEveryMixAndShape) {
         for (const Shape& shape : kShapes) {
             const auto packets = Generate(mix, shape.packets, seed++);
             for (std::size_t offset : {0, 3}) {
+                // Written around the caches or not, whatever the size.
+                const bool streaming = offset == 3;
+                simd::SetStreamingBytes(streaming ? 0 : simd::kDefaultStreamingBytes);
                 SCOPED_TRACE(testing::Message() << mix.name << ", " << shape.packets << " packets + " << shape.tail
-                                                << " bytes, input offset " << offset);
+                                                << " bytes, input offset " << offset << (streaming ? ", streaming" : ""));
                 const Input in = Place(packets, shape.tail, offset);
                 EXPECT_EQ(DecodeSequential<rpc::SeqToaTot>(in, simd::Choice::Best),
                           DecodeSequential<rpc::SeqToaTot>(in, simd::Choice::Scalar));
@@ -369,12 +372,19 @@ TEST_F(VectorDecoder, SequentialRecordsSameAsScalarForEveryMixAndShape) {
             }
         }
     }
-    // A long buffer of data packets.
-    const Input full = Place(Generate(kMixes[0], 100'000, 3), 0, 0);
+    // A long buffer of data packets, and one with control packets among them, both large
+    // enough to be written around the caches.
+    simd::SetStreamingBytes(simd::kDefaultStreamingBytes);
+    const Input full = Place(Generate(kMixes[0], 300'000, 3), 0, 0);
     EXPECT_EQ(DecodeSequential<rpc::SeqToaTot>(full, simd::Choice::Best),
               DecodeSequential<rpc::SeqToaTot>(full, simd::Choice::Scalar));
     EXPECT_EQ(DecodeSequential<rpc::SeqItotEvent>(full, simd::Choice::Best),
               DecodeSequential<rpc::SeqItotEvent>(full, simd::Choice::Scalar));
+    const Input mixed = Place(Generate(kMixes[3], 300'000, 4), 0, 0);
+    EXPECT_EQ(DecodeSequential<rpc::SeqToaTot>(mixed, simd::Choice::Best),
+              DecodeSequential<rpc::SeqToaTot>(mixed, simd::Choice::Scalar));
+    EXPECT_EQ(DecodeSequential<rpc::SeqItotEvent>(mixed, simd::Choice::Best),
+              DecodeSequential<rpc::SeqItotEvent>(mixed, simd::Choice::Scalar));
 }
 
 // One packet at a time through the extension of a single lane: the meaning of every decoder.
