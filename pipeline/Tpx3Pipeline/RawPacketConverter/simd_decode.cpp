@@ -182,11 +182,13 @@ VEXO_AVX2_INLINE bool DecodeBlock(const std::byte* p, std::uint64_t& runningToa,
 // record's toa is those bits over the packet's low 20 bits: no sum of steps at all. A step
 // can cross only between coarse ToAs at least 0x8000 apart, so it cannot when the coarse ToAs
 // of the block and of the packet before it all lie in one half of the 16-bit range (the top
-// bit of all of them equal). `any` and `all` are the bitwise or and and of the blocks's
-// 16-byte loads, each of which starts 4 bytes into a packet: at bytes 0, 6 and 12 the
-// coarse ToA's top bit (bit 3 of a packet's third byte), at bytes 3, 9 and 15 the type bits
-// of the same three packets. Mid-stream data arrives in long runs of one half, so the test
-// mostly passes; the general path takes the blocks where it does not.
+// bit of all of them equal). The packet before must be a data packet too: after a control
+// packet the running ToA's low bits are not a coarse ToA in the stream. `any` and `all` are
+// the bitwise or and and of the block's 16-byte loads, each of which starts 4 bytes into a
+// packet: at bytes 0, 6 and 12 the coarse ToA's top bit (bit 3 of a packet's third byte), at
+// bytes 3, 9 and 15 the type bits of the same three packets. Mid-stream data arrives in long
+// runs of one half, so the test mostly passes; the general path takes the blocks where it
+// does not.
 VEXO_AVX2_INLINE bool OneHalfOfDataPackets(__m128i any, __m128i all) {
     const __m128i typeBits = _mm_setr_epi8(0, 0, 0, -64, 0, 0, 0, 0, 0, -64, 0, 0, 0, 0, 0, -64);
     const __m128i topBits = _mm_setr_epi8(8, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 8, 0, 0, 0);

@@ -1,11 +1,12 @@
-// Vector kernels for the data-driven decoder's common case: long runs of data packets.
+// Vector kernels for the decoders' common case: long runs of data packets.
 //
 // The library is built for plain x86-64, so the kernels are compiled for AVX2 by function
 // attribute and picked at run time when the processor has it. Each kernel decodes whole
-// blocks of eight data packets from the start of its input and stops at the first block that
-// holds another packet type, that could reach below time zero, or that lies too close to the
-// input's end for its wide loads; the scalar decoder, which stays the reference, goes on from
-// there. Their output is exactly the scalar decoder's.
+// blocks of eight packets from the start of its input and stops at the first block it cannot
+// take (one with another packet type; for the data-driven kernels also one whose ToA
+// extension could reach below time zero or past 2^63) or that lies too close to the input's
+// end for its wide loads; the scalar decoder, which stays the reference, goes on from there.
+// Their output is exactly the scalar decoder's.
 //
 // The environment variable VEXO_SCALAR_DECODE (any value but "0") turns the kernels off for
 // the process, so a suspected kernel fault can be ruled out without a rebuild.
