@@ -48,6 +48,14 @@ VEXO_AVX2_INLINE __m256i LoadPair(const std::byte* p) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// Asks for the input a few blocks ahead: on the development host the hardware prefetcher
+// alone left part of a full buffer's reads exposed in the data-driven records (about a tenth
+// of their decode time; no clear gain for the columns or the sequential records). A prefetch
+// past the input's end is harmless.
+VEXO_AVX2_INLINE void PrefetchAhead(const std::byte* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p) + 1024, _MM_HINT_T0);
+}
+
 // LoadFour's halves as one packet per 64-bit lane, in stream order.
 VEXO_AVX2_INLINE __m256i Packets(__m256i raw) {
     return _mm256_shuffle_epi8(raw, _mm256_setr_epi8(0, 1, 2, 3, 4, 5, -1, -1, 6, 7, 8, 9, 10, 11, -1, -1,  //
@@ -235,6 +243,7 @@ VEXO_AVX2_INLINE void StoreRecords(std::byte* out, __m256i raw, __m256i toa) {
 // bit 20, in the upper 64 bits of each half.
 template <Store kStore>
 VEXO_AVX2_INLINE bool FastRecords(const std::byte* p, __m256i epoch, std::byte* out) {
+    PrefetchAhead(p);
     const __m256i r0 = LoadPair(p - 4);
     const __m256i r1 = LoadPair(p + 2 * kPacketBytes - 4);
     const __m256i r2 = LoadPair(p + 4 * kPacketBytes - 4);
