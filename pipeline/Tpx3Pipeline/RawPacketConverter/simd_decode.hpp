@@ -90,7 +90,7 @@ inline constexpr std::size_t kBlockPackets = 8;
 // records written.
 // `kAlignRecords`: after the scalar decoder the kernel goes on only from a record index that
 // is a multiple of it (single packets through the scalar decoder until then), for outputs
-// whose streaming stores need aligned elements narrower than 16 bytes.
+// whose streaming stores need an alignment that the record index decides.
 template <std::size_t kAlignRecords = 1, typename Fast, typename Slow>
 std::size_t InBlocks(const std::byte* first, std::size_t length, Fast&& fast, Slow&& slow) {
     constexpr std::size_t kBytes = 6;
