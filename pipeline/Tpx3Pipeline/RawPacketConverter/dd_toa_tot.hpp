@@ -130,8 +130,9 @@ public:
         }
 
         static constexpr std::size_t kOutputBytes = sizeof(Packet);
-        // Any record index is 16-byte aligned: the kernel's stores are.
-        static constexpr std::size_t kAlignRecords = 1;
+        // The kernel streams pairs of records as 32-byte stores, aligned from an even index on
+        // (the arrays are); from an odd one it needs twice as many stores.
+        static constexpr std::size_t kAlignRecords = 2;
         Writer At(std::size_t offset) const noexcept { return Writer{out + offset}; }
         // The leading data packets of [first, first + length) through the vector kernel.
         std::size_t Leading(const simd::Kernels& kernels, const std::byte* first, std::size_t length,
@@ -334,7 +335,8 @@ std::size_t DecodeBufferVector(const std::byte* first, std::size_t length, std::
     return simd::InBlocks<Writer::kAlignRecords>(
         first, length,
         [&](const std::byte* at, std::size_t bytes, std::size_t index) {
-            return write.At(index).Leading(kernels, at, bytes, running, stream);
+            const std::size_t packets = write.At(index).Leading(kernels, at, bytes, running, stream);
+            return simd::Decoded{packets, packets};
         },
         [&](const std::byte* at, std::size_t bytes, std::size_t index) {
             return DecodeBufferScalar(at, bytes, running, metadata, write.At(index));

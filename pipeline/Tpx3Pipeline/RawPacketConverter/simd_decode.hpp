@@ -1,11 +1,12 @@
-// Vector kernels for the data-driven decoder's common case: long runs of data packets.
+// Vector kernels for the decoders' common case: long runs of data packets.
 //
 // The library is built for plain x86-64, so the kernels are compiled for AVX2 by function
 // attribute and picked at run time when the processor has it. Each kernel decodes whole
-// blocks of eight data packets from the start of its input and stops at the first block that
-// holds another packet type, that could reach below time zero, or that lies too close to the
-// input's end for its wide loads; the scalar decoder, which stays the reference, goes on from
-// there. Their output is exactly the scalar decoder's.
+// blocks of eight packets from the start of its input and stops at the first block it cannot
+// take (one with another packet type; for the data-driven kernels also one whose ToA
+// extension could reach below time zero or past 2^63) or that lies too close to the input's
+// end for its wide loads; the scalar decoder, which stays the reference, goes on from there.
+// Their output is exactly the scalar decoder's.
 //
 // The environment variable VEXO_SCALAR_DECODE (any value but "0") turns the kernels off for
 // the process, so a suspected kernel fault can be ruled out without a rebuild.
@@ -36,9 +37,19 @@ using RecordKernel = std::size_t (*)(const std::byte* first, std::size_t length,
 using ColumnKernel = std::size_t (*)(const std::byte* first, std::size_t length, std::uint64_t& running,
                                      ColumnOut out, bool stream);
 
-// The sequential modes: leading blocks of data packets into the modes' 16-byte records
-// (address, first field, second field widened to 64 bits). No state, so no running ToA.
-using SequentialRecordKernel = std::size_t (*)(const std::byte* first, std::size_t length, std::byte* out);
+// What a kernel took: whole packets from the start of its input, and records written.
+struct Decoded {
+    std::size_t packets = 0;
+    std::size_t records = 0;
+};
+
+// The sequential modes: leading blocks of data and control packets into the modes' 16-byte
+// records (address, first field, second field widened to 64 bits), one for each data packet;
+// control packets are skipped, as the scalar decoder skips them. No state, so no running ToA.
+// Stops at the first block with another packet type (the scalar decoder fails the buffer
+// there). The record slot after the last one may be written too, as the scalar decoder does.
+// `stream`: as for the data-driven kernels.
+using SequentialRecordKernel = Decoded (*)(const std::byte* first, std::size_t length, std::byte* out, bool stream);
 
 struct Kernels {
     RecordKernel records = nullptr;
@@ -62,12 +73,8 @@ void Choose(Choice choice) noexcept;
 // Whether this processor runs the vector kernels at all (whatever was chosen).
 bool Available() noexcept;
 
-// Data-driven outputs larger than this are written around the caches (streaming stores): a
-// full buffer's records (10 MiB) are far more than the last-level cache keeps for them.
-// The sequential kernels never stream: measured on the development host, their full buffers
-// took twice as long that way, since their control packets (one in 64 in the benchmark)
-// hand a block to the scalar decoder now and then, whose ordinary stores then share cache
-// lines with the streaming ones.
+// Outputs larger than this are written around the caches (streaming stores): a full
+// buffer's records (10 MiB) are far more than the last-level cache keeps for them.
 inline constexpr std::size_t kDefaultStreamingBytes = std::size_t{4} << 20;
 std::size_t StreamingBytes() noexcept;
 // For tests and benchmarks, like Choose.
@@ -77,12 +84,13 @@ void SetStreamingBytes(std::size_t bytes) noexcept;
 inline constexpr std::size_t kBlockPackets = 8;
 
 // Decodes the whole packets of [first, first + length) by turns: `fast(at, bytes, n)` (a
-// kernel) takes the leading blocks it can from `at` and writes them from record n on;
-// `slow(at, bytes, n)` (the scalar decoder) takes the block it refused, or the tail. Both
-// return the number of records they wrote. Returns the number of records written.
+// kernel) takes the leading blocks it can from `at` and writes their records from record n
+// on, returning a Decoded; `slow(at, bytes, n)` (the scalar decoder) takes the block it
+// refused, or the tail, and returns the number of records it wrote. Returns the number of
+// records written.
 // `kAlignRecords`: after the scalar decoder the kernel goes on only from a record index that
 // is a multiple of it (single packets through the scalar decoder until then), for outputs
-// whose streaming stores need aligned elements narrower than 16 bytes.
+// whose streaming stores need an alignment that the record index decides.
 template <std::size_t kAlignRecords = 1, typename Fast, typename Slow>
 std::size_t InBlocks(const std::byte* first, std::size_t length, Fast&& fast, Slow&& slow) {
     constexpr std::size_t kBytes = 6;
@@ -90,9 +98,9 @@ std::size_t InBlocks(const std::byte* first, std::size_t length, Fast&& fast, Sl
     std::size_t n = 0;
     std::size_t at = 0;
     while (at < packets) {
-        const std::size_t done = fast(first + at * kBytes, length - at * kBytes, n);
-        n += done;
-        at += done;
+        const Decoded done = fast(first + at * kBytes, length - at * kBytes, n);
+        n += done.records;
+        at += done.packets;
         const std::size_t next = std::min(kBlockPackets, packets - at);
         n += slow(first + at * kBytes, next * kBytes, n);
         at += next;

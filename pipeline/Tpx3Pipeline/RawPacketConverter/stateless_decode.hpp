@@ -100,8 +100,8 @@ struct RecordView {
     std::size_t size() const noexcept { return count; }
 };
 
-// One record per data packet, filled by `kStore`, or for runs of data packets by the vector
-// kernel `kKernel` where the processor has one.
+// One record per data packet, filled by `kStore`, or for runs of data and control packets by
+// the vector kernel `kKernel` where the processor has one.
 template <typename Record, void (*kStore)(Record&, std::uint64_t) noexcept,
           simd::SequentialRecordKernel simd::Kernels::*kKernel>
 class RecordPolicy : public ViewOnce<RecordView<Record>> {
@@ -118,10 +118,12 @@ public:
         };
         const simd::SequentialRecordKernel kernel = simd::Active().*kKernel;
         if (kernel == nullptr) return this->view_.count = scalar(first, length, 0);
+        const bool stream =
+            length / peripherals::timepix3::data_packet::kPacketBytes * sizeof(Record) > simd::StreamingBytes();
         return this->view_.count = simd::InBlocks(
                    first, length,
                    [&](const std::byte* at, std::size_t bytes, std::size_t index) {
-                       return kernel(at, bytes, reinterpret_cast<std::byte*>(out + index));
+                       return kernel(at, bytes, reinterpret_cast<std::byte*>(out + index), stream);
                    },
                    scalar);
     }

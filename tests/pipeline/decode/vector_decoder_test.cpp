@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -118,18 +119,36 @@ struct Outcome {
 
 std::tuple<std::uint32_t, std::uint32_t, std::uint64_t> Fields(const dd::Packet& p) { return {p.address, p.tot, p.toa}; }
 
+// `count` copies of `fill` from a 64-byte boundary on, so that the alignment the kernels see
+// (they stream whole 32-byte pairs of records only to aligned output) is the test's choice.
+template <typename T>
+class AlignedArray {
+public:
+    AlignedArray(std::size_t count, const T& fill) : storage_(count + 64 / sizeof(T), fill) {
+        const auto misaligned = reinterpret_cast<std::uintptr_t>(storage_.data()) % 64;
+        first_ = (misaligned == 0 ? 0 : 64 - misaligned) / sizeof(T);
+    }
+    T* data() { return storage_.data() + first_; }
+    T& operator[](std::size_t i) { return data()[i]; }
+
+private:
+    std::vector<T> storage_;
+    std::size_t first_;
+};
+
 // Decodes `in` from `running` through both writers under `choice`. The outputs start
-// `outputShift` elements into their arrays (moving the alignment of the kernels' stores);
-// what lies before and after must stay untouched.
+// `outputShift` elements after a 64-byte boundary (moving the alignment of the kernels'
+// stores); what lies before and after must stay untouched.
 Outcome Decode(const Input& in, std::uint64_t running, simd::Choice choice, std::size_t outputShift) {
     simd::Choose(choice);
     const std::size_t capacity = in.size() / 6;
     constexpr std::uint64_t kFill = 0x5A5A'5A5A'5A5A'5A5Aull;
     const dd::Packet fill{0x5A5A5A5A, 0x5A5A5A5A, kFill};
-    std::vector<dd::Packet> records(outputShift + capacity + 1, fill);
-    std::vector<std::uint32_t> address(outputShift + capacity + 1, 0x5A5A5A5A);
-    std::vector<std::uint16_t> tot(outputShift + capacity + 1, 0x5A5A);
-    std::vector<std::uint64_t> toa(outputShift + capacity + 1, kFill);
+    const std::size_t end = outputShift + capacity;  // one element past the capacity
+    AlignedArray<dd::Packet> records(end + 1, fill);
+    AlignedArray<std::uint32_t> address(end + 1, 0x5A5A5A5A);
+    AlignedArray<std::uint16_t> tot(end + 1, 0x5A5A);
+    AlignedArray<std::uint64_t> toa(end + 1, kFill);
 
     Outcome out;
     std::size_t n = 0;
@@ -162,7 +181,7 @@ Outcome Decode(const Input& in, std::uint64_t running, simd::Choice choice, std:
     // A failed buffer's records are not looked at by anyone; only complete results count.
     if (out.failure.empty()) {
         EXPECT_EQ(m, n);
-        out.records.assign(records.begin() + outputShift, records.begin() + outputShift + n);
+        out.records.assign(records.data() + outputShift, records.data() + outputShift + n);
         for (std::size_t i = 0; i < m; ++i)
             out.columns.push_back({address[outputShift + i], tot[outputShift + i], toa[outputShift + i]});
     }
@@ -170,10 +189,10 @@ Outcome Decode(const Input& in, std::uint64_t running, simd::Choice choice, std:
         EXPECT_EQ(Fields(records[i]), Fields(fill)) << "record before the output, " << i;
         EXPECT_EQ(toa[i], kFill) << "toa before the output, " << i;
     }
-    EXPECT_EQ(Fields(records.back()), Fields(fill)) << "record past the capacity";
-    EXPECT_EQ(toa.back(), kFill) << "toa past the capacity";
-    EXPECT_EQ(address.back(), 0x5A5A5A5Au) << "address past the capacity";
-    EXPECT_EQ(tot.back(), 0x5A5A) << "tot past the capacity";
+    EXPECT_EQ(Fields(records[end]), Fields(fill)) << "record past the capacity";
+    EXPECT_EQ(toa[end], kFill) << "toa past the capacity";
+    EXPECT_EQ(address[end], 0x5A5A5A5Au) << "address past the capacity";
+    EXPECT_EQ(tot[end], 0x5A5A) << "tot past the capacity";
     return out;
 }
 
@@ -274,6 +293,43 @@ TEST_F(VectorDecoder, SameAsScalarForEveryMixShapeAndAlignment) {
     }
 }
 
+// Runs of data packets whose coarse ToAs cross a multiple of 0x4000 (among them the wrap of
+// the 16-bit range, where a step carries into the running ToA's upper bits) between any two
+// packets relative to the kernels' blocks, or cross and at once come back with a late
+// packet: every block that cannot carry and every one that might is decoded as the scalar
+// decoder does, the packet before a block included.
+TEST_F(VectorDecoder, SameAsScalarWhereCoarseToAsCrossQuartersOfTheirRange) {
+    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor, or VEXO_SCALAR_DECODE is set";
+    constexpr std::uint32_t kStep = 5;
+    for (std::uint32_t boundary : {0x0000u, 0x4000u, 0x8000u, 0xC000u}) {
+        for (std::uint32_t across = 0; across < 27; ++across) {  // the first packet at or past the boundary
+            for (bool comesBack : {false, true}) {
+                std::vector<std::uint64_t> packets;
+                for (std::uint32_t i = 0; i < 56; ++i) {
+                    std::uint32_t coarse = boundary + (i - across) * kStep;
+                    if (comesBack && i == across + 1) coarse = boundary - 1;
+                    packets.push_back(tpx3::DdPacket(i * 977, i % 1024, coarse & 0xFFFF, i & 0xF));
+                }
+                const std::uint64_t before = (boundary - (across + 1) * kStep) & 0xFFFF;
+                for (std::uint64_t epoch : {0x2345ull << 16, 0x7FFF'FFFF'FFFFull << 16}) {
+                    for (std::size_t outputShift : {0, 1}) {
+                        SCOPED_TRACE(testing::Message() << "boundary 0x" << std::hex << boundary << std::dec
+                                                        << ", crossed before packet " << across
+                                                        << (comesBack ? " and back" : "") << ", epoch 0x" << std::hex
+                                                        << epoch << ", output shift " << outputShift);
+                        simd::SetStreamingBytes(outputShift == 0 ? 0 : simd::kDefaultStreamingBytes);
+                        const Input in = Place(packets, 0, 0);
+                        const Outcome scalar = Decode(in, epoch | before, simd::Choice::Scalar, outputShift);
+                        const Outcome vector = Decode(in, epoch | before, simd::Choice::Best, outputShift);
+                        ExpectSame(vector, scalar);
+                        if (HasFatalFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A sequential mode's records (or its failure) under `choice`.
 template <typename Mode>
 std::pair<std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>, std::string> DecodeSequential(
@@ -294,8 +350,8 @@ std::pair<std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>, 
 }
 
 // The sequential record modes read the same packets with other layouts: their kernels keep
-// data packets, leave control packets to the scalar decoder (which skips them) and fail the
-// buffer on any other type just as it does.
+// data packets, skip control packets as the scalar decoder does and leave any other type to
+// it (it fails the buffer).
 TEST_F(VectorDecoder, SequentialRecordsSameAsScalarForEveryMixAndShape) {
     if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor, or VEXO_SCALAR_DECODE is set";
     std::uint64_t seed = 500;
@@ -303,8 +359,11 @@ TEST_F(VectorDecoder, SequentialRecordsSameAsScalarForEveryMixAndShape) {
         for (const Shape& shape : kShapes) {
             const auto packets = Generate(mix, shape.packets, seed++);
             for (std::size_t offset : {0, 3}) {
+                // Written around the caches or not, whatever the size.
+                const bool streaming = offset == 3;
+                simd::SetStreamingBytes(streaming ? 0 : simd::kDefaultStreamingBytes);
                 SCOPED_TRACE(testing::Message() << mix.name << ", " << shape.packets << " packets + " << shape.tail
-                                                << " bytes, input offset " << offset);
+                                                << " bytes, input offset " << offset << (streaming ? ", streaming" : ""));
                 const Input in = Place(packets, shape.tail, offset);
                 EXPECT_EQ(DecodeSequential<rpc::SeqToaTot>(in, simd::Choice::Best),
                           DecodeSequential<rpc::SeqToaTot>(in, simd::Choice::Scalar));
@@ -313,12 +372,19 @@ TEST_F(VectorDecoder, SequentialRecordsSameAsScalarForEveryMixAndShape) {
             }
         }
     }
-    // A long buffer of data packets.
-    const Input full = Place(Generate(kMixes[0], 100'000, 3), 0, 0);
+    // A long buffer of data packets, and one with control packets among them, both large
+    // enough to be written around the caches.
+    simd::SetStreamingBytes(simd::kDefaultStreamingBytes);
+    const Input full = Place(Generate(kMixes[0], 300'000, 3), 0, 0);
     EXPECT_EQ(DecodeSequential<rpc::SeqToaTot>(full, simd::Choice::Best),
               DecodeSequential<rpc::SeqToaTot>(full, simd::Choice::Scalar));
     EXPECT_EQ(DecodeSequential<rpc::SeqItotEvent>(full, simd::Choice::Best),
               DecodeSequential<rpc::SeqItotEvent>(full, simd::Choice::Scalar));
+    const Input mixed = Place(Generate(kMixes[3], 300'000, 4), 0, 0);
+    EXPECT_EQ(DecodeSequential<rpc::SeqToaTot>(mixed, simd::Choice::Best),
+              DecodeSequential<rpc::SeqToaTot>(mixed, simd::Choice::Scalar));
+    EXPECT_EQ(DecodeSequential<rpc::SeqItotEvent>(mixed, simd::Choice::Best),
+              DecodeSequential<rpc::SeqItotEvent>(mixed, simd::Choice::Scalar));
 }
 
 // One packet at a time through the extension of a single lane: the meaning of every decoder.
