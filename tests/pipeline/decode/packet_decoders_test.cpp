@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
+#include "Tpx3Pipeline/RawPacketConverter/column.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/huge_pages.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/raw_packet_converter.hpp"
 #include "Tpx3Pipeline/sort/toa_sorter.hpp"
@@ -656,6 +657,31 @@ TEST(Arena, AWarmArenaKeepsItsWorkingSetBetweenBursts) {
          }())
         arena.Deallocate(b, kBlock);
     EXPECT_LE(arena.BytesCached(), std::size_t{1} << 20);
+}
+
+// Decoded columns of a buffer's size come from the pool of decoded arrays, as the Packet arrays
+// do, and go back to it whatever size they grew through; small ones stay on the heap.
+TEST(Arena, LargeColumnsComeFromThePoolAndGoBack) {
+    auto& shared = rpc::ArenaAllocatorSingleton::GetInstance();
+    const std::size_t before = shared.BytesInUse();
+    {
+        rpc::Column<std::uint32_t> small(1000);
+        EXPECT_EQ(shared.BytesInUse(), before);
+        rpc::Column<std::uint64_t> large(645'120);
+        EXPECT_EQ(shared.BytesInUse(), before + 645'120 * 8);
+        large.front() = 1;
+        large.back() = 7;
+        EXPECT_EQ(large.front() + large.back(), 8u);
+        // Grown one element at a time: from the heap to the pool on the way.
+        rpc::Column<std::uint32_t> grown;
+        for (std::uint32_t i = 0; i < 200'000; ++i) grown.push_back(i);
+        EXPECT_EQ(grown[199'999], 199'999u);
+        EXPECT_GE(shared.BytesInUse(), before + 645'120 * 8 + 200'000 * 4);
+    }
+    EXPECT_EQ(shared.BytesInUse(), before);
+    // 4 GB is more than the pool may have in use at once.
+    EXPECT_THROW(rpc::Column<std::uint64_t>(500'000'000), std::bad_alloc);
+    EXPECT_EQ(shared.BytesInUse(), before);
 }
 
 // The stream's buffers come from their own warm pool, with the packet headroom in front.
