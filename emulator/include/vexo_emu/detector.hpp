@@ -67,8 +67,8 @@ public:
     std::size_t Ended() const;
     std::uint64_t BytesSent() const;
     // Pattern shutters and streams queued from now on carry the pattern of `layout` (the
-    // data-driven one until set); one already queued keeps its own. A pattern that differs
-    // from the last one sent is sent from its start.
+    // data-driven one until set); one already queued keeps its own. Each sends its pattern
+    // from the start, so that equal shutters carry equal data.
     void SetPatternLayout(PacketLayout layout);
     // The cyclic pattern of the layout set (a whole number of packets).
     std::span<const std::uint8_t> Pattern() const;
@@ -82,14 +82,11 @@ public:
 
 private:
     struct Job;
-    std::size_t CopyPattern(const std::vector<std::uint8_t>& pattern, std::uint8_t* out, std::size_t length);
 
     mutable std::mutex mu_;
     mutable std::condition_variable idle_cv_;
     std::deque<std::shared_ptr<Job>> jobs_;
     PacketLayout layout_ = PacketLayout::data_driven;
-    const std::vector<std::uint8_t>* last_pattern_ = nullptr;  // the pattern pattern_offset_ is in
-    std::size_t pattern_offset_ = 0;
     std::size_t ended_ = 0;
     std::uint64_t sent_ = 0;
     double pace_ = 0;  // bytes per second, 0: unpaced

@@ -60,11 +60,14 @@ struct PacketSource::Job {
     std::size_t left = 0;             // kPattern: bytes still to send; kTimed: tail bytes
     std::chrono::steady_clock::time_point deadline{};
     bool stop = false;
-    // kPattern, kTimed, kContinuous: what they send.
+    // kPattern, kTimed, kContinuous: what they send, from its start, and where they are in it.
     const std::vector<std::uint8_t>* pattern = nullptr;
+    std::size_t pattern_offset = 0;
     // Pacing: when the job's first transfer went out, and the bytes sent since.
     std::optional<std::chrono::steady_clock::time_point> started;
     std::uint64_t sent = 0;
+
+    std::size_t CopyPattern(std::uint8_t* out, std::size_t length);
 };
 
 PacketSource::PacketSource() = default;
@@ -204,18 +207,13 @@ std::uint64_t PacketSource::BytesSent() const {
     return sent_;
 }
 
-std::size_t PacketSource::CopyPattern(const std::vector<std::uint8_t>& pattern, std::uint8_t* out,
-                                      std::size_t length) {
-    if (last_pattern_ != &pattern) {
-        last_pattern_ = &pattern;
-        pattern_offset_ = 0;
-    }
+std::size_t PacketSource::Job::CopyPattern(std::uint8_t* out, std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
-        const std::size_t n = std::min(length - done, pattern.size() - pattern_offset_);
-        std::memcpy(out + done, pattern.data() + pattern_offset_, n);
+        const std::size_t n = std::min(length - done, pattern->size() - pattern_offset);
+        std::memcpy(out + done, pattern->data() + pattern_offset, n);
         done += n;
-        pattern_offset_ = (pattern_offset_ + n) % pattern.size();
+        pattern_offset = (pattern_offset + n) % pattern->size();
     }
     return done;
 }
@@ -245,7 +243,7 @@ std::optional<std::size_t> PacketSource::Fill(std::span<std::uint8_t> buffer) {
         }
         break;
     case Job::Kind::kPattern:
-        n = CopyPattern(*job.pattern, buffer.data(), std::min(room, job.left));
+        n = job.CopyPattern(buffer.data(), std::min(room, job.left));
         job.left -= n;
         if (n < room)
             ended = true;
@@ -254,18 +252,18 @@ std::optional<std::size_t> PacketSource::Fill(std::span<std::uint8_t> buffer) {
         break;
     case Job::Kind::kTimed:
         if (job.stop || std::chrono::steady_clock::now() >= job.deadline) {
-            n = CopyPattern(*job.pattern, buffer.data(),
-                            std::min(job.left, room > 0 ? room - 1 : 0) / kPacketBytes * kPacketBytes);
+            n = job.CopyPattern(buffer.data(),
+                                std::min(job.left, room > 0 ? room - 1 : 0) / kPacketBytes * kPacketBytes);
             ended = true;
         } else {
-            n = CopyPattern(*job.pattern, buffer.data(), room);
+            n = job.CopyPattern(buffer.data(), room);
         }
         break;
     case Job::Kind::kContinuous:
         if (job.stop)
             ended = true;
         else
-            n = CopyPattern(*job.pattern, buffer.data(), room);
+            n = job.CopyPattern(buffer.data(), room);
         break;
     }
     sent_ += n;
