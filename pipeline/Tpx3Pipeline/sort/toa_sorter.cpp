@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Tpx3Pipeline/parallel/scratch_pool.hpp"
 #include "vexo_log/log.hpp"
 
 namespace Tpx3Pipeline {
@@ -30,8 +31,9 @@ void InsertionSort(Packet* first, Packet* last) {
     }
 }
 
-// Scratch of the pre-sort, one per pipeline thread: a full block is 10 MB, and fresh pages
-// for every block would cost more than the sort.
+// Scratch of the pre-sort, one per block being sorted at once, from the process's pool: a
+// full block is 10 MB, and fresh pages for every block (or every acquisition) would cost more
+// than the sort.
 struct SortScratch {
     std::vector<std::uint32_t> counts;
     std::vector<Packet> packets;
@@ -40,10 +42,10 @@ struct SortScratch {
     std::vector<std::uint32_t> places;  // the chunk sort's place of each packet
 };
 
-SortScratch& Scratch() {
-    thread_local SortScratch scratch;
-    return scratch;
-}
+using ScratchLease = ScratchPool<SortScratch>::Lease;
+
+// Only under a ScratchLease (SortPacketsByToa and DecodeSortedPackets take one).
+SortScratch& Scratch() { return ScratchPool<SortScratch>::Current(); }
 
 struct Range {
     std::uint64_t lo, hi;
@@ -312,10 +314,14 @@ void SortInPlace(Packet* data, std::size_t n) {
 
 }  // namespace
 
-void SortPacketsByToa(std::span<Packet> packets) { SortInPlace(packets.data(), packets.size()); }
+void SortPacketsByToa(std::span<Packet> packets) {
+    const ScratchLease scratch;
+    SortInPlace(packets.data(), packets.size());
+}
 
 std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t running,
                                 std::span<Packet> out) {
+    const ScratchLease scratch;
     ChunkSorter sorter(out.data());
     const std::size_t n = RawPacketConverter::DdToaTot::DecodePackets(
         first, length, running, out, kChunk, [&](Packet*, std::size_t count) { sorter.Add(count); });
