@@ -320,7 +320,7 @@ TEST(ParallelHandlers, SortedAndBinnedPacketsAtManyThreadsMatchOneThread) {
         constexpr std::size_t kSuperSpeedFull = 3'870'720;
         auto o = Options(45);
         o.fullBufferBytes = kSuperSpeedFull;
-        o.shutterLengthTicks = 1'200'000;
+        o.shutterLengthTicks = 1'000'000;
         const std::vector<GeneratedShutter> large{GenerateShutter(o)};
         ASSERT_GE(large[0].bufferSizes.size(), 4u);
         auto makeLarge = [](auto callback) {
