@@ -129,7 +129,7 @@ public:
     // bytes for each 6-byte packet) until the sorter or the binning lets it go, and both for
     // a moment in between. With full SuperSpeed blocks (3.9 MB, decoded 10.3 MB) the memory
     // bounds the tokens to seven: in the whole-acquisition benchmark at eight threads that
-    // sorted and binned as fast as ten tokens did, with 55 MB less resident. Small blocks
+    // sorted and binned as fast as ten tokens did, with 40 MB less resident. Small blocks
     // keep the thread bound. Never fewer than two, so that a serial step always has a block
     // while the next one is read.
     static std::size_t MaxTokens(std::size_t fullBlockBytes = kDefaultFullBlockBytes) {
