@@ -42,11 +42,13 @@ public:
 // Columns of a full buffer are megabytes each, one set per buffer: they come from the process's
 // pool of decoded arrays (huge pages, kept warm while a device is open), as the data-driven
 // packet arrays do, so that a steady acquisition reuses warm memory and the next one faults in
-// almost nothing. Small columns stay on the heap.
+// almost nothing. So do the columns of the sequential modes' smaller buffers (from 138 kB),
+// which the heap would map afresh or trim away again and again. Columns below the pool's
+// 64 kB granule stay on the heap.
 template <typename T>
 struct PooledAllocator {
     using value_type = T;
-    static constexpr std::size_t kPooledFrom = std::size_t{256} << 10;
+    static constexpr std::size_t kPooledFrom = std::size_t{64} << 10;
 
     PooledAllocator() = default;
     template <typename U>
