@@ -659,6 +659,34 @@ TEST(Arena, AWarmArenaKeepsItsWorkingSetBetweenBursts) {
     EXPECT_LE(arena.BytesCached(), std::size_t{1} << 20);
 }
 
+// A full warm cache makes way for the block just released: blocks of a size the work no longer
+// asks for (another mode's arrays) leave first, so the sizes in use stay warm.
+TEST(Arena, AFullCacheKeepsTheSizesInUse) {
+    constexpr std::size_t kOld = std::size_t{300} << 10, kOldRaw = std::size_t{320} << 10;
+    constexpr std::size_t kNew = std::size_t{700} << 10, kNewRaw = std::size_t{704} << 10;
+    // Warm, with a cache of at most 1 MB (the most in use so far is below it).
+    rpc::Arena arena(std::size_t{1} << 30, std::size_t{1} << 20);
+    const rpc::Arena::WarmHandle warm(arena);
+    std::vector<std::byte*> old;
+    for (int i = 0; i < 3; ++i) old.push_back(arena.Allocate(kOld));
+    for (std::byte* b : old) arena.Deallocate(b, kOld);
+    ASSERT_EQ(arena.BytesCached(), 3 * kOldRaw);
+    // The new size fits none of the cached blocks. Released, it stays, and the two
+    // longest-cached blocks make room for it.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::byte* block = arena.Allocate(kNew);
+        ASSERT_NE(block, nullptr);
+        if (round > 0) EXPECT_EQ(arena.BytesCached(), kOldRaw) << "the new size was not served from the cache";
+        arena.Deallocate(block, kNew);
+        EXPECT_EQ(arena.BytesCached(), kOldRaw + kNewRaw);
+    }
+    // The old size still finds the one block of its own that is left.
+    std::byte* small = arena.Allocate(kOld);
+    EXPECT_EQ(arena.BytesCached(), kNewRaw);
+    arena.Deallocate(small, kOld);
+}
+
 // Decoded columns of a buffer's size come from the pool of decoded arrays, as the Packet arrays
 // do, and go back to it whatever size they grew through; small ones stay on the heap.
 TEST(Arena, LargeColumnsComeFromThePoolAndGoBack) {
