@@ -1,6 +1,7 @@
 // Whole acquisitions of a first-family detector (type 5) through the C interface: the emulator
-// streams its pre-generated data-driven packets through the real libusb, the device model's
-// producer and consumer and the mode's handler into a counting data callback.
+// streams its pre-generated packets in the layout the selected mode sets on the chip
+// (data-driven hits, or sequential ToA/ToT or iToT/event frames) through the real libusb, the
+// device model's producer and consumer and the mode's handler into a counting data callback.
 //
 // Each mode runs a few acquisitions of one software shutter on the same opened device; each
 // line reports one acquisition: the rate (MB/s of packets, packets/s), the process's CPU time
@@ -12,7 +13,8 @@
 //     umockdev-wrapper <build>/bench/devices/bench_devices_acquisition [options]
 //
 // Options:
-//     --mode NAME        one mode (repeatable); default: the data-driven modes
+//     --mode NAME        one mode (repeatable); default: the data-driven modes; "sequential"
+//                        for the sequential ones, "all" for every mode the device offers
 //     --seconds S        shutter length (default 10)
 //     --rate P           packets per second the detector sends, 0 for as fast as the host
 //                        reads (default 0); "link" for the detector link's 16 M packets/s
@@ -53,15 +55,21 @@ namespace {
 
 constexpr double kPacketBytes = 6;
 constexpr double kLinkPacketsPerSecond = 16e6;
-// 252 packets of 15,360 bytes: the data-driven transfer of a SuperSpeed first-family detector.
-constexpr std::uint64_t kTransferBytes = 3'870'720;
+// 252 packets of 15,360 bytes: the data-driven transfer of a SuperSpeed first-family detector;
+// the sequential modes' transfers are 27 such packets.
+constexpr std::uint64_t kDataDrivenTransferBytes = 3'870'720;
+constexpr std::uint64_t kSequentialTransferBytes = 414'720;
 
 constexpr const char* kDataDrivenModes[] = {
     "0:tpx3-dd-toa-tot",    "0:tpx3-dd-toa-tot-vec",     "0:tpx3-sorted-dd-toa-tot",
     "0:tpx3-binned-packets", "0:tpx3-binned-count-sums", "0:tpx3-binned-itot-sums",
 };
 
+constexpr const char* kSequentialModes[] = {
+    "0:tpx3-seq-toa-tot", "0:tpx3-seq-toa-tot-vec", "0:tpx3-seq-itot-event", "0:tpx3-seq-itot-event-vec"};
+
 bool Binned(const std::string& mode) { return mode.rfind("0:tpx3-binned-", 0) == 0; }
+bool Sequential(const std::string& mode) { return mode.rfind("0:tpx3-seq-", 0) == 0; }
 bool Sorted(const std::string& mode) { return mode == "0:tpx3-sorted-dd-toa-tot"; }
 
 void Discard(const char*, Severity, void*) {}
@@ -144,7 +152,11 @@ Options Parse(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "--mode") {
-            o.modes.push_back(value());
+            const std::string mode = value();
+            if (mode == "sequential")
+                o.modes.insert(o.modes.end(), std::begin(kSequentialModes), std::end(kSequentialModes));
+            else
+                o.modes.push_back(mode);
         } else if (arg == "--seconds") {
             o.seconds = std::stod(value());
         } else if (arg == "--rate") {
@@ -195,6 +207,26 @@ public:
         emulator_.reset();
     }
 
+    // "all" stands for every mode of the device's mode table, in its order.
+    std::vector<std::string> Expand(const std::vector<std::string>& modes) {
+        std::vector<std::string> out;
+        for (const std::string& mode : modes) {
+            if (mode != "all") {
+                out.push_back(mode);
+                continue;
+            }
+            int count = 0;
+            Check(vexo_chip_mode_count(ctx_, &count), "mode count");
+            for (int i = 0; i < count; ++i) {
+                const char* id = nullptr;
+                Check(vexo_chip_mode_id(ctx_, i, &id), "mode id");
+                // The pixel-configuration read-back is no acquisition mode.
+                if (id != nullptr && std::string(id).rfind("0:tpx3-", 0) == 0) out.emplace_back(id);
+            }
+        }
+        return out;
+    }
+
     // Returns false when something failed or got lost.
     bool RunMode(const std::string& mode) {
         if (Binned(mode)) {
@@ -226,7 +258,8 @@ private:
 
         const std::uint64_t sent = device_->Packets().BytesSent() - sent_before;
         const double packets = static_cast<double>(sent) / kPacketBytes;
-        const std::uint64_t transfers = (sent + kTransferBytes) / kTransferBytes;  // full ones and the short end
+        const std::uint64_t transfer_bytes = Sequential(mode) ? kSequentialTransferBytes : kDataDrivenTransferBytes;
+        const std::uint64_t transfers = (sent + transfer_bytes) / transfer_bytes;  // full ones and the short end
         // What arrived, per mode: the raw bytes where the delivery shows them, one delivery per
         // buffer in the sorted mode; the binned modes count a dropped buffer as a failed end.
         std::string lost = "-";
@@ -237,7 +270,7 @@ private:
                 missing = transfers > counts_.deliveries ? transfers - counts_.deliveries : 0;
             } else {
                 const std::uint64_t got = counts_.raw_bytes;
-                missing = sent > got ? (sent - got + kTransferBytes - 1) / kTransferBytes : 0;
+                missing = sent > got ? (sent - got + transfer_bytes - 1) / transfer_bytes : 0;
             }
             lost = std::to_string(missing);
             lost_any = missing != 0;
@@ -294,7 +327,7 @@ int main(int argc, char** argv) {
         Bench bench(options);
         std::printf("resident before the first acquisition (emulator, pattern, libraries): %.1f MB\n", PeakRssMb());
         bool ok = true;
-        for (const std::string& mode : options.modes) ok = bench.RunMode(mode) && ok;
+        for (const std::string& mode : bench.Expand(options.modes)) ok = bench.RunMode(mode) && ok;
         return ok ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

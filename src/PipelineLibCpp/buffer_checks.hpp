@@ -13,4 +13,9 @@ inline void CheckBuffer(const std::byte* data, int size) {
     if (size > 0 && data == nullptr) throw std::invalid_argument("Buffer is missing");
 }
 
+// A stream's full-transfer size as the pipelines take it (none for a size below zero).
+inline std::size_t FullBlockBytes(int fullTransferBytes) {
+    return fullTransferBytes > 0 ? static_cast<std::size_t>(fullTransferBytes) : 0;
+}
+
 }  // namespace vexo_pipeline::detail

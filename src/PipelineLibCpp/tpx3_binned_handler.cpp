@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "buffer_checks.hpp"
 #include "tpx3_binned_count_sums_handler.hpp"
 #include "tpx3_binned_itot_sums_handler.hpp"
 #include "tpx3_binned_packets_handler.hpp"
@@ -59,7 +60,7 @@ Tpx3BinnedHandler<W>::Tpx3BinnedHandler(DataCallback callback, const bin::ScanPa
     : Tpx3DdToaTotHandlerBase<Tpx3BinnedHandler>(fullTransferBytes),
       callback_(std::move(callback)),
       scanParameters_(parameters),
-      runner_(Tpx3Pipeline::DdToaTotFactory::CreateBinningPipeline<W>(parameters), [this](Output& output) {
+      runner_(Tpx3Pipeline::DdToaTotFactory::CreateBinningPipeline<W>(parameters, detail::FullBlockBytes(fullTransferBytes)), [this](Output& output) {
           Deliver(callback_, output);
           if constexpr (requires(W& w) { w.Recycle(std::move(output.bins)); })
               std::get<3>(runner_.GetPipeline().GetSteps()).Writer().Recycle(std::move(output.bins));

@@ -26,7 +26,7 @@ public:
 Tpx3SortedDdToaTotHandler::Tpx3SortedDdToaTotHandler(DataCallback callback, int fullTransferBytes)
     : Tpx3DdToaTotHandlerBase(fullTransferBytes),
       callback_(std::move(callback)),
-      runner_(Tpx3Pipeline::DdToaTotFactory::CreateToaSortPipeline(), [this](SortToasFinalOutput& output) {
+      runner_(Tpx3Pipeline::DdToaTotFactory::CreateToaSortPipeline(detail::FullBlockBytes(fullTransferBytes)), [this](SortToasFinalOutput& output) {
           Tpx3SortedDdToaTotProvider provider(output);
           callback_(provider);
       }) {}

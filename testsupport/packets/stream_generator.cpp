@@ -122,4 +122,27 @@ GeneratedShutter GenerateShutter(const StreamOptions& o) {
     return g;
 }
 
+SequentialReadout GenerateSequentialReadout(const SequentialOptions& o) {
+    if (!(o.occupancy > 0 && o.occupancy <= 1)) throw std::invalid_argument("occupancy must lie in (0, 1]");
+    constexpr std::uint32_t kPixels = 0x10000;
+    Random random(o.seed);
+    SequentialReadout r;
+    const auto threshold = static_cast<std::uint64_t>(o.occupancy * 9007199254740992.0);
+    for (std::size_t frame = 0; frame < o.frames; ++frame) {
+        tpx3::Append(r.stream, tpx3::TimePacket(static_cast<std::uint32_t>(frame * o.framePeriodTicks)));
+        for (std::uint32_t address = 0; address < kPixels; ++address) {
+            if ((random.Next() >> 11) >= threshold) continue;
+            const std::uint64_t packet =
+                o.layout == SequentialLayout::toa_tot
+                    ? tpx3::SeqToaTotPacket(address, static_cast<std::uint32_t>(random.Below(0x400)),
+                                            static_cast<std::uint32_t>(random.Below(0x100000)))
+                    : tpx3::SeqItotEventPacket(address, static_cast<std::uint32_t>(random.Below(0x4000)),
+                                               static_cast<std::uint32_t>(1 + random.Below(0x3FF)));
+            tpx3::Append(r.stream, packet);
+            r.dataPackets.push_back(packet);
+        }
+    }
+    return r;
+}
+
 }  // namespace vexo_test

@@ -61,6 +61,31 @@ struct GeneratedShutter {
 
 GeneratedShutter GenerateShutter(const StreamOptions& options);
 
+// A seeded sequential readout, as the chip sends it after each frame of a sequential mode:
+// each frame opens with a control packet (a time packet with the frame's start) and then
+// reads out the pixels hit in that frame, one type-0 packet each in address order. ToA/ToT
+// frames carry a 20-bit ToA and a ToT per pixel; iToT/event frames an integrated ToT and an
+// event count.
+enum class SequentialLayout { toa_tot, itot_event };
+
+struct SequentialOptions {
+    std::uint64_t seed = 1;
+    SequentialLayout layout = SequentialLayout::toa_tot;
+    std::size_t frames = 8;
+    // The share of the chip's 65,536 pixels hit in a frame.
+    double occupancy = 0.25;
+    // Frames start this many ticks apart.
+    std::uint64_t framePeriodTicks = 4'000'000;
+};
+
+struct SequentialReadout {
+    std::vector<std::byte> stream;
+    // The type-0 packets of the stream, in order, as 48-bit words.
+    std::vector<std::uint64_t> dataPackets;
+};
+
+SequentialReadout GenerateSequentialReadout(const SequentialOptions& options);
+
 // Cuts `length` bytes into full buffers and a shorter last one. A length that is a multiple
 // of the full size ends with an empty buffer.
 std::vector<std::size_t> CutIntoBuffers(std::size_t length, std::size_t fullBufferBytes);

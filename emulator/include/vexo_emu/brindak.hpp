@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "vexo_emu/detector.hpp"
 #include "vexo_emu/items.hpp"
 #include "vexo_emu/peripherals.hpp"
 
@@ -38,15 +39,15 @@ void PublishBrindakItems(ItemTable& items, int device_type);
 
 // The shutters of the board: "TPX_SHUT_IMM" sends the packets of one shutter of TPX_SHUT_DUR
 // ticks of 25 ns on 0x81, in the layout of the last operation-mode command ("OP_TOATOT_DD",
-// "OP_TOATOT_SEQ", "OP_ITOT_SEQ"); "TPX_SHUT_STOP" ends the shutter being sent, whose closing
-// short transfer still goes out (Packets().Stop()).
+// "OP_TOATOT_SEQ", "OP_ITOT_SEQ"; the packet source's pattern follows it too); "TPX_SHUT_STOP"
+// ends the shutter being sent, whose closing short transfer still goes out (Packets().Stop()).
 //
 // The board numbers its shutters 1, 2, ... in the order they open (the tag), and keeps a time
 // in ticks that "TPX_T0_SYNC" restarts at 0: each shutter opens kGapTicks after the previous one
 // closed (or after the restart) and lasts its ticks, so the times a test sees do not depend on
 // how fast the host is.
 struct BrindakShutter {
-    enum class Layout { data_driven, seq_toa_tot, seq_itot_event };
+    using Layout = PacketLayout;
     // One hit every kTicksPerPacket ticks, at least one, at most kMaxPackets.
     static constexpr std::size_t kMaxPackets = 100'000;
     static constexpr std::int64_t kTicksPerPacket = 200;

@@ -22,6 +22,9 @@
 
 namespace vexo_emu {
 
+// How a first-family chip reads its pixels out: its operation mode.
+enum class PacketLayout { data_driven, seq_toa_tot, seq_itot_event };
+
 // The first family's data on bulk IN 0x81, cut by the host's transfer size:
 // - a shutter sends full transfers while it is open and ends with a short transfer; when its
 //   data end exactly on a transfer boundary, a zero-length transfer marks the end;
@@ -29,8 +32,10 @@ namespace vexo_emu {
 // - the pixel-configuration read-back is a shutter of type-1 packets.
 // Shutters and read-backs queue up and are sent in order. While nothing is queued the host's
 // transfers stay pending (its time-out ends them). Packet data come from one pre-generated
-// data-driven stream (seeded, with time packets) reused cyclically, unless a shutter brings its
-// own bytes; generating nothing per transfer keeps the stream at memory speed.
+// stream in the layout the chip reads out in (seeded: data-driven hits with time packets, or
+// sequential frames, each a control packet and its pixels) reused cyclically, unless a
+// shutter brings its own bytes; generating nothing per transfer keeps the stream at memory
+// speed.
 class PacketSource {
 public:
     PacketSource();
@@ -61,8 +66,14 @@ public:
     // Shutters (and read-backs, continuous runs) whose end was sent.
     std::size_t Ended() const;
     std::uint64_t BytesSent() const;
-    // The cyclic pattern (a whole number of packets).
+    // Pattern shutters and streams queued from now on carry the pattern of `layout` (the
+    // data-driven one until set); one already queued keeps its own. Each sends its pattern
+    // from the start, so that equal shutters carry equal data.
+    void SetPatternLayout(PacketLayout layout);
+    // The cyclic pattern of the layout set (a whole number of packets).
     std::span<const std::uint8_t> Pattern() const;
+    // The same of any layout.
+    static std::span<const std::uint8_t> PatternOf(PacketLayout layout);
 
     // Fills one host transfer (engine thread). Internal.
     std::optional<std::size_t> Fill(std::span<std::uint8_t> buffer);
@@ -71,12 +82,11 @@ public:
 
 private:
     struct Job;
-    std::size_t CopyPattern(std::uint8_t* out, std::size_t length);
 
     mutable std::mutex mu_;
     mutable std::condition_variable idle_cv_;
     std::deque<std::shared_ptr<Job>> jobs_;
-    std::size_t pattern_offset_ = 0;
+    PacketLayout layout_ = PacketLayout::data_driven;
     std::size_t ended_ = 0;
     std::uint64_t sent_ = 0;
     double pace_ = 0;  // bytes per second, 0: unpaced

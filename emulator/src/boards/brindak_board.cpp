@@ -251,6 +251,7 @@ void BrindakBoard::InstallShutterCommands() {
     const auto mode = [this](Layout layout) {
         return [this, layout](const CommandCall&) {
             layout_ = layout;
+            packets_->SetPatternLayout(layout);
             return CommandResult{};
         };
     };

@@ -12,19 +12,42 @@ namespace {
 
 constexpr std::size_t kPacketBytes = 6;
 
+std::vector<std::uint8_t> Bytes(const std::vector<std::byte>& stream) {
+    std::vector<std::uint8_t> bytes(stream.size() / kPacketBytes * kPacketBytes);
+    std::memcpy(bytes.data(), stream.data(), bytes.size());
+    return bytes;
+}
+
 // One seeded data-driven shutter, made once per process and shared by every source.
-const std::vector<std::uint8_t>& SharedPattern() {
+const std::vector<std::uint8_t>& DataDrivenPattern() {
     static const std::vector<std::uint8_t> pattern = [] {
         vexo_test::StreamOptions options;
         options.seed = 0x5EED;
         options.shutterLengthTicks = 2'000'000;
-        const vexo_test::GeneratedShutter shutter = vexo_test::GenerateShutter(options);
-        std::vector<std::uint8_t> bytes(shutter.stream.size());
-        std::memcpy(bytes.data(), shutter.stream.data(), bytes.size());
-        bytes.resize(bytes.size() / kPacketBytes * kPacketBytes);
-        return bytes;
+        return Bytes(vexo_test::GenerateShutter(options).stream);
     }();
     return pattern;
+}
+
+// Eight sequential frames of a quarter of the pixels (about 800 KB), made on first use.
+template <vexo_test::SequentialLayout kLayout>
+const std::vector<std::uint8_t>& SequentialPattern() {
+    static const std::vector<std::uint8_t> pattern = [] {
+        vexo_test::SequentialOptions options;
+        options.seed = 0x5EED;
+        options.layout = kLayout;
+        return Bytes(vexo_test::GenerateSequentialReadout(options).stream);
+    }();
+    return pattern;
+}
+
+const std::vector<std::uint8_t>& SharedPattern(PacketLayout layout) {
+    switch (layout) {
+    case PacketLayout::seq_toa_tot: return SequentialPattern<vexo_test::SequentialLayout::toa_tot>();
+    case PacketLayout::seq_itot_event: return SequentialPattern<vexo_test::SequentialLayout::itot_event>();
+    case PacketLayout::data_driven: break;
+    }
+    return DataDrivenPattern();
 }
 
 }  // namespace
@@ -37,9 +60,14 @@ struct PacketSource::Job {
     std::size_t left = 0;             // kPattern: bytes still to send; kTimed: tail bytes
     std::chrono::steady_clock::time_point deadline{};
     bool stop = false;
+    // kPattern, kTimed, kContinuous: what they send, from its start, and where they are in it.
+    const std::vector<std::uint8_t>* pattern = nullptr;
+    std::size_t pattern_offset = 0;
     // Pacing: when the job's first transfer went out, and the bytes sent since.
     std::optional<std::chrono::steady_clock::time_point> started;
     std::uint64_t sent = 0;
+
+    std::size_t CopyPattern(std::uint8_t* out, std::size_t length);
 };
 
 PacketSource::PacketSource() = default;
@@ -50,7 +78,19 @@ void PacketSource::SetWake(std::function<void()> wake) {
     wake_ = std::move(wake);
 }
 
-std::span<const std::uint8_t> PacketSource::Pattern() const { return SharedPattern(); }
+void PacketSource::SetPatternLayout(PacketLayout layout) {
+    // Made outside the lock: the first use of a pattern generates it.
+    (void)SharedPattern(layout);
+    std::lock_guard lock(mu_);
+    layout_ = layout;
+}
+
+std::span<const std::uint8_t> PacketSource::Pattern() const {
+    std::lock_guard lock(mu_);
+    return SharedPattern(layout_);
+}
+
+std::span<const std::uint8_t> PacketSource::PatternOf(PacketLayout layout) { return SharedPattern(layout); }
 
 void PacketSource::OpenShutter(std::size_t packets) {
     auto job = std::make_shared<Job>();
@@ -59,6 +99,7 @@ void PacketSource::OpenShutter(std::size_t packets) {
     std::function<void()> wake;
     {
         std::lock_guard lock(mu_);
+        if (job->kind != Job::Kind::kBytes) job->pattern = &SharedPattern(layout_);
         jobs_.push_back(std::move(job));
         wake = wake_;
     }
@@ -72,6 +113,7 @@ void PacketSource::QueueShutter(std::vector<std::uint8_t> bytes) {
     std::function<void()> wake;
     {
         std::lock_guard lock(mu_);
+        if (job->kind != Job::Kind::kBytes) job->pattern = &SharedPattern(layout_);
         jobs_.push_back(std::move(job));
         wake = wake_;
     }
@@ -86,6 +128,7 @@ void PacketSource::OpenShutterFor(std::chrono::milliseconds duration, std::size_
     std::function<void()> wake;
     {
         std::lock_guard lock(mu_);
+        if (job->kind != Job::Kind::kBytes) job->pattern = &SharedPattern(layout_);
         jobs_.push_back(std::move(job));
         wake = wake_;
     }
@@ -98,6 +141,7 @@ void PacketSource::StartContinuous() {
     std::function<void()> wake;
     {
         std::lock_guard lock(mu_);
+        if (job->kind != Job::Kind::kBytes) job->pattern = &SharedPattern(layout_);
         jobs_.push_back(std::move(job));
         wake = wake_;
     }
@@ -163,14 +207,13 @@ std::uint64_t PacketSource::BytesSent() const {
     return sent_;
 }
 
-std::size_t PacketSource::CopyPattern(std::uint8_t* out, std::size_t length) {
-    const std::vector<std::uint8_t>& pattern = SharedPattern();
+std::size_t PacketSource::Job::CopyPattern(std::uint8_t* out, std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
-        const std::size_t n = std::min(length - done, pattern.size() - pattern_offset_);
-        std::memcpy(out + done, pattern.data() + pattern_offset_, n);
+        const std::size_t n = std::min(length - done, pattern->size() - pattern_offset);
+        std::memcpy(out + done, pattern->data() + pattern_offset, n);
         done += n;
-        pattern_offset_ = (pattern_offset_ + n) % pattern.size();
+        pattern_offset = (pattern_offset + n) % pattern->size();
     }
     return done;
 }
@@ -200,7 +243,7 @@ std::optional<std::size_t> PacketSource::Fill(std::span<std::uint8_t> buffer) {
         }
         break;
     case Job::Kind::kPattern:
-        n = CopyPattern(buffer.data(), std::min(room, job.left));
+        n = job.CopyPattern(buffer.data(), std::min(room, job.left));
         job.left -= n;
         if (n < room)
             ended = true;
@@ -209,17 +252,18 @@ std::optional<std::size_t> PacketSource::Fill(std::span<std::uint8_t> buffer) {
         break;
     case Job::Kind::kTimed:
         if (job.stop || std::chrono::steady_clock::now() >= job.deadline) {
-            n = CopyPattern(buffer.data(), std::min(job.left, room > 0 ? room - 1 : 0) / kPacketBytes * kPacketBytes);
+            n = job.CopyPattern(buffer.data(),
+                                std::min(job.left, room > 0 ? room - 1 : 0) / kPacketBytes * kPacketBytes);
             ended = true;
         } else {
-            n = CopyPattern(buffer.data(), room);
+            n = job.CopyPattern(buffer.data(), room);
         }
         break;
     case Job::Kind::kContinuous:
         if (job.stop)
             ended = true;
         else
-            n = CopyPattern(buffer.data(), room);
+            n = job.CopyPattern(buffer.data(), room);
         break;
     }
     sent_ += n;

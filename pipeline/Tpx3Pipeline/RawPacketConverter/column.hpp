@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "Tpx3Pipeline/RawPacketConverter/huge_pages.hpp"
+#include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
 
 namespace Tpx3Pipeline::RawPacketConverter {
 
@@ -39,8 +39,42 @@ public:
     }
 };
 
-// Columns of a full buffer are megabytes each: they take huge pages where the system has them.
+// Columns of a full buffer are megabytes each, one set per buffer: they come from the process's
+// pool of decoded arrays (huge pages, kept warm while a device is open), as the data-driven
+// packet arrays do, so that a steady acquisition reuses warm memory and the next one faults in
+// almost nothing. So do the columns of the sequential modes' smaller buffers (from 138 kB),
+// which the heap would map afresh or trim away again and again. Columns below the pool's
+// 64 kB granule stay on the heap.
 template <typename T>
-using Column = std::vector<T, DefaultInitAllocator<T, HugePageAllocator<T>>>;
+struct PooledAllocator {
+    using value_type = T;
+    static constexpr std::size_t kPooledFrom = std::size_t{64} << 10;
+
+    PooledAllocator() = default;
+    template <typename U>
+    PooledAllocator(const PooledAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) < kPooledFrom) return std::allocator<T>{}.allocate(n);
+        std::byte* block = ArenaAllocatorSingleton::GetInstance().Allocate(n * sizeof(T));
+        if (block == nullptr) throw std::bad_alloc();
+        return reinterpret_cast<T*>(block);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) < kPooledFrom)
+            std::allocator<T>{}.deallocate(p, n);
+        else
+            ArenaAllocatorSingleton::GetInstance().Deallocate(reinterpret_cast<std::byte*>(p), n * sizeof(T));
+    }
+
+    template <typename U>
+    bool operator==(const PooledAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <typename T>
+using Column = std::vector<T, DefaultInitAllocator<T, PooledAllocator<T>>>;
 
 }  // namespace Tpx3Pipeline::RawPacketConverter

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "Tpx3Pipeline/parallel/scratch_pool.hpp"
+
 namespace Tpx3Pipeline::Binning {
 
 void ValidateScanParameters(const ScanParameters& p) {
@@ -63,8 +65,9 @@ void FillBin(const BinWriterPackets::Plan& plan, std::size_t bin, BinWriterPacke
 void BinWriterPackets::FillInterior(const Plan& plan, BinnedData& interior) {
     const std::size_t first = plan.FirstInterior(), end = plan.ClosedBins();
     if (first >= end) return;
-    // One table per thread, empty between bins: 512 kB that stay warm.
-    thread_local BinData table;
+    // A table from the process's pool, empty between bins: 512 kB that stay warm.
+    const ScratchPool<BinData>::Lease lease;
+    BinData& table = *lease;
     std::size_t packets = 0;
     for (std::size_t b = first; b < end; ++b) packets += plan.bins[b].packets;
     try {

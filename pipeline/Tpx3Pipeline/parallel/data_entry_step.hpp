@@ -36,10 +36,11 @@ public:
 
     // The pipeline takes a buffer whenever one of its tokens is free, and each token already
     // holds one: the queue only has to cover the moment between a token freeing and the next
-    // push. A few buffers do that; more would only hold raw data (3,870,720 bytes a full
-    // buffer) while the pipeline is behind. A full queue makes the pushing thread wait, and
-    // that wait holds back the stream's transfers, so the device waits for the host.
-    static constexpr std::size_t kInputDepth = 2;
+    // push. One buffer does that, with the one the pushing thread holds while it waits and
+    // those the stream queues before it; more would only hold raw data (3,870,720 bytes a
+    // full buffer) while the pipeline is behind. A full queue makes the pushing thread wait,
+    // and that wait holds back the stream's transfers, so the device waits for the host.
+    static constexpr std::size_t kInputDepth = 1;
     using InputQueue = BlockingQueue<5000, DataEntry>;
 
     struct ConstructorArgs {

@@ -45,10 +45,18 @@ public:
     using OutputQueue = typename LastStep::OutputQueue;
 
     // Outputs can hold a decoded buffer each (about 10 MB in the sorted mode); the consumer
-    // only hands them to the callback, so a short queue keeps it busy, and keeps the decoded
-    // arrays in flight few enough for the packet arena to reuse warm memory. A full queue
-    // makes the final step wait, which holds back the whole chain, as a full input does.
-    static constexpr std::size_t kOutputDepth = 2;
+    // only hands them to the callback. One queued output keeps it busy: while it delivers
+    // one, the next waits here and the final step holds a third, so a deeper queue would
+    // only hold more decoded arrays. A full queue makes the final step wait, which holds back
+    // the whole chain, as a full input does.
+    static constexpr std::size_t kOutputDepth = 1;
+
+    // The first family's full transfer at SuperSpeed: the blocks a pipeline takes unless it is
+    // told their size (SetFullBlockBytes).
+    static constexpr std::size_t kDefaultFullBlockBytes = 3'870'720;
+    // The most the blocks in flight may hold at once (see MaxTokens): with full SuperSpeed
+    // blocks, seven tokens.
+    static constexpr std::size_t kBlocksInFlightBytes = std::size_t{100} << 20;
 
     // The steps are built from one ConstructorArgs each, in chain order; the caller binds
     // the first to `input` and the last to `output`.
@@ -74,7 +82,7 @@ public:
         try {
             if (!guard_->Halted()) {
                 oneapi::tbb::task_group_context context;
-                oneapi::tbb::parallel_pipeline(MaxTokens(), chain_, context);
+                oneapi::tbb::parallel_pipeline(MaxTokens(fullBlockBytes_), chain_, context);
             }
             [[maybe_unused]] FilterHandOff handOff;  // what the filters did is visible from here
         } catch (...) {
@@ -103,20 +111,36 @@ public:
     // The first failure of a step, as soon as it has happened (Start rethrows it later).
     std::exception_ptr Failure() const { return guard_->Failure(); }
 
+    // The size of the full received buffers the pipeline will take, which bounds its tokens.
+    void SetFullBlockBytes(std::size_t bytes) { fullBlockBytes_ = bytes; }
+
     InputQueue& Input() { return *input_; }
     OutputQueue& OutputQueueRef() { return *output_; }
     StepTuple& GetSteps() { return *steps_; }
 
     // One block in flight per thread that can work on one: more tokens only hold more
-    // decoded arrays (10 MB each) without adding speed. Follows the machine's hardware
-    // threads, or a lower limit set on oneTBB's parallelism. When the packets are decoded in
-    // the parallel pre-sort, two more let the serial steps after it work on older blocks
-    // while every thread decodes.
-    static std::size_t MaxTokens() {
+    // decoded arrays without adding speed. Follows the machine's hardware threads, or a lower
+    // limit set on oneTBB's parallelism. When the packets are decoded in the parallel
+    // pre-sort, two more let the serial steps after it work on older blocks while every
+    // thread decodes.
+    //
+    // And no more than the memory allows: a token holds a received buffer of up to
+    // `fullBlockBytes` until its packets are decoded, then the array they decode into (16
+    // bytes for each 6-byte packet) until the sorter or the binning lets it go, and both for
+    // a moment in between. With full SuperSpeed blocks (3.9 MB, decoded 10.3 MB) the memory
+    // bounds the tokens to seven: in the whole-acquisition benchmark at eight threads that
+    // sorted and binned as fast as ten tokens did, with 40 MB less resident. Small blocks
+    // keep the thread bound. Never fewer than two, so that a serial step always has a block
+    // while the next one is read.
+    static std::size_t MaxTokens(std::size_t fullBlockBytes = kDefaultFullBlockBytes) {
         const unsigned hardware = std::thread::hardware_concurrency();
         std::size_t n = hardware == 0 ? 8 : hardware;
         n = std::max<std::size_t>(std::min(n, PipelineThreads()), 2);
-        return DecodeInParallel() ? n + 2 : n;
+        if (DecodeInParallel()) n += 2;
+        constexpr std::size_t kRawPacketBytes = 6, kDecodedPacketBytes = 16;
+        const std::size_t perToken = fullBlockBytes + fullBlockBytes / kRawPacketBytes * kDecodedPacketBytes;
+        if (perToken == 0) return n;
+        return std::min(n, std::max<std::size_t>(kBlocksInFlightBytes / perToken, 2));
     }
 
 private:
@@ -133,6 +157,7 @@ private:
     std::unique_ptr<StepTuple> steps_;
     std::unique_ptr<PipelineGuard> guard_;
     oneapi::tbb::filter<void, void> chain_;
+    std::size_t fullBlockBytes_ = kDefaultFullBlockBytes;
 };
 
 }  // namespace Tpx3Pipeline

@@ -4,19 +4,21 @@
 
 namespace Tpx3Pipeline {
 
-ToaSortPipeline DdToaTotFactory::CreateToaSortPipeline() {
+ToaSortPipeline DdToaTotFactory::CreateToaSortPipeline(std::size_t fullBlockBytes) {
     return detail::AssemblePipeline<ToaSortPipeline>(
         [](DataEntryStep::InputQueue& in, ToaSortPipeline::OutputQueue& out) {
             return std::tuple{DataEntryStep::ConstructorArgs{in}, ExtendToasStep::ConstructorArgs{},
                               SortToasFinalStep::ConstructorArgs{out}};
-        });
+        },
+        fullBlockBytes);
 }
 
-ToaExtensionPipeline DdToaTotFactory::CreateToaExtensionPipeline() {
+ToaExtensionPipeline DdToaTotFactory::CreateToaExtensionPipeline(std::size_t fullBlockBytes) {
     return detail::AssemblePipeline<ToaExtensionPipeline>(
         [](DataEntryStep::InputQueue& in, ToaExtensionPipeline::OutputQueue& out) {
             return std::tuple{DataEntryStep::ConstructorArgs{in}, ExtendToasFinalStep::ConstructorArgs{out}};
-        });
+        },
+        fullBlockBytes);
 }
 
 }  // namespace Tpx3Pipeline

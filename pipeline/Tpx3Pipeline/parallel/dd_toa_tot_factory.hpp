@@ -1,6 +1,7 @@
 // Builds the three shapes of the parallel pipeline.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -22,34 +23,43 @@ namespace detail {
 
 // `Pipeline` with queues of its own. `stepArgs(input, output)` gives the steps' constructor
 // arguments in chain order, the entry step's bound to `input` and the last step's to `output`.
+// `fullBlockBytes`: the size of the full received buffers it will take.
 template <typename Pipeline, typename StepArgs>
-Pipeline AssemblePipeline(StepArgs stepArgs) {
+Pipeline AssemblePipeline(StepArgs stepArgs, std::size_t fullBlockBytes) {
     auto input = std::make_unique<DataEntryStep::InputQueue>(DataEntryStep::kInputDepth);
     auto output = std::make_unique<typename Pipeline::OutputQueue>(Pipeline::kOutputDepth);
     auto args = stepArgs(*input, *output);
-    return std::apply(
+    Pipeline pipeline = std::apply(
         [&](auto&&... arg) { return Pipeline(std::move(input), std::move(output), std::move(arg)...); },
         std::move(args));
+    pipeline.SetFullBlockBytes(fullBlockBytes);
+    return pipeline;
 }
 
 }  // namespace detail
 
+// `fullBlockBytes`: the size of the full received buffers the pipeline will take (the
+// stream's full transfer), which bounds the blocks it keeps in flight.
 class DdToaTotFactory {
 public:
+    static constexpr std::size_t kDefaultFullBlockBytes = ToaSortPipeline::kDefaultFullBlockBytes;
+
     // Throws std::invalid_argument for scan parameters that the binning refuses.
     template <typename W>
-    static BinningPipeline<W> CreateBinningPipeline(const Binning::ScanParameters& parameters) {
+    static BinningPipeline<W> CreateBinningPipeline(const Binning::ScanParameters& parameters,
+                                                    std::size_t fullBlockBytes = kDefaultFullBlockBytes) {
         using Pipeline = BinningPipeline<W>;
         return detail::AssemblePipeline<Pipeline>(
             [&](DataEntryStep::InputQueue& in, typename Pipeline::OutputQueue& out) {
                 return std::tuple{DataEntryStep::ConstructorArgs{in}, ExtendToasStep::ConstructorArgs{},
                                   SortToasStep::ConstructorArgs{},
                                   typename BinningFinalStep<W>::ConstructorArgs{parameters, out}};
-            });
+            },
+            fullBlockBytes);
     }
 
-    static ToaSortPipeline CreateToaSortPipeline();
-    static ToaExtensionPipeline CreateToaExtensionPipeline();
+    static ToaSortPipeline CreateToaSortPipeline(std::size_t fullBlockBytes = kDefaultFullBlockBytes);
+    static ToaExtensionPipeline CreateToaExtensionPipeline(std::size_t fullBlockBytes = kDefaultFullBlockBytes);
 };
 
 }  // namespace Tpx3Pipeline

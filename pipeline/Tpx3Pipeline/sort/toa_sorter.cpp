@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "Tpx3Pipeline/parallel/scratch_pool.hpp"
 #include "vexo_log/log.hpp"
 
 namespace Tpx3Pipeline {
@@ -37,18 +38,19 @@ void InsertionSort(Packet* first, Packet* last) {
     }
 }
 
-// Scratch of the pre-sort, one per pipeline thread: a full block is 10 MB, and fresh pages
-// for every block would cost more than the sort.
+// Scratch of the pre-sort, one per block being sorted at once, from the process's pool: a
+// full block is 10 MB, and fresh pages for every block (or every acquisition) would cost more
+// than the sort.
 struct SortScratch {
     std::vector<std::uint32_t> counts;
     std::vector<Packet> packets;
     std::vector<Packet> input;  // the in-place sort's copy of its input
 };
 
-SortScratch& Scratch() {
-    thread_local SortScratch scratch;
-    return scratch;
-}
+using ScratchLease = ScratchPool<SortScratch>::Lease;
+
+// Only under a ScratchLease (SortPacketsByToa and DecodeSortedPackets take one).
+SortScratch& Scratch() { return ScratchPool<SortScratch>::Current(); }
 
 struct Range {
     std::uint64_t lo, hi;
@@ -217,10 +219,11 @@ struct RoundScratch {
     std::vector<std::uint16_t> counts;
 };
 
-RoundScratch& Rounds() {
-    thread_local RoundScratch scratch;
-    return scratch;
-}
+// Lent like SortScratch: a round is most of a megabyte, kept warm for the next block.
+using RoundLease = ScratchPool<RoundScratch>::Lease;
+
+// Only under a RoundLease (SortPacketsByToa and DecodeSortedPackets take one).
+RoundScratch& Rounds() { return ScratchPool<RoundScratch>::Current(); }
 
 // Exclusive prefix sums of the bucket counts; returns the largest count.
 std::uint16_t PrefixCounts(std::uint16_t* counts, std::size_t n) {
@@ -527,10 +530,16 @@ void SortInPlace(Packet* data, std::size_t n) {
 
 }  // namespace
 
-void SortPacketsByToa(std::span<Packet> packets) { SortInPlace(packets.data(), packets.size()); }
+void SortPacketsByToa(std::span<Packet> packets) {
+    const ScratchLease scratch;
+    const RoundLease rounds;
+    SortInPlace(packets.data(), packets.size());
+}
 
 std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t running,
                                 std::span<Packet> out) {
+    const ScratchLease scratch;
+    const RoundLease rounds;
     constexpr std::size_t kBytes = peripherals::timepix3::data_packet::kPacketBytes;
     if (length / kBytes > out.size()) throw std::length_error("Decoded buffer larger than its array");
     ChunkSorter sorter(out.data(), length / kBytes);

@@ -74,8 +74,7 @@ std::byte* BlockArena::Allocate(std::size_t n) noexcept {
             raw = best->raw;
             bytesCached_ -= best->rawSize;
             rawInUse_ += best->rawSize;
-            *best = cache_.back();
-            cache_.pop_back();
+            cache_.erase(best);  // the rest stay oldest first
         } else {
             rawInUse_ += rawSize;
         }
@@ -118,7 +117,17 @@ void BlockArena::Deallocate(std::byte* block, std::size_t n) noexcept {
         // than that moment did.
         const std::size_t limit =
             warmHandles_ > 0 ? std::max(cacheLimit_, std::min(peakRawInUse_, kWarmCacheCeiling)) : cacheLimit_;
-        if (bytesCached_ + rawSize <= limit) {
+        if (rawSize <= limit) {
+            // The block just released makes room for itself by letting the longest-cached ones
+            // go: blocks of a size that the current work no longer asks for (another mode's
+            // arrays) would otherwise hold the cache for good, and every block of the sizes in
+            // use would be mapped and faulted in afresh.
+            std::size_t evict = 0;
+            while (bytesCached_ + rawSize > limit) {
+                bytesCached_ -= cache_[evict].rawSize;
+                surplus.push_back(cache_[evict++]);
+            }
+            cache_.erase(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(evict));
             cache_.push_back({raw, rawSize});
             bytesCached_ += rawSize;
             raw = nullptr;

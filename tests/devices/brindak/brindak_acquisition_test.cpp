@@ -2,6 +2,7 @@
 // with the software trigger, the refusals of the life cycle, and what an aborted or failed
 // acquisition leaves for the next one.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -282,6 +283,107 @@ TEST_F(BrindakAcquisition, EveryModeDeliversTheShutterSent) {
                 for (std::uint64_t start : seen_.rising) EXPECT_EQ(start, Shutter::kGapTicks << 4);
             }
         }
+    }
+}
+
+// What a sequential delivery carried: its raw bytes and each record as address and the two
+// fields, from the records or the columns alike.
+struct SequentialSeen {
+    std::mutex mutex;
+    std::vector<std::uint8_t> raw;
+    std::vector<std::array<std::uint64_t, 3>> records;
+};
+
+void RecordSequential(vexo_acq_t* acq, void* user) {
+    auto& seen = *static_cast<SequentialSeen*>(user);
+    std::lock_guard lock(seen.mutex);
+    void* raw = nullptr;
+    unsigned long long bytes = 0;
+    if (vexo_acq_raw_get_data(acq, &raw, &bytes) == 0 && bytes > 0) {
+        const auto* first = static_cast<const std::uint8_t*>(raw);
+        seen.raw.insert(seen.raw.end(), first, first + bytes);
+    }
+    unsigned long long count = 0;
+    const void* packets = nullptr;
+    if (vexo_acq_tpx3_get_packet_count(acq, &count) == 0 && vexo_acq_tpx3_get_packets(acq, &packets) == 0) {
+        // Both record layouts are an address, a 32-bit and a 64-bit field.
+        const auto* records = static_cast<const toa_tot_struct*>(packets);
+        for (unsigned long long i = 0; i < count; ++i)
+            seen.records.push_back({records[i].address, records[i].tot, records[i].toa});
+        return;
+    }
+    if (vexo_acq_tpx3_get_vec_length(acq, &count) != 0) return;
+    const std::uint32_t* address = nullptr;
+    const std::uint32_t* toa = nullptr;
+    const std::uint16_t *tot = nullptr, *itot = nullptr, *event = nullptr;
+    vexo_acq_tpx3_get_pixel_address_vec(acq, &address);
+    vexo_acq_tpx3_get_toa_vec(acq, &toa);
+    vexo_acq_tpx3_get_tot_vec(acq, &tot);
+    vexo_acq_tpx3_get_itot_vec(acq, &itot);
+    vexo_acq_tpx3_get_event_vec(acq, &event);
+    for (unsigned long long i = 0; i < count; ++i) {
+        if (toa != nullptr && tot != nullptr)
+            seen.records.push_back({address[i], tot[i], toa[i]});
+        else if (itot != nullptr && event != nullptr)
+            seen.records.push_back({address[i], itot[i], event[i]});
+    }
+}
+
+// The emulator's pattern shutters (what the whole-acquisition benchmark streams) carry the
+// packets of the operation mode the library set on the chip: each sequential mode takes them
+// without a failure, and its records are the pattern's pixel packets, field for field.
+TEST_F(BrindakAcquisition, PatternShuttersFollowTheSelectedMode) {
+    const ModeCase cases[] = {
+        {"0:tpx3-seq-toa-tot", View::records_toa_tot, Layout::seq_toa_tot},
+        {"0:tpx3-seq-toa-tot-vec", View::vectors, Layout::seq_toa_tot},
+        {"0:tpx3-seq-itot-event", View::records_itot_event, Layout::seq_itot_event},
+        {"0:tpx3-seq-itot-event-vec", View::vectors, Layout::seq_itot_event},
+        {"0:tpx3-dd-toa-tot", View::records_toa_tot, Layout::data_driven},
+    };
+    // More than two of the sequential modes' transfers (27 packets of 15,360 bytes), and more
+    // than a sequential pattern, which starts again from its beginning.
+    constexpr std::size_t kPackets = 2 * 69'120 + 1'001;
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Prepare(5, c.mode);
+        SequentialSeen seen;
+        ASSERT_EQ(vexo_acq_set_data_callback(ctx_, "1", &RecordSequential, &seen), 0) << LastError();
+        device_->Items().SetCommandHandler("TPX_SHUT_IMM", [&](const vexo_emu::CommandCall&) {
+            device_->Packets().OpenShutter(kPackets);
+            return vexo_emu::CommandResult{};
+        });
+        ASSERT_EQ(OneShutter(), 0) << end_error_;
+        const auto pattern = vexo_emu::PacketSource::PatternOf(c.layout);
+        ASSERT_FALSE(pattern.empty());
+        std::vector<std::uint8_t> sent(kPackets * 6);
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = pattern[i % pattern.size()];
+        EXPECT_TRUE(seen.raw == sent) << "the raw bytes are the layout's pattern, from its start";
+        std::vector<std::array<std::uint64_t, 3>> expected;
+        std::size_t controls = 0;
+        for (std::size_t i = 0; i < kPackets; ++i) {
+            std::uint64_t p = 0;
+            for (int b = 0; b < 6; ++b) p |= std::uint64_t{sent[6 * i + b]} << (8 * b);
+            const std::uint64_t address = (p >> 30) & 0xFFFF;
+            switch (p >> 46) {
+            case 0:
+                if (c.layout == Layout::seq_toa_tot)
+                    expected.push_back({address, (p >> 20) & 0x3FF, p & 0xFFFFF});
+                else if (c.layout == Layout::seq_itot_event)
+                    expected.push_back({address, (p >> 4) & 0x3FFF, (p >> 20) & 0x3FF});
+                else
+                    expected.push_back({address, (p >> 20) & 0x3FF, 0});
+                break;
+            case 3: ++controls; break;
+            default: ADD_FAILURE() << "packet " << i << " is neither a pixel nor a control packet"; break;
+            }
+        }
+        EXPECT_GT(controls, 0u) << "the frames open with control packets";
+        if (c.layout == Layout::data_driven) {
+            // Extended times: only the pixels and their ToT are the packets' own fields.
+            ASSERT_EQ(seen.records.size(), expected.size());
+            for (auto& r : seen.records) r[2] = 0;
+        }
+        EXPECT_TRUE(seen.records == expected) << seen.records.size() << " records, " << expected.size() << " expected";
     }
 }
 

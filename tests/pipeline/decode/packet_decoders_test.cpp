@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
+#include "Tpx3Pipeline/RawPacketConverter/column.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/huge_pages.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/raw_packet_converter.hpp"
 #include "Tpx3Pipeline/sort/toa_sorter.hpp"
@@ -664,6 +665,59 @@ TEST(Arena, AWarmArenaKeepsItsWorkingSetBetweenBursts) {
          }())
         arena.Deallocate(b, kBlock);
     EXPECT_LE(arena.BytesCached(), std::size_t{1} << 20);
+}
+
+// A full warm cache makes way for the block just released: blocks of a size the work no longer
+// asks for (another mode's arrays) leave first, so the sizes in use stay warm.
+TEST(Arena, AFullCacheKeepsTheSizesInUse) {
+    constexpr std::size_t kOld = std::size_t{300} << 10, kOldRaw = std::size_t{320} << 10;
+    constexpr std::size_t kNew = std::size_t{700} << 10, kNewRaw = std::size_t{704} << 10;
+    // Warm, with a cache of at most 1 MB (the most in use so far is below it).
+    rpc::Arena arena(std::size_t{1} << 30, std::size_t{1} << 20);
+    const rpc::Arena::WarmHandle warm(arena);
+    std::vector<std::byte*> old;
+    for (int i = 0; i < 3; ++i) old.push_back(arena.Allocate(kOld));
+    for (std::byte* b : old) arena.Deallocate(b, kOld);
+    ASSERT_EQ(arena.BytesCached(), 3 * kOldRaw);
+    // The new size fits none of the cached blocks. Released, it stays, and the two
+    // longest-cached blocks make room for it.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::byte* block = arena.Allocate(kNew);
+        ASSERT_NE(block, nullptr);
+        if (round > 0) EXPECT_EQ(arena.BytesCached(), kOldRaw) << "the new size was not served from the cache";
+        arena.Deallocate(block, kNew);
+        EXPECT_EQ(arena.BytesCached(), kOldRaw + kNewRaw);
+    }
+    // The old size still finds the one block of its own that is left.
+    std::byte* small = arena.Allocate(kOld);
+    EXPECT_EQ(arena.BytesCached(), kNewRaw);
+    arena.Deallocate(small, kOld);
+}
+
+// Decoded columns of a buffer's size come from the pool of decoded arrays, as the Packet arrays
+// do, and go back to it whatever size they grew through; small ones stay on the heap.
+TEST(Arena, LargeColumnsComeFromThePoolAndGoBack) {
+    auto& shared = rpc::ArenaAllocatorSingleton::GetInstance();
+    const std::size_t before = shared.BytesInUse();
+    {
+        rpc::Column<std::uint32_t> small(1000);
+        EXPECT_EQ(shared.BytesInUse(), before);
+        rpc::Column<std::uint64_t> large(645'120);
+        EXPECT_EQ(shared.BytesInUse(), before + 645'120 * 8);
+        large.front() = 1;
+        large.back() = 7;
+        EXPECT_EQ(large.front() + large.back(), 8u);
+        // Grown one element at a time: from the heap to the pool on the way.
+        rpc::Column<std::uint32_t> grown;
+        for (std::uint32_t i = 0; i < 200'000; ++i) grown.push_back(i);
+        EXPECT_EQ(grown[199'999], 199'999u);
+        EXPECT_GE(shared.BytesInUse(), before + 645'120 * 8 + 200'000 * 4);
+    }
+    EXPECT_EQ(shared.BytesInUse(), before);
+    // 4 GB is more than the pool may have in use at once.
+    EXPECT_THROW(rpc::Column<std::uint64_t>(500'000'000), std::bad_alloc);
+    EXPECT_EQ(shared.BytesInUse(), before);
 }
 
 // The stream's buffers come from their own warm pool, with the packet headroom in front.

@@ -1,6 +1,7 @@
 // The pipeline machinery with small steps of the test's own, so that order, stop and the
 // failure paths are checked apart from decoding.
 #include "Tpx3Pipeline/parallel/data_pipeline.hpp"
+#include "Tpx3Pipeline/parallel/scratch_pool.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -224,5 +225,59 @@ TEST_P(DataPipelineTest, CancelBeforeStartReturnsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Parallelism, DataPipelineTest, ::testing::Values(1, 4));
+
+// Scratch outlives the thread that used it: the next thread's lease finds it as it was left,
+// two threads at once never share one, and a lease inside a lease on one thread is the same.
+TEST(ScratchPool, ScratchOutlivesItsThreadAndIsNeverShared) {
+    struct Scratch {
+        std::vector<int> values;
+    };
+    using Pool = ScratchPool<Scratch>;
+    Scratch* first = nullptr;
+    vexo_test::FinishWithin(30s, "a thread that fills its scratch", [&] {
+        std::thread([&] {
+            const Pool::Lease lease;
+            lease->values.assign(1000, 7);
+            first = &*lease;
+            const Pool::Lease inner;
+            EXPECT_EQ(&*inner, first);
+            EXPECT_EQ(&Pool::Current(), first);
+        }).join();
+        return 0;
+    });
+    ASSERT_NE(first, nullptr);
+    // Leases held on two threads at once: what each got, and whether one of them was the
+    // first thread's scratch as that thread left it.
+    auto twoAtOnce = [&](const char* what) {
+        std::promise<void> held, release;
+        Scratch* theirs = nullptr;
+        Scratch* mine = nullptr;
+        bool firstIntact = false;
+        vexo_test::FinishWithin(30s, what, [&] {
+            std::thread other([&] {
+                const Pool::Lease lease;
+                theirs = &*lease;
+                held.set_value();
+                release.get_future().wait();
+            });
+            held.get_future().wait();
+            {
+                const Pool::Lease lease;
+                mine = &*lease;
+                Scratch* const kept = mine == first ? mine : theirs == first ? theirs : nullptr;
+                firstIntact = kept != nullptr && kept->values == std::vector<int>(1000, 7);
+            }
+            release.set_value();
+            other.join();
+            return 0;
+        });
+        EXPECT_NE(mine, theirs) << what << ": two threads at once share one scratch";
+        return firstIntact;
+    };
+    // The pool holds only the first thread's scratch: one of the two gets it.
+    EXPECT_TRUE(twoAtOnce("two threads after the first one ended"));
+    // Now it holds two: again one of them is the first, untouched by the other thread.
+    EXPECT_TRUE(twoAtOnce("two more threads"));
+}
 
 }  // namespace

@@ -321,6 +321,23 @@ TEST(ParallelHandlers, SortedAndBinnedPacketsAtManyThreadsMatchOneThread) {
         EXPECT_TRUE(Deliveries<vexo_pipeline::Tpx3SortedDdToaTotHandler>(threads, first, makeSorted, readSorted) ==
                     sortedOne)
             << threads << " threads";
+    {
+        // Full SuperSpeed buffers: there the memory, not the threads, bounds the blocks in
+        // flight on a machine with many cores.
+        constexpr std::size_t kSuperSpeedFull = 3'870'720;
+        auto o = Options(45);
+        o.fullBufferBytes = kSuperSpeedFull;
+        o.shutterLengthTicks = 1'000'000;
+        const std::vector<GeneratedShutter> large{GenerateShutter(o)};
+        ASSERT_GE(large[0].bufferSizes.size(), 4u);
+        auto makeLarge = [](auto callback) {
+            return std::make_shared<vexo_pipeline::Tpx3SortedDdToaTotHandler>(callback, int(kSuperSpeedFull));
+        };
+        const auto largeOne = Deliveries<vexo_pipeline::Tpx3SortedDdToaTotHandler>(1, large, makeLarge, readSorted);
+        ASSERT_EQ(largeOne.size(), large[0].bufferSizes.size() + 1);
+        EXPECT_TRUE(Deliveries<vexo_pipeline::Tpx3SortedDdToaTotHandler>(8, large, makeLarge, readSorted) == largeOne)
+            << "full buffers at 8 threads";
+    }
 
     // 500 bins a line, so that most batches close several.
     const ScanParameters scan{300'000 * 16 / 500, 500, std::uint32_t(lines.size())};

@@ -6,7 +6,8 @@
 // acquisition at full rate keeps reusing warm memory.
 //
 // It reserves nothing up front: the memory it holds is the blocks in use (bounded by the
-// capacity) plus a bounded cache of released ones. While somebody keeps the cache warm (an
+// capacity) plus a bounded cache of released ones; a full cache lets its longest-held blocks go
+// to keep the one just released. While somebody keeps the cache warm (an
 // opened device, through KeepWarm), the cache stays between acquisitions, so the next one
 // faults in almost nothing; otherwise it is trimmed to two blocks whenever nothing is in use.
 // A block is never handed out twice while in use, since each block is owned by exactly one
