@@ -685,7 +685,9 @@ TEST(Arena, AFullCacheKeepsTheSizesInUse) {
         SCOPED_TRACE(round);
         std::byte* block = arena.Allocate(kNew);
         ASSERT_NE(block, nullptr);
-        if (round > 0) EXPECT_EQ(arena.BytesCached(), kOldRaw) << "the new size was not served from the cache";
+        if (round > 0) {
+            EXPECT_EQ(arena.BytesCached(), kOldRaw) << "the new size was not served from the cache";
+        }
         arena.Deallocate(block, kNew);
         EXPECT_EQ(arena.BytesCached(), kOldRaw + kNewRaw);
     }
