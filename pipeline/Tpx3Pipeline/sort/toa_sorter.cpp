@@ -13,6 +13,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VEXO_SORT_HAVE_AVX2 1
+#define VEXO_SORT_AVX2 __attribute__((target("avx2")))
+#define VEXO_SORT_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#else
+#define VEXO_SORT_HAVE_AVX2 0
+#endif
 
 #include "vexo_log/log.hpp"
 
@@ -55,7 +63,7 @@ struct Range {
     bool sorted;
 };
 
-Range Scan(const Packet* data, std::size_t n) {
+Range ScanScalar(const Packet* data, std::size_t n) {
     std::uint64_t lo = data[0].toa, hi = data[0].toa;
     bool sorted = true;
     for (std::size_t i = 1; i < n; ++i) {
@@ -65,6 +73,52 @@ Range Scan(const Packet* data, std::size_t n) {
         hi = std::max(hi, t);
     }
     return {lo, hi, sorted};
+}
+
+#if VEXO_SORT_HAVE_AVX2
+// The toas of four records, with the top bit flipped so that the signed compares order them
+// as unsigned: records 0 and 2 in the low half, 1 and 3 in the high half.
+VEXO_SORT_AVX2_INLINE __m256i FourToas(const Packet* p) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+    return _mm256_xor_si256(_mm256_unpackhi_epi64(a, b), _mm256_set1_epi64x(INT64_MIN));
+}
+
+// ScanScalar four records at a time: a chain of scalar compares through every chunk cost
+// about as much as counting its buckets. Each record is compared with the one before it by a
+// second load one record back, which lines the two up lane by lane.
+VEXO_SORT_AVX2 Range ScanAvx2(const Packet* data, std::size_t n) {
+    if (n < 5) return ScanScalar(data, n);
+    __m256i lo = FourToas(data), hi = lo, descents = _mm256_setzero_si256();
+    std::size_t i = 1;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i t = FourToas(data + i);
+        descents = _mm256_or_si256(descents, _mm256_cmpgt_epi64(FourToas(data + i - 1), t));
+        lo = _mm256_blendv_epi8(lo, t, _mm256_cmpgt_epi64(lo, t));
+        hi = _mm256_blendv_epi8(hi, t, _mm256_cmpgt_epi64(t, hi));
+    }
+    alignas(32) std::uint64_t los[4], his[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(los), _mm256_xor_si256(lo, _mm256_set1_epi64x(INT64_MIN)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(his), _mm256_xor_si256(hi, _mm256_set1_epi64x(INT64_MIN)));
+    Range r{std::min(std::min(los[0], los[1]), std::min(los[2], los[3])),
+            std::max(std::max(his[0], his[1]), std::max(his[2], his[3])), _mm256_testz_si256(descents, descents) != 0};
+    for (; i < n; ++i) {
+        const std::uint64_t t = data[i].toa;
+        r.sorted &= data[i - 1].toa <= t;
+        r.lo = std::min(r.lo, t);
+        r.hi = std::max(r.hi, t);
+    }
+    return r;
+}
+#endif
+
+Range Scan(const Packet* data, std::size_t n) {
+#if VEXO_SORT_HAVE_AVX2
+    // With the decoder's vector kernels: the same processors run these, and a test that
+    // chooses the scalar decoder gets the scalar scan as well.
+    if (RawPacketConverter::simd::Active().records != nullptr) return ScanAvx2(data, n);
+#endif
+    return ScanScalar(data, n);
 }
 
 // Digits of the least-significant-digit radix sort of (toa - lo). The top digit has about a
