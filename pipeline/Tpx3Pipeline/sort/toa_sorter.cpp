@@ -75,35 +75,62 @@ Range ScanScalar(const Packet* data, std::size_t n) {
     return {lo, hi, sorted};
 }
 
+// Scan that also copies the packets to `copy`.
+Range ScanAndCopyScalar(const Packet* data, std::size_t n, Packet* copy) {
+    std::uint64_t lo = data[0].toa, hi = data[0].toa, previous = data[0].toa;
+    bool sorted = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Packet p = data[i];
+        copy[i] = p;
+        sorted &= previous <= p.toa;
+        previous = p.toa;
+        lo = std::min(lo, p.toa);
+        hi = std::max(hi, p.toa);
+    }
+    return {lo, hi, sorted};
+}
+
 #if VEXO_SORT_HAVE_AVX2
-// The toas of four records, with the top bit flipped so that the signed compares order them
-// as unsigned: records 0 and 2 in the low half, 1 and 3 in the high half.
-VEXO_SORT_AVX2_INLINE __m256i FourToas(const Packet* p) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+// ScanScalar four records at a time (and ScanAndCopyScalar when kCopy): a chain of scalar
+// compares through every chunk cost about as much as counting its buckets. The toas of
+// records 0 and 2 go to the low half and those of 1 and 3 to the high half, with the top bit
+// flipped so that the signed compares order them as unsigned; each record is compared with
+// the one before it by a second pair of loads one record back, which lines them up lane by
+// lane.
+VEXO_SORT_AVX2_INLINE __m256i LoadTwo(const Packet* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VEXO_SORT_AVX2_INLINE __m256i FlippedToas(__m256i a, __m256i b) {
     return _mm256_xor_si256(_mm256_unpackhi_epi64(a, b), _mm256_set1_epi64x(INT64_MIN));
 }
 
-// ScanScalar four records at a time: a chain of scalar compares through every chunk cost
-// about as much as counting its buckets. Each record is compared with the one before it by a
-// second load one record back, which lines the two up lane by lane.
-VEXO_SORT_AVX2 Range ScanAvx2(const Packet* data, std::size_t n) {
-    if (n < 5) return ScanScalar(data, n);
-    __m256i lo = FourToas(data), hi = lo, descents = _mm256_setzero_si256();
+template <bool kCopy>
+VEXO_SORT_AVX2 Range ScanAvx2(const Packet* data, std::size_t n, Packet* copy) {
+    if (n < 5) return kCopy ? ScanAndCopyScalar(data, n, copy) : ScanScalar(data, n);
+    const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
+    __m256i lo = FlippedToas(LoadTwo(data), LoadTwo(data + 2)), hi = lo, descents = _mm256_setzero_si256();
+    if constexpr (kCopy) copy[0] = data[0];
     std::size_t i = 1;
     for (; i + 4 <= n; i += 4) {
-        const __m256i t = FourToas(data + i);
-        descents = _mm256_or_si256(descents, _mm256_cmpgt_epi64(FourToas(data + i - 1), t));
+        const __m256i a = LoadTwo(data + i), b = LoadTwo(data + i + 2);
+        if constexpr (kCopy) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + i), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + i + 2), b);
+        }
+        const __m256i t = FlippedToas(a, b);
+        descents = _mm256_or_si256(descents, _mm256_cmpgt_epi64(FlippedToas(LoadTwo(data + i - 1), LoadTwo(data + i + 1)), t));
         lo = _mm256_blendv_epi8(lo, t, _mm256_cmpgt_epi64(lo, t));
         hi = _mm256_blendv_epi8(hi, t, _mm256_cmpgt_epi64(t, hi));
     }
     alignas(32) std::uint64_t los[4], his[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(los), _mm256_xor_si256(lo, _mm256_set1_epi64x(INT64_MIN)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(his), _mm256_xor_si256(hi, _mm256_set1_epi64x(INT64_MIN)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(los), _mm256_xor_si256(lo, flip));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(his), _mm256_xor_si256(hi, flip));
     Range r{std::min(std::min(los[0], los[1]), std::min(los[2], los[3])),
             std::max(std::max(his[0], his[1]), std::max(his[2], his[3])), _mm256_testz_si256(descents, descents) != 0};
     for (; i < n; ++i) {
         const std::uint64_t t = data[i].toa;
+        if constexpr (kCopy) copy[i] = data[i];
         r.sorted &= data[i - 1].toa <= t;
         r.lo = std::min(r.lo, t);
         r.hi = std::max(r.hi, t);
@@ -112,13 +139,29 @@ VEXO_SORT_AVX2 Range ScanAvx2(const Packet* data, std::size_t n) {
 }
 #endif
 
+// With the decoder's vector kernels: the same processors run these, and a test that chooses
+// the scalar decoder gets the scalar scans as well.
+bool VectorScan() {
+#if VEXO_SORT_HAVE_AVX2
+    return RawPacketConverter::simd::Active().records != nullptr;
+#else
+    return false;
+#endif
+}
+
 Range Scan(const Packet* data, std::size_t n) {
 #if VEXO_SORT_HAVE_AVX2
-    // With the decoder's vector kernels: the same processors run these, and a test that
-    // chooses the scalar decoder gets the scalar scan as well.
-    if (RawPacketConverter::simd::Active().records != nullptr) return ScanAvx2(data, n);
+    if (VectorScan()) return ScanAvx2<false>(data, n, nullptr);
 #endif
     return ScanScalar(data, n);
+}
+
+// Scan that also copies the packets to `copy`.
+Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
+#if VEXO_SORT_HAVE_AVX2
+    if (VectorScan()) return ScanAvx2<true>(data, n, copy);
+#endif
+    return ScanAndCopyScalar(data, n, copy);
 }
 
 // Digits of the least-significant-digit radix sort of (toa - lo). The top digit has about a
@@ -194,21 +237,6 @@ void RadixSort(const Packet* in, std::size_t n, std::uint64_t lo, const std::vec
 }
 
 constexpr std::size_t kInsertionLimit = 64;
-
-// Scan that also copies the packets to `copy`.
-Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
-    std::uint64_t lo = data[0].toa, hi = data[0].toa, previous = data[0].toa;
-    bool sorted = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Packet p = data[i];
-        copy[i] = p;
-        sorted &= previous <= p.toa;
-        previous = p.toa;
-        lo = std::min(lo, p.toa);
-        hi = std::max(hi, p.toa);
-    }
-    return {lo, hi, sorted};
-}
 
 // Sorts [data, data + n) in place through the scratch; n fits the bucket counters.
 void SortRange(Packet* data, std::size_t n, const Range& range) {
