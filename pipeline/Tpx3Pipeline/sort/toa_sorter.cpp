@@ -613,19 +613,37 @@ void SortPacketsByToa(std::span<Packet> packets) { SortInPlace(packets.data(), p
 
 std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t running,
                                 std::span<Packet> out) {
+    RawPacketConverter::DdToaTot::Metadata ignored;
+    return DecodeSortedPackets(first, length, running, ignored, out);
+}
+
+std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t& running,
+                                RawPacketConverter::DdToaTot::Metadata& metadata, std::span<Packet> out) {
     constexpr std::size_t kBytes = peripherals::timepix3::data_packet::kPacketBytes;
     if (length / kBytes > out.size()) throw std::length_error("Decoded buffer larger than its array");
     ChunkSorter sorter(out.data(), length / kBytes);
-    RawPacketConverter::DdToaTot::Metadata ignored;
     for (std::size_t at = 0, step = 0; at < length; at += step) {
         // Each chunk is decoded straight into the sorter's round, where it is sorted.
         step = std::min(sorter.ChunkLength() * kBytes, length - at);
         const std::size_t n = RawPacketConverter::DdToaTot::Intrinsics::DecodeBuffer(
-            first + at, step, running, ignored, RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot()});
+            first + at, step, running, metadata, RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot()});
         if (n > 0) sorter.Add(n, Scan(sorter.Slot(), n));
     }
     sorter.Finish();
     return sorter.Count();
+}
+
+RawPacketConverter::DdToaTot::PacketView ProcessSortedTpx3Packets(
+    RawPacketConverter::DdToaTot::Logic<RawPacketConverter::DdToaTot::PacketPolicy>& decoder, const std::byte* first,
+    const std::byte* last) {
+    using RawPacketConverter::DdToaTot::PacketPolicy;
+    return decoder.ProcessTpx3PacketsWith(
+        first, last,
+        [](const std::byte* at, std::size_t length, std::uint64_t& running,
+           RawPacketConverter::DdToaTot::Metadata& metadata, PacketPolicy::Writer write) {
+            return DecodeSortedPackets(at, length, running, metadata,
+                                       {write.out, length / peripherals::timepix3::data_packet::kPacketBytes});
+        });
 }
 
 void ToaSorter::PushPacketBlock(PacketView&& block) {
