@@ -395,6 +395,19 @@ public:
         return policy.CreateView();
     }
 
+    // ProcessTpx3Packets with the packets written by `decode(first, length, running, metadata,
+    // writer)`, which decodes as Intrinsics::DecodeBuffer does (the same count, running ToA and
+    // metadata) into the policy's writer, in an order of its own.
+    template <typename Decode>
+    View ProcessTpx3PacketsWith(const std::byte* first, const std::byte* last, Decode&& decode) {
+        Policy policy(static_cast<std::size_t>(last - first) / peripherals::timepix3::data_packet::kPacketBytes);
+        RunWith(first, last, policy,
+                [&](const std::byte* at, std::size_t length, std::uint64_t& running, Metadata& metadata) {
+                    return decode(at, length, running, metadata, policy.GetWriter());
+                });
+        return policy.CreateView();
+    }
+
     // All that ProcessTpx3Packets does except writing the packets: the view gets its packet
     // array (not yet written), its count, shutter start and TDC times, and the decoder moves
     // on to the next buffer. Returns the running ToA the buffer starts from, for
@@ -435,6 +448,15 @@ private:
     // Decodes the buffer through `write` and returns the running ToA it started from.
     template <typename Writer>
     std::uint64_t Run(const std::byte* first, const std::byte* last, Policy& policy, Writer write) {
+        return RunWith(first, last, policy,
+                       [&](const std::byte* at, std::size_t length, std::uint64_t& running, Metadata& metadata) {
+                           return Intrinsics::DecodeBuffer(at, length, running, metadata, write);
+                       });
+    }
+
+    // The same with the decoding done by `decode(first, length, running, metadata)`.
+    template <typename Decode>
+    std::uint64_t RunWith(const std::byte* first, const std::byte* last, Policy& policy, Decode&& decode) {
         const auto length = static_cast<std::size_t>(last - first);
         std::uint64_t running = lastToa_.Get();
         if (AtShutterStart()) {
@@ -449,7 +471,7 @@ private:
         policy.GetMetadata().shutterStart = shutterStart_;
         std::size_t count = 0;
         try {
-            count = Intrinsics::DecodeBuffer(first, length, running, policy.GetMetadata(), write);
+            count = decode(first, length, running, policy.GetMetadata());
         } catch (...) {
             lastToa_ = Intrinsics::LastToa{running};
             throw;

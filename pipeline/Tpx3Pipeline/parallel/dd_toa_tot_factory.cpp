@@ -7,7 +7,7 @@ namespace Tpx3Pipeline {
 ToaSortPipeline DdToaTotFactory::CreateToaSortPipeline(std::size_t fullBlockBytes) {
     return detail::AssemblePipeline<ToaSortPipeline>(
         [](DataEntryStep::InputQueue& in, ToaSortPipeline::OutputQueue& out) {
-            return std::tuple{DataEntryStep::ConstructorArgs{in}, ExtendToasStep::ConstructorArgs{},
+            return std::tuple{DataEntryStep::ConstructorArgs{in}, ExtendToasStep::ConstructorArgs{true},
                               SortToasFinalStep::ConstructorArgs{out}};
         },
         fullBlockBytes);

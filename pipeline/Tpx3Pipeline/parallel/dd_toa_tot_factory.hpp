@@ -51,7 +51,7 @@ public:
         using Pipeline = BinningPipeline<W>;
         return detail::AssemblePipeline<Pipeline>(
             [&](DataEntryStep::InputQueue& in, typename Pipeline::OutputQueue& out) {
-                return std::tuple{DataEntryStep::ConstructorArgs{in}, ExtendToasStep::ConstructorArgs{},
+                return std::tuple{DataEntryStep::ConstructorArgs{in}, ExtendToasStep::ConstructorArgs{true},
                                   SortToasStep::ConstructorArgs{},
                                   typename BinningFinalStep<W>::ConstructorArgs{parameters, out}};
             },

@@ -27,8 +27,9 @@ struct ExtendToasOutput {
     std::uint8_t kind = kEntryData;
     std::optional<PacketView> view;  // empty for the stop
     std::optional<PendingDecode> pending;  // set while the view's packets are not written yet
+    bool sorted = false;                   // the view's packets are in time order already
 
-    static ExtendToasOutput End() { return ExtendToasOutput{kEntryEnd, std::nullopt, std::nullopt}; }
+    static ExtendToasOutput End() { return ExtendToasOutput{kEntryEnd, std::nullopt, std::nullopt, false}; }
 };
 
 struct SortToasOutput {

@@ -22,7 +22,7 @@ tbb::filter<Token<DataEntryOutput>, Token<ExtendToasOutput>> ExtendToasStep::Cre
 
 std::unique_ptr<ExtendToasOutput> ExtendToasStep::Process(DataEntryOutput& entry) {
     if (entry.kind != kEntryData && entry.kind != kEntryLast)
-        return std::make_unique<ExtendToasOutput>(ExtendToasOutput{entry.kind, std::nullopt, std::nullopt});
+        return std::make_unique<ExtendToasOutput>(ExtendToasOutput{entry.kind, std::nullopt, std::nullopt, false});
     const std::byte* first = entry.data.get();
     const int size = first ? std::max(entry.size, 0) : 0;
     auto out = std::make_unique<ExtendToasOutput>();
@@ -38,6 +38,10 @@ std::unique_ptr<ExtendToasOutput> ExtendToasStep::Process(DataEntryOutput& entry
         out->view.emplace();
         const std::uint64_t running = decoder_.PrepareTpx3Packets(first, first + size, *out->view);
         out->pending = Common::PendingDecode{std::move(entry.data), std::size_t(size), running};
+    } else if (sortChunks_) {
+        out->view = ProcessSortedTpx3Packets(decoder_, first, first + size);
+        out->sorted = true;
+        entry.data.reset();
     } else {
         out->view = decoder_.ProcessTpx3Packets(first, first + size);
         // The received buffer is released with the entry, right after this filter.
@@ -72,7 +76,7 @@ tbb::filter<Token<ExtendToasOutput>, Token<ExtendToasOutput>> SortToasStep::Crea
         tbb::filter_mode::parallel, guard_, [](std::unique_ptr<ExtendToasOutput> entry) {
             if (entry->pending)
                 DecodePending(*entry, true);
-            else if (entry->view)
+            else if (entry->view && !entry->sorted)
                 SortPacketsByToa(entry->view->Packets());
             return entry;
         });

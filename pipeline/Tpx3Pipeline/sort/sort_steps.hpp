@@ -19,11 +19,16 @@ namespace Tpx3Pipeline {
 // two pipeline threads (DecodeInParallel) it only goes through the buffer for its count,
 // shutter start, TDC times and the running ToA the next buffer starts from, and leaves the
 // packets to a later filter (DecodePending) that runs on any thread and, before a sort,
-// sorts each chunk as it writes it.
+// sorts each chunk as it writes it. With fewer threads it writes them itself, before a sort
+// also chunk by chunk in order (the block's unsorted packets never reach memory).
 class ExtendToasStep : public GuardedStep {
 public:
-    struct ConstructorArgs {};
-    explicit ExtendToasStep(ConstructorArgs = {}) {}
+    struct ConstructorArgs {
+        // A sort follows: when this step writes the packets itself, it writes each chunk
+        // sorted (DecodeSortedPackets), so that the block is never written out of order.
+        bool sortChunks;
+    };
+    explicit ExtendToasStep(ConstructorArgs args = {}) : sortChunks_(args.sortChunks) {}
     ExtendToasStep(const ExtendToasStep&) = delete;
     ExtendToasStep& operator=(const ExtendToasStep&) = delete;
 
@@ -36,6 +41,7 @@ public:
 private:
     RawPacketConverter::DdToaTot::Logic<RawPacketConverter::DdToaTot::PacketPolicy> decoder_;
     const bool prepareOnly_ = DecodeInParallel();
+    const bool sortChunks_;
 };
 
 // Writes the packets of a buffer that ExtendToasStep left pending into its view, sorted by

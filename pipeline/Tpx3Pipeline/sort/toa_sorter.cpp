@@ -13,6 +13,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VEXO_SORT_HAVE_AVX2 1
+#define VEXO_SORT_AVX2 __attribute__((target("avx2")))
+#define VEXO_SORT_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#else
+#define VEXO_SORT_HAVE_AVX2 0
+#endif
 
 #include "Tpx3Pipeline/parallel/scratch_pool.hpp"
 #include "vexo_log/log.hpp"
@@ -57,7 +65,7 @@ struct Range {
     bool sorted;
 };
 
-Range Scan(const Packet* data, std::size_t n) {
+Range ScanScalar(const Packet* data, std::size_t n) {
     std::uint64_t lo = data[0].toa, hi = data[0].toa;
     bool sorted = true;
     for (std::size_t i = 1; i < n; ++i) {
@@ -67,6 +75,95 @@ Range Scan(const Packet* data, std::size_t n) {
         hi = std::max(hi, t);
     }
     return {lo, hi, sorted};
+}
+
+// Scan that also copies the packets to `copy`.
+Range ScanAndCopyScalar(const Packet* data, std::size_t n, Packet* copy) {
+    std::uint64_t lo = data[0].toa, hi = data[0].toa, previous = data[0].toa;
+    bool sorted = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Packet p = data[i];
+        copy[i] = p;
+        sorted &= previous <= p.toa;
+        previous = p.toa;
+        lo = std::min(lo, p.toa);
+        hi = std::max(hi, p.toa);
+    }
+    return {lo, hi, sorted};
+}
+
+#if VEXO_SORT_HAVE_AVX2
+// ScanScalar four records at a time (and ScanAndCopyScalar when kCopy): a chain of scalar
+// compares through every chunk cost about as much as counting its buckets. The toas of
+// records 0 and 2 go to the low half and those of 1 and 3 to the high half, with the top bit
+// flipped so that the signed compares order them as unsigned; each record is compared with
+// the one before it by a second pair of loads one record back, which lines them up lane by
+// lane.
+VEXO_SORT_AVX2_INLINE __m256i LoadTwo(const Packet* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VEXO_SORT_AVX2_INLINE __m256i FlippedToas(__m256i a, __m256i b) {
+    return _mm256_xor_si256(_mm256_unpackhi_epi64(a, b), _mm256_set1_epi64x(INT64_MIN));
+}
+
+template <bool kCopy>
+VEXO_SORT_AVX2 Range ScanAvx2(const Packet* data, std::size_t n, Packet* copy) {
+    if (n < 5) return kCopy ? ScanAndCopyScalar(data, n, copy) : ScanScalar(data, n);
+    const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
+    __m256i lo = FlippedToas(LoadTwo(data), LoadTwo(data + 2)), hi = lo, descents = _mm256_setzero_si256();
+    if constexpr (kCopy) copy[0] = data[0];
+    std::size_t i = 1;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i a = LoadTwo(data + i), b = LoadTwo(data + i + 2);
+        if constexpr (kCopy) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + i), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + i + 2), b);
+        }
+        const __m256i t = FlippedToas(a, b);
+        descents = _mm256_or_si256(descents, _mm256_cmpgt_epi64(FlippedToas(LoadTwo(data + i - 1), LoadTwo(data + i + 1)), t));
+        lo = _mm256_blendv_epi8(lo, t, _mm256_cmpgt_epi64(lo, t));
+        hi = _mm256_blendv_epi8(hi, t, _mm256_cmpgt_epi64(t, hi));
+    }
+    alignas(32) std::uint64_t los[4], his[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(los), _mm256_xor_si256(lo, flip));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(his), _mm256_xor_si256(hi, flip));
+    Range r{std::min(std::min(los[0], los[1]), std::min(los[2], los[3])),
+            std::max(std::max(his[0], his[1]), std::max(his[2], his[3])), _mm256_testz_si256(descents, descents) != 0};
+    for (; i < n; ++i) {
+        const std::uint64_t t = data[i].toa;
+        if constexpr (kCopy) copy[i] = data[i];
+        r.sorted &= data[i - 1].toa <= t;
+        r.lo = std::min(r.lo, t);
+        r.hi = std::max(r.hi, t);
+    }
+    return r;
+}
+#endif
+
+// With the decoder's vector kernels: the same processors run these, and a test that chooses
+// the scalar decoder gets the scalar scans as well.
+bool VectorScan() {
+#if VEXO_SORT_HAVE_AVX2
+    return RawPacketConverter::simd::Active().records != nullptr;
+#else
+    return false;
+#endif
+}
+
+Range Scan(const Packet* data, std::size_t n) {
+#if VEXO_SORT_HAVE_AVX2
+    if (VectorScan()) return ScanAvx2<false>(data, n, nullptr);
+#endif
+    return ScanScalar(data, n);
+}
+
+// Scan that also copies the packets to `copy`.
+Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
+#if VEXO_SORT_HAVE_AVX2
+    if (VectorScan()) return ScanAvx2<true>(data, n, copy);
+#endif
+    return ScanAndCopyScalar(data, n, copy);
 }
 
 // Digits of the least-significant-digit radix sort of (toa - lo). The top digit has about a
@@ -142,21 +239,6 @@ void RadixSort(const Packet* in, std::size_t n, std::uint64_t lo, const std::vec
 }
 
 constexpr std::size_t kInsertionLimit = 64;
-
-// Scan that also copies the packets to `copy`.
-Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
-    std::uint64_t lo = data[0].toa, hi = data[0].toa, previous = data[0].toa;
-    bool sorted = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Packet p = data[i];
-        copy[i] = p;
-        sorted &= previous <= p.toa;
-        previous = p.toa;
-        lo = std::min(lo, p.toa);
-        hi = std::max(hi, p.toa);
-    }
-    return {lo, hi, sorted};
-}
 
 // Sorts [data, data + n) in place through the scratch; n fits the bucket counters.
 void SortRange(Packet* data, std::size_t n, const Range& range) {
@@ -538,21 +620,39 @@ void SortPacketsByToa(std::span<Packet> packets) {
 
 std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t running,
                                 std::span<Packet> out) {
+    RawPacketConverter::DdToaTot::Metadata ignored;
+    return DecodeSortedPackets(first, length, running, ignored, out);
+}
+
+std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t& running,
+                                RawPacketConverter::DdToaTot::Metadata& metadata, std::span<Packet> out) {
     const ScratchLease scratch;
     const RoundLease rounds;
     constexpr std::size_t kBytes = peripherals::timepix3::data_packet::kPacketBytes;
     if (length / kBytes > out.size()) throw std::length_error("Decoded buffer larger than its array");
     ChunkSorter sorter(out.data(), length / kBytes);
-    RawPacketConverter::DdToaTot::Metadata ignored;
     for (std::size_t at = 0, step = 0; at < length; at += step) {
         // Each chunk is decoded straight into the sorter's round, where it is sorted.
         step = std::min(sorter.ChunkLength() * kBytes, length - at);
         const std::size_t n = RawPacketConverter::DdToaTot::Intrinsics::DecodeBuffer(
-            first + at, step, running, ignored, RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot()});
+            first + at, step, running, metadata, RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot()});
         if (n > 0) sorter.Add(n, Scan(sorter.Slot(), n));
     }
     sorter.Finish();
     return sorter.Count();
+}
+
+RawPacketConverter::DdToaTot::PacketView ProcessSortedTpx3Packets(
+    RawPacketConverter::DdToaTot::Logic<RawPacketConverter::DdToaTot::PacketPolicy>& decoder, const std::byte* first,
+    const std::byte* last) {
+    using RawPacketConverter::DdToaTot::PacketPolicy;
+    return decoder.ProcessTpx3PacketsWith(
+        first, last,
+        [](const std::byte* at, std::size_t length, std::uint64_t& running,
+           RawPacketConverter::DdToaTot::Metadata& metadata, PacketPolicy::Writer write) {
+            return DecodeSortedPackets(at, length, running, metadata,
+                                       {write.out, length / peripherals::timepix3::data_packet::kPacketBytes});
+        });
 }
 
 void ToaSorter::PushPacketBlock(PacketView&& block) {

@@ -42,6 +42,18 @@ void SortPacketsByToa(std::span<RawPacketConverter::DdToaTot::Packet> packets);
 std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t running,
                                 std::span<RawPacketConverter::DdToaTot::Packet> out);
 
+// The same as the decoder's own pass over a buffer: from `running`, left where the buffer
+// ends (also when a packet fails), with the buffer's TDC times added to `metadata`.
+std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std::uint64_t& running,
+                                RawPacketConverter::DdToaTot::Metadata& metadata,
+                                std::span<RawPacketConverter::DdToaTot::Packet> out);
+
+// decoder.ProcessTpx3Packets(first, last) with the packets sorted as SortPacketsByToa sorts
+// them, in one pass: each chunk is sorted while in cache (DecodeSortedPackets).
+RawPacketConverter::DdToaTot::PacketView ProcessSortedTpx3Packets(
+    RawPacketConverter::DdToaTot::Logic<RawPacketConverter::DdToaTot::PacketPolicy>& decoder, const std::byte* first,
+    const std::byte* last);
+
 class ToaSorter {
 public:
     using PacketView = RawPacketConverter::DdToaTot::PacketView;

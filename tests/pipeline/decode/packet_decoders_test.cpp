@@ -486,8 +486,9 @@ TEST(DdToaTotLogic, GeneratedShuttersDecodeToTheirTruth) {
 
 // The pipeline goes through each buffer serially without writing its packets
 // (PrepareTpx3Packets) and writes them later, chunk by chunk, on any thread (DecodePackets,
-// DecodeSortedPackets). Both must give exactly what the one-pass decoder gives, sorted or not,
-// with the same decoder state after every buffer.
+// DecodeSortedPackets); on few threads, the serial pass writes them itself, sorted chunk by
+// chunk (ProcessSortedTpx3Packets). All must give exactly what the one-pass decoder gives,
+// sorted or not, with the same TDC times and the same decoder state after every buffer.
 TEST(PreparedDecode, MatchesTheOnePassDecoderBufferByBuffer) {
     struct Case {
         const char* name;
@@ -544,7 +545,7 @@ TEST(PreparedDecode, MatchesTheOnePassDecoderBufferByBuffer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dd::Logic<dd::PacketPolicy> onePass, prepared, preparedUnsorted;
+        dd::Logic<dd::PacketPolicy> onePass, prepared, preparedUnsorted, sortedOnePass;
         for (std::size_t i = 0; i < c.buffers.size(); ++i) {
             SCOPED_TRACE(i);
             const auto& bytes = c.buffers[i];
@@ -573,6 +574,14 @@ TEST(PreparedDecode, MatchesTheOnePassDecoderBufferByBuffer) {
                                                     [](const dd::Packet*, std::size_t) {});
             ASSERT_EQ(m, unsorted.size());
             EXPECT_TRUE(same(plain.data(), unsorted.data(), m));
+
+            const auto sorted = Tpx3Pipeline::ProcessSortedTpx3Packets(sortedOnePass, Begin(bytes), End(bytes));
+            EXPECT_EQ(sortedOnePass.GetLastToa(), onePass.GetLastToa());
+            EXPECT_EQ(sortedOnePass.GetShutterStart(), onePass.GetShutterStart());
+            EXPECT_EQ(sorted.shutterStart, expected.shutterStart);
+            EXPECT_EQ(sorted.tdcToas, expected.tdcToas);
+            ASSERT_EQ(sorted.count, expected.count);
+            EXPECT_TRUE(same(sorted.data(), expected.data(), sorted.count));
         }
     }
 }

@@ -1,11 +1,14 @@
 #include "Tpx3Pipeline/sort/toa_sorter.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Tpx3Pipeline/RawPacketConverter/simd_decode.hpp"
 #include "packet_blocks.hpp"
 
 namespace {
@@ -80,6 +83,52 @@ TEST(SortPacketsByToa, MatchesAStableSortOnEveryShape) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i].toa, expected[i].toa) << c.name << " at " << i;
             ASSERT_EQ(got[i].address, expected[i].address) << c.name << " at " << i;
+        }
+    }
+}
+
+// Whether a chunk is already in order, and its smallest and largest toa, decide how it is
+// sorted: one pair out of order, or one time below all others, at any place of a short or a
+// full chunk; all of it reversed; and the early time below 2^63 among times above it (which
+// a signed compare would see in order); with the vector scan and with the scalar one.
+TEST(SortPacketsByToa, FindsOnePairOutOfOrderAnywhereInAChunk) {
+    namespace simd = Tpx3Pipeline::RawPacketConverter::simd;
+    struct Restore {
+        ~Restore() { simd::Choose(simd::Choice::Best); }
+    } restore;
+    auto check = [](std::vector<Packet> input, const std::string& name) {
+        auto expected = input;
+        std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.toa < b.toa; });
+        SortPacketsByToa(input);
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            ASSERT_EQ(input[i].toa, expected[i].toa) << name << " at " << i;
+            ASSERT_EQ(input[i].address, expected[i].address) << name << " at " << i;
+        }
+    };
+    for (const auto choice : {simd::Choice::Best, simd::Choice::Scalar}) {
+        simd::Choose(choice);
+        const std::string how = choice == simd::Choice::Best ? "best, " : "scalar, ";
+        for (const std::uint64_t base : {kBase, std::uint64_t{1} << 63}) {
+            for (const std::size_t n : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 4096}) {
+                auto ascending = [&] {
+                    std::vector<Packet> p(n);
+                    for (std::size_t i = 0; i < n; ++i) p[i] = Packet{std::uint32_t(i), 0, base + 2 * i};
+                    return p;
+                };
+                const std::string name = how + std::to_string(base) + ", " + std::to_string(n);
+                for (std::size_t at = 1; at < n; ++at) {
+                    if (at > 9 && at + 9 < n && at != n / 2) continue;
+                    auto p = ascending();
+                    std::swap(p[at - 1].toa, p[at].toa);
+                    check(p, name + " swapped at " + std::to_string(at));
+                    p = ascending();
+                    p[at].toa = kBase - 1;
+                    check(p, name + " early at " + std::to_string(at));
+                }
+                auto p = ascending();
+                std::reverse(p.begin(), p.end());
+                check(p, name + " reversed");
+            }
         }
     }
 }
