@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/raw_packet_converter.hpp"
 #include "Tpx3Pipeline/RawPacketConverter/simd_decode.hpp"
 #include "packet_encoders.hpp"
@@ -29,6 +30,11 @@ namespace tpx3 = vexo_test::tpx3;
 constexpr std::size_t kFull = vexo_test::kFullTransferBytes;
 constexpr std::size_t kPackets = kFull / 6;
 constexpr std::size_t kCached = kFull / 160;  // 4,032 packets
+
+// Decoding happens while a device is open, which keeps the pool of decoded arrays warm: without
+// it the idle pool keeps two blocks, and the decoders that fill three columns per buffer would
+// map and fault one in on every round.
+const rpc::Arena::WarmHandle g_warmPool(rpc::ArenaAllocatorSingleton::GetInstance());
 
 // A data-driven buffer as the device sends it at a high hit rate: hits with some disorder,
 // a time packet every 0x2000 ticks and a few TDC packets.
