@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/global_control.h>
 
+#include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
 #include "Tpx3Pipeline/bin/scan_parameters.hpp"
 #include "stream_generator.hpp"
 #include "vexo_base/data_buffer.hpp"
@@ -42,6 +43,11 @@ struct Shutter {
 };
 
 constexpr std::size_t kHeadroom = vexo::kPacketBufferHeadroom;
+
+// An open device keeps the pool of decoded arrays warm for its acquisitions; so does this
+// benchmark, whose shutters stand for the acquisitions of one open device.
+const Tpx3Pipeline::RawPacketConverter::Arena::WarmHandle g_warmPool(
+    Tpx3Pipeline::RawPacketConverter::ArenaAllocatorSingleton::GetInstance());
 
 const Shutter& TheShutter() {
     static const Shutter shutter = [] {

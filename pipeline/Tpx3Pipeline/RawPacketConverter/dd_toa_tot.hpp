@@ -325,6 +325,21 @@ std::size_t DecodeBufferScalar(const std::byte* first, std::size_t length, std::
     return n;
 }
 
+// A writer that writes nothing: a pass over a buffer for what the packets say besides their
+// records (the count, the running ToA, the control packets' metadata), with the runs of data
+// packets through the extension kernel.
+struct NoWriter {
+    void operator()(std::size_t, std::uint64_t, std::uint64_t) const noexcept {}
+
+    static constexpr std::size_t kOutputBytes = 0;
+    static constexpr std::size_t kAlignRecords = 1;
+    NoWriter At(std::size_t) const noexcept { return {}; }
+    std::size_t Leading(const simd::Kernels& kernels, const std::byte* first, std::size_t length,
+                        std::uint64_t& running, bool) const {
+        return kernels.extend(first, length, running);
+    }
+};
+
 // DecodeBufferScalar's result, with the runs of data packets through the vector kernels.
 template <typename Writer>
 std::size_t DecodeBufferVector(const std::byte* first, std::size_t length, std::uint64_t& running,
@@ -414,7 +429,7 @@ public:
     // DecodePackets to write the packets later on any thread.
     std::uint64_t PrepareTpx3Packets(const std::byte* first, const std::byte* last, View& view) {
         Policy policy(static_cast<std::size_t>(last - first) / peripherals::timepix3::data_packet::kPacketBytes);
-        const std::uint64_t start = Run(first, last, policy, [](std::size_t, std::uint64_t, std::uint64_t) {});
+        const std::uint64_t start = Run(first, last, policy, Intrinsics::NoWriter{});
         view = policy.CreateView();
         return start;
     }

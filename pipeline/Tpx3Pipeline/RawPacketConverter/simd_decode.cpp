@@ -204,11 +204,14 @@ VEXO_AVX2_INLINE bool OneHalfOfDataPackets(__m128i any, __m128i all) {
            (_mm_testz_si128(any, typeBits) && _mm_testc_si128(all, topBits));
 }
 
-enum class Store { Plain, Stream16, Stream32 };
+// None: the records are not written at all (the extension alone, for its running ToA).
+enum class Store { Plain, Stream16, Stream32, None };
 
 template <Store kStore>
 VEXO_AVX2_INLINE void Store128(void* at, __m128i v) {
-    if constexpr (kStore == Store::Plain)
+    if constexpr (kStore == Store::None)
+        return;
+    else if constexpr (kStore == Store::Plain)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
     else
         _mm_stream_si128(reinterpret_cast<__m128i*>(at), v);
@@ -216,7 +219,9 @@ VEXO_AVX2_INLINE void Store128(void* at, __m128i v) {
 
 template <Store kStore>
 VEXO_AVX2_INLINE void Store256(void* at, __m256i v) {
-    if constexpr (kStore == Store::Plain) {
+    if constexpr (kStore == Store::None) {
+        return;
+    } else if constexpr (kStore == Store::Plain) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
     } else if constexpr (kStore == Store::Stream32) {
         _mm256_stream_si256(reinterpret_cast<__m256i*>(at), v);
@@ -271,6 +276,15 @@ inline std::uint64_t SameEpoch(std::uint64_t running, const std::byte* p) {
     return (running & ~std::uint64_t{0xFFFF}) | ((low >> 4) & 0xFFFF);
 }
 
+// Where the records of block `block` go (nowhere without stores).
+template <Store kStore>
+VEXO_AVX2_INLINE std::byte* BlockOut(std::byte* out, std::size_t block) {
+    if constexpr (kStore == Store::None)
+        return out;
+    else
+        return out + block * kBlockPackets * 16;
+}
+
 template <Store kStore>
 VEXO_AVX2 std::size_t RecordsLoop(const std::byte* first, std::size_t length, std::uint64_t& runningToa,
                                   std::byte* out) {
@@ -281,7 +295,7 @@ VEXO_AVX2 std::size_t RecordsLoop(const std::byte* first, std::size_t length, st
     // The first block goes the general way: the fast one reads the packet before.
     while (done < generalBlocks) {
         const std::byte* p = first + done * kBlockBytes;
-        std::byte* o = out + done * kBlockPackets * 16;
+        std::byte* o = BlockOut<kStore>(out, done);
         Block b;
         if (!DecodeBlock(p, running, b)) break;
         StoreRecords<kStore>(o, b.rawLo, b.toaLo);
@@ -294,11 +308,11 @@ VEXO_AVX2 std::size_t RecordsLoop(const std::byte* first, std::size_t length, st
                                                  static_cast<long long>(Epoch(running)));
         const std::size_t from = done;
         while (done < fastBlocks &&
-               FastRecords<kStore>(first + done * kBlockBytes, epoch, out + done * kBlockPackets * 16))
+               FastRecords<kStore>(first + done * kBlockBytes, epoch, BlockOut<kStore>(out, done)))
             ++done;
         if (done > from) running = SameEpoch(running, first + done * kBlockBytes - kPacketBytes);
     }
-    if constexpr (kStore != Store::Plain) _mm_sfence();
+    if constexpr (kStore == Store::Stream16 || kStore == Store::Stream32) _mm_sfence();
     runningToa = running;
     return done * kBlockPackets;
 }
@@ -312,6 +326,11 @@ VEXO_AVX2 std::size_t RecordsAvx2(const std::byte* first, std::size_t length, st
     if (stream && Aligned32(out.records)) return RecordsLoop<Store::Stream32>(first, length, running, out.records);
     if (stream && Aligned16(out.records)) return RecordsLoop<Store::Stream16>(first, length, running, out.records);
     return RecordsLoop<Store::Plain>(first, length, running, out.records);
+}
+
+// The records kernel's extension without its stores: the fast path is then only its test.
+VEXO_AVX2 std::size_t ExtendAvx2(const std::byte* first, std::size_t length, std::uint64_t& running) {
+    return RecordsLoop<Store::None>(first, length, running, nullptr);
 }
 
 // Four address | tot lanes of two AddressAndTot results as eight 32-bit elements each, in
@@ -444,7 +463,8 @@ VEXO_AVX2 Decoded SequentialAvx2(const std::byte* first, std::size_t length, std
     return SequentialLoop<kLayout, Store::Plain>(first, length, out);
 }
 
-constexpr Kernels kAvx2{&RecordsAvx2, &ColumnsAvx2, &SequentialAvx2<Layout::ToaTot>, &SequentialAvx2<Layout::ItotEvent>};
+constexpr Kernels kAvx2{&RecordsAvx2, &ColumnsAvx2, &ExtendAvx2, &SequentialAvx2<Layout::ToaTot>,
+                        &SequentialAvx2<Layout::ItotEvent>};
 
 #endif  // VEXO_HAVE_AVX2_KERNELS
 

@@ -36,6 +36,9 @@ using RecordKernel = std::size_t (*)(const std::byte* first, std::size_t length,
                                      RecordOut out, bool stream);
 using ColumnKernel = std::size_t (*)(const std::byte* first, std::size_t length, std::uint64_t& running,
                                      ColumnOut out, bool stream);
+// The same extension without any output: only `running` moves on, as the record kernel moves
+// it over the same packets.
+using ExtendKernel = std::size_t (*)(const std::byte* first, std::size_t length, std::uint64_t& running);
 
 // What a kernel took: whole packets from the start of its input, and records written.
 struct Decoded {
@@ -54,6 +57,7 @@ using SequentialRecordKernel = Decoded (*)(const std::byte* first, std::size_t l
 struct Kernels {
     RecordKernel records = nullptr;
     ColumnKernel columns = nullptr;
+    ExtendKernel extend = nullptr;
     SequentialRecordKernel seqToaTot = nullptr;
     SequentialRecordKernel seqItotEvent = nullptr;
 };

@@ -44,8 +44,9 @@ void ClearOutput(BinnedData& data) {
 
 void BinWriterPackets::AppendFinishedBin(BinnedData& out) { AppendBin(out, binData, currentCount, currentItot); }
 
-BinWriterPackets::Plan BinWriterPackets::PlanBins(const std::list<PacketView>& blocks) {
+BinWriterPackets::Plan BinWriterPackets::PlanBins(const std::list<PacketView>& blocks, bool sortedBlocks) {
     Plan plan;
+    plan.sortedBlocks = sortedBlocks;
     for (const PacketView& block : blocks) WalkBlock(block, plan);
     return plan;
 }

@@ -354,6 +354,10 @@ public:
         std::vector<Segment> runs;
         std::vector<Bin> bins{Bin{0, 0, 0}};
         bool continuesOpenBin = true;
+        // Each block's packets are in toa order: a run's end is searched for rather than
+        // found by reading every packet (which the walk, serial in the pipeline, would do at
+        // memory speed for every packet of the scan).
+        bool sortedBlocks = false;
 
         std::size_t ClosedBins() const { return bins.size() - 1; }
         // The interior bins: closed, and not going on from the batch before.
@@ -362,13 +366,31 @@ public:
         // The walk's sink.
         const Packet* Run(const Packet* first, const Packet* last, std::uint64_t start, std::uint64_t width) {
             const Packet* p = first;
-            while (p != last && p->toa - start < width) ++p;
+            if (sortedBlocks)
+                p = SortedRunEnd(first, last, start, width);
+            else
+                while (p != last && p->toa - start < width) ++p;
             runs.push_back({first, p});
             bins.back().endRun = runs.size();
             bins.back().packets += std::size_t(p - first);
             return p;
         }
         void Close() { bins.push_back(Bin{runs.size(), runs.size(), 0}); }
+
+        // In a sorted block whose packet `first` lies in the bin: the end of the bin's run,
+        // by galloping from `first` (short runs cost a few reads) and then bisecting.
+        static const Packet* SortedRunEnd(const Packet* first, const Packet* last, std::uint64_t start,
+                                          std::uint64_t width) {
+            const auto inside = [=](const Packet& p) { return p.toa - start < width; };
+            std::size_t below = 0, step = 1;  // first + below is inside
+            const auto size = std::size_t(last - first);
+            while (step < size - below && inside(first[below + step])) {
+                below += step;
+                step *= 2;
+            }
+            const Packet* bound = first + std::min(size, below + step);
+            return std::partition_point(first + below + 1, bound, inside);
+        }
         void Reset() {
             runs.resize(bins.back().firstRun);
             bins.back() = Bin{runs.size(), runs.size(), 0};
@@ -377,7 +399,9 @@ public:
     };
 
     // The walk, in batch order: moves the line and bin state on like ProduceBins.
-    Plan PlanBins(const std::list<PacketView>& blocks);
+    // `sortedBlocks`: each block is sorted by toa (as the sorter releases them); the plan is
+    // then the same without reading every packet.
+    Plan PlanBins(const std::list<PacketView>& blocks, bool sortedBlocks = false);
     // The interior bins of a plan into `interior`, on the calling thread with a table of its
     // own; any number of plans at once. The plan's blocks must live until JoinBins.
     static void FillInterior(const Plan& plan, BinnedData& interior);

@@ -75,7 +75,8 @@ private:
                        if (OneThread()) {
                            batch->binned = writer_.ProduceBins(released->blocks);
                        } else {
-                           batch->plan = writer_.PlanBins(released->blocks);
+                           // The sorter releases each block in toa order.
+                           batch->plan = writer_.PlanBins(released->blocks, true);
                            batch->interior = writer_.NewOutput();
                        }
                        batch->released = std::move(released);

@@ -1,6 +1,7 @@
 // The decoders with their vector kernels against the scalar decoders alone, on generated
 // buffers of every packet mix, input and output alignment and tail length: records, columns,
-// TDC lists, the running ToA afterwards and any failure must be the same.
+// the count of a pass that writes nothing, TDC lists, the running ToA afterwards and any
+// failure must be the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,9 +179,26 @@ Outcome Decode(const Input& in, std::uint64_t running, simd::Choice choice, std:
     EXPECT_EQ(columnsRunning, recordsRunning);
     EXPECT_EQ(columnMetadata.tdcToas, metadata.tdcToas);
 
+    // The pass that writes nothing (the parallel pipeline's preparation) must count and
+    // extend exactly as the writing ones do.
+    dd::Metadata passMetadata;
+    std::uint64_t passRunning = running;
+    std::size_t counted = 0;
+    std::string passFailure;
+    try {
+        counted = dd::Intrinsics::DecodeBuffer(in.data(), in.size(), passRunning, passMetadata,
+                                               dd::Intrinsics::NoWriter{});
+    } catch (const std::exception& e) {
+        passFailure = e.what();
+    }
+    EXPECT_EQ(passFailure, out.failure);
+    EXPECT_EQ(passRunning, recordsRunning);
+    EXPECT_EQ(passMetadata.tdcToas, metadata.tdcToas);
+
     // A failed buffer's records are not looked at by anyone; only complete results count.
     if (out.failure.empty()) {
         EXPECT_EQ(m, n);
+        EXPECT_EQ(counted, n);
         out.records.assign(records.data() + outputShift, records.data() + outputShift + n);
         for (std::size_t i = 0; i < m; ++i)
             out.columns.push_back({address[outputShift + i], tot[outputShift + i], toa[outputShift + i]});

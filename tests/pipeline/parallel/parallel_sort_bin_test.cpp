@@ -149,9 +149,11 @@ void Collect(const BinnedData& data, std::size_t output, std::vector<BinOut>& bi
 
 // A scan as the sorter releases it, in batches of blocks: lines of several blocks, a new
 // shutter start or a last block between them, empty blocks and empty lines, packets before
-// the line, out of order within a block (older than the current bin), equal times, pixels
+// the line, out of order within a block (older than the current bin) unless `sortBlocks`
+// (then each block is in toa order, those packets among the others), equal times, pixels
 // returning, and a few addresses wider than 16 bits.
-std::vector<std::list<PacketView>> ScanBatches(std::uint64_t seed, std::uint64_t width, std::uint32_t binsPerLine) {
+std::vector<std::list<PacketView>> ScanBatches(std::uint64_t seed, std::uint64_t width, std::uint32_t binsPerLine,
+                                               bool sortBlocks = false) {
     std::mt19937_64 rng(seed);
     std::vector<std::list<PacketView>> batches;
     std::uint64_t start = 5000;
@@ -172,6 +174,9 @@ std::vector<std::list<PacketView>> ScanBatches(std::uint64_t seed, std::uint64_t
                                                                : std::uint32_t(rng() % 700) * 97 % 65536;
                 packets.push_back(Packet{address, std::uint32_t(rng() % 1000), toa});
             }
+            if (sortBlocks)
+                std::stable_sort(packets.begin(), packets.end(),
+                                 [](const Packet& a, const Packet& b) { return a.toa < b.toa; });
             std::list<PacketView> batch;
             batch.push_back(MakeBlock(packets, start, last));
             // Sometimes two blocks are released together.
@@ -201,11 +206,11 @@ std::vector<BinOut> ProduceAll(const std::vector<std::list<PacketView>>& batches
 // at once on `threads` threads (later batches first, so that no fill can lean on an earlier
 // one), then joined in order.
 std::vector<BinOut> PlanFillJoin(const std::vector<std::list<PacketView>>& batches, const ScanParameters& scan,
-                                 std::size_t threads) {
+                                 std::size_t threads, bool sortedBlocks) {
     BinWriterPackets writer(scan);
     std::vector<BinWriterPackets::Plan> plans;
     std::vector<BinnedData> interiors(batches.size());
-    for (const auto& batch : batches) plans.push_back(writer.PlanBins(batch));
+    for (const auto& batch : batches) plans.push_back(writer.PlanBins(batch, sortedBlocks));
     {
         std::vector<std::jthread> workers;
         for (std::size_t t = 0; t < threads; ++t)
@@ -225,21 +230,24 @@ std::vector<BinOut> PlanFillJoin(const std::vector<std::list<PacketView>>& batch
 
 TEST(ParallelBinWriter, FillingInteriorBinsOnManyThreadsGivesThePlainOutput) {
     const ScanParameters scans[] = {{1000, 40, 6}, {37, 300, 6}, {50'000, 3, 6}, {1, 1000, 6}};
-    for (std::uint64_t seed : {1u, 2u, 3u}) {
-        for (const auto& scan : scans) {
-            const auto batches = ScanBatches(seed, scan.binWidth, scan.binsPerLine);
-            const auto expected = ProduceAll(batches, scan);
-            ASSERT_FALSE(expected.empty());
-            std::size_t withRecords = 0;
-            for (const auto& b : expected) withRecords += b.records.empty() ? 0 : 1;
-            ASSERT_GT(withRecords, 0u) << "the scan hits some bins";
-            for (std::size_t threads : {1u, 3u, 8u}) {
-                const auto got = PlanFillJoin(batches, scan, threads);
-                ASSERT_EQ(got.size(), expected.size()) << "seed " << seed << " width " << scan.binWidth << " threads "
-                                                       << threads;
-                for (std::size_t i = 0; i < got.size(); ++i)
-                    ASSERT_TRUE(got[i] == expected[i]) << "seed " << seed << " width " << scan.binWidth << " threads "
-                                                       << threads << " bin " << i;
+    // Sorted blocks as the sorter releases them, whose walk searches for each run's end
+    // instead of reading every packet, and blocks with packets out of order, read one by one.
+    for (const bool sorted : {false, true}) {
+        for (std::uint64_t seed : {1u, 2u, 3u}) {
+            for (const auto& scan : scans) {
+                const auto batches = ScanBatches(seed, scan.binWidth, scan.binsPerLine, sorted);
+                const auto expected = ProduceAll(batches, scan);
+                ASSERT_FALSE(expected.empty());
+                std::size_t withRecords = 0;
+                for (const auto& b : expected) withRecords += b.records.empty() ? 0 : 1;
+                ASSERT_GT(withRecords, 0u) << "the scan hits some bins";
+                for (std::size_t threads : {1u, 3u, 8u}) {
+                    const auto got = PlanFillJoin(batches, scan, threads, sorted);
+                    const auto where = ::testing::Message() << "sorted " << sorted << " seed " << seed << " width "
+                                                            << scan.binWidth << " threads " << threads;
+                    ASSERT_EQ(got.size(), expected.size()) << where;
+                    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << where << " bin " << i;
+                }
             }
         }
     }
