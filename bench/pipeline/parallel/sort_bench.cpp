@@ -115,10 +115,12 @@ void BM_BinBlock(benchmark::State& state) {
         // Each round is a new line, so the writer starts from its first bin again.
         blocks.front().shutterStart = start - (++lineShift & 1);
         if constexpr (kStages) {
-            const auto plan = writer.PlanBins(blocks);
-            auto interior = writer.NewOutput();
-            W::FillInterior(plan, interior);
-            auto out = writer.JoinBins(plan, std::move(interior));
+            const auto plan = writer.PlanBins(blocks, true);
+            typename W::Filled filled;
+            filled.interior = writer.NewOutput();
+            W::FillParts(plan, filled);
+            writer.HandOver(plan, filled);
+            auto out = writer.Assemble(std::move(filled));
             benchmark::DoNotOptimize(out);
             writer.Recycle(std::move(out));
         } else {

@@ -1,11 +1,11 @@
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
 
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "Tpx3Pipeline/parallel/scratch_pool.hpp"
 
 namespace Tpx3Pipeline::Binning {
 
@@ -63,17 +63,34 @@ void FillBin(const BinWriterPackets::Plan& plan, std::size_t bin, BinWriterPacke
 
 }  // namespace
 
-void BinWriterPackets::FillInterior(const Plan& plan, BinnedData& interior) {
-    const std::size_t first = plan.FirstInterior(), end = plan.ClosedBins();
-    if (first >= end) return;
+void BinWriterPackets::FillParts(const Plan& plan, Filled& filled) {
+    const std::size_t closed = plan.ClosedBins();
+    const auto fillPart = [&plan](std::size_t bin, BinPart& part) {
+        if (plan.bins[bin].packets == 0) return;
+        part.table = ScratchPool<BinData>::Borrow();
+        FillBin(plan, bin, *part.table, part.count, part.itot);
+    };
+    if (plan.continuesOpenBin) fillPart(0, filled.head);
+    if (closed > 0 || !plan.continuesOpenBin) fillPart(closed, filled.tail);
+
+    const std::size_t first = plan.FirstInterior();
+    if (first >= closed) return;
     // A table from the process's pool, empty between bins: 512 kB that stay warm.
     const ScratchPool<BinData>::Lease lease;
     BinData& table = *lease;
+    BinnedData& interior = filled.interior;
     std::size_t packets = 0;
-    for (std::size_t b = first; b < end; ++b) packets += plan.bins[b].packets;
+    for (std::size_t b = first; b < closed; ++b) packets += plan.bins[b].packets;
     try {
-        interior.records.reserve(packets);
-        for (std::size_t b = first; b < end; ++b) {
+        // When the batch closes the bin it went on with, that bin's records come first, and
+        // they are known only once the batches before have handed it over. Where the interior
+        // bins hold more records than that bin can (one per 16-bit address), they are written
+        // behind room for it rather than moved behind it later.
+        if (first > 0 && packets >= kRoomForClosingBin)
+            interior.records.ReserveFront(kRoomForClosingBin, packets);
+        else
+            interior.records.reserve(packets);
+        for (std::size_t b = first; b < closed; ++b) {
             std::uint64_t count = 0, itot = 0;
             FillBin(plan, b, table, count, itot);
             AppendBin(interior, table, count, itot);
@@ -84,22 +101,61 @@ void BinWriterPackets::FillInterior(const Plan& plan, BinnedData& interior) {
     }
 }
 
-BinnedData BinWriterPackets::JoinBins(const Plan& plan, BinnedData&& interior) {
-    BinnedData out = NewOutput();
+void BinWriterPackets::HandOver(const Plan& plan, Filled& filled) {
     const std::size_t closed = plan.ClosedBins();
-    if (!plan.continuesOpenBin) ResetCurrentBin();
-    out.records.reserve(binData.Size() + (plan.continuesOpenBin ? plan.bins[0].packets : 0) + interior.records.size());
-    if (plan.continuesOpenBin) {
-        FillBin(plan, 0, binData, currentCount, currentItot);
-        if (closed > 0) {
-            AppendFinishedBin(out);
-            ResetCurrentBin();
-        }
+    if (!plan.continuesOpenBin) {
+        ResetCurrentBin();
+    } else if (closed == 0) {
+        // The whole batch goes on with the open bin.
+        if (filled.head.table) binData.Absorb(*filled.head.table);
+        currentCount += filled.head.count;
+        currentItot += filled.head.itot;
+        return;
+    } else {
+        // The open bin closes in this batch: it leaves the writer, which goes on with an empty
+        // table in its place.
+        BinPart open{ScratchPool<BinData>::Borrow(), currentCount, currentItot};
+        std::swap(*open.table, binData);
+        currentCount = currentItot = 0;
+        filled.closing = std::move(open);
     }
+    // The bin left open after the batch; the writer's table is empty here, and goes back to
+    // the pool with the part.
+    if (filled.tail.table) std::swap(binData, *filled.tail.table);
+    currentCount = filled.tail.count;
+    currentItot = filled.tail.itot;
+}
+
+BinnedData BinWriterPackets::Assemble(Filled&& filled) {
+    // Nothing before the interior bins: they are the output as they lie.
+    if (!filled.closing) return std::move(filled.interior);
+    BinPart& bin = *filled.closing;
+    if (filled.head.table) bin.table->Absorb(*filled.head.table);
+    bin.count += filled.head.count;
+    bin.itot += filled.head.itot;
+
+    BinnedData& interior = filled.interior;
+    const std::size_t records = bin.table->Size();
+    if (records <= interior.records.FrontRoom()) {
+        // Into the room in front of the interior bins' records.
+        bin.table->MoveTo(interior.records.GrowFront(records));
+        for (binning_metadata_struct& d : interior.binDescriptors) d.offset += std::uint32_t(records);
+        interior.hitCounts.insert(interior.hitCounts.begin(), bin.count);
+        interior.itotSums.insert(interior.itotSums.begin(), bin.itot);
+        interior.binDescriptors.insert(interior.binDescriptors.begin(),
+                                       binning_metadata_struct{0, std::uint32_t(records)});
+        return std::move(interior);
+    }
+
+    BinnedData out = NewOutput();
+    out.records.reserve(bin.table->Size() + interior.records.size());
+    AppendBin(out, *bin.table, bin.count, bin.itot);
     // The interior bins, their descriptors moved by the records before them.
     if (!interior.hitCounts.empty()) {
         const auto at = std::uint32_t(out.records.size());
-        out.records.insert(out.records.end(), interior.records.begin(), interior.records.end());
+        const std::size_t n = interior.records.size();
+        out.records.resize(at + n);
+        std::memcpy(out.records.data() + at, interior.records.data(), n * sizeof(binned_dd_toa_tot_struct));
         out.hitCounts.insert(out.hitCounts.end(), interior.hitCounts.begin(), interior.hitCounts.end());
         out.itotSums.insert(out.itotSums.end(), interior.itotSums.begin(), interior.itotSums.end());
         for (binning_metadata_struct d : interior.binDescriptors) {
@@ -108,8 +164,6 @@ BinnedData BinWriterPackets::JoinBins(const Plan& plan, BinnedData&& interior) {
         }
     }
     Recycle(std::move(interior));
-    // The open bin, unless it is the one that went on from the batch before.
-    if (closed > 0 || !plan.continuesOpenBin) FillBin(plan, closed, binData, currentCount, currentItot);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "Tpx3Pipeline/RawPacketConverter/dd_toa_tot.hpp"
 #include "Tpx3Pipeline/bin/binned_data.hpp"
 #include "Tpx3Pipeline/bin/scan_parameters.hpp"
+#include "Tpx3Pipeline/parallel/scratch_pool.hpp"
 #include "vexo_base/named_type.hpp"
 
 namespace Tpx3Pipeline::Binning {
@@ -203,7 +205,7 @@ public:
         void Assign(const Packet& p) {
             const std::uint32_t address = p.address;
             if (address >= kAddresses) {
-                AssignWide(p);
+                AddWide(address, PacketValue{1, p.tot});
                 return;
             }
             PacketValue& v = values_[address];
@@ -233,7 +235,11 @@ public:
             const std::size_t at = out.size();
             if (out.capacity() - at < size_) out.reserve(std::max(2 * out.capacity(), at + size_));
             out.resize(at + size_);
-            binned_dd_toa_tot_struct* const records = out.data() + at;
+            MoveTo(out.data() + at);
+        }
+
+        // The same into Size() records from `records` on.
+        void MoveTo(binned_dd_toa_tot_struct* const records) {
             PacketValue* const values = values_.get();
             const std::uint32_t* const order = order_.data();
             for (std::size_t i = 0; i < size_; ++i) {
@@ -251,11 +257,38 @@ public:
             wide_.clear();
         }
 
-        void Clear() {
+        void Clear() noexcept {
             for (std::size_t i = 0; i < size_; ++i)
                 if (order_[i] < kAddresses) values_[order_[i]] = PacketValue{};
             size_ = 0;
             wide_.clear();
+        }
+
+        // Adds the totals of `later`, the packets of the same bin that came after this
+        // table's, as if they had been assigned here one by one: the pixels new to this table
+        // follow in their first-hit order. Empties `later`. Costs one update per pixel of
+        // `later` rather than one per packet.
+        void Absorb(BinData& later) {
+            PacketValue* const values = values_.get();
+            PacketValue* const from = later.values_.get();
+            std::uint32_t* order = order_.data();
+            for (std::size_t i = 0; i < later.size_; ++i) {
+                const std::uint32_t address = later.order_[i];
+                if (address >= kAddresses) [[unlikely]] {
+                    AddWide(address, later.Wide(address));
+                    order = order_.data();
+                    continue;
+                }
+                const PacketValue add = from[address];
+                from[address] = PacketValue{};
+                PacketValue& v = values[address];
+                order[size_] = address;
+                size_ += v.count == 0 ? 1 : 0;
+                v.count += add.count;
+                v.itot += add.itot;
+            }
+            later.size_ = 0;
+            later.wide_.clear();
         }
 
     private:
@@ -274,7 +307,7 @@ public:
                 sum += p->tot;
                 if (address >= kAddresses) [[unlikely]] {
                     size_ = size;
-                    AssignWide(*p);
+                    AddWide(address, PacketValue{1, p->tot});
                     size = size_;
                     order = order_.data();
                     continue;
@@ -291,16 +324,16 @@ public:
         }
 
         // Decoded addresses have 16 bits; anything wider is kept aside and found by a scan.
-        void AssignWide(const Packet& p) {
-            for (auto& [address, v] : wide_) {
-                if (address == p.address) {
-                    v.count += 1;
-                    v.itot += p.tot;
+        void AddWide(std::uint32_t address, PacketValue add) {
+            for (auto& [a, v] : wide_) {
+                if (a == address) {
+                    v.count += add.count;
+                    v.itot += add.itot;
                     return;
                 }
             }
-            wide_.push_back({p.address, PacketValue{1, p.tot}});
-            order_[size_++] = p.address;
+            wide_.push_back({address, add});
+            order_[size_++] = address;
             // Keep room for every 16-bit address after the wide ones.
             if (order_.size() < size_ + kAddresses + 1) order_.resize(size_ + kAddresses + 1);
         }
@@ -339,9 +372,11 @@ public:
     // What the walk over one batch found: each bin's packets as runs of the batch's blocks,
     // bins in order. The last bin is the one still open after the batch; the first goes on
     // with the bin that the batch before left open, unless the walk dropped that one for a
-    // new line. The bins in between (interior) depend on nothing else, so the binned-packets
-    // pipeline fills them for several batches at once, each on any thread (FillInterior),
-    // and only the walk (PlanBins) and the joining (JoinBins) run in batch order.
+    // new line. The bins in between (interior) depend on nothing else, and the batch's parts
+    // of the first and the last bin only on their own packets, so the binned-packets pipeline
+    // fills all three for several batches at once, each on any thread (FillParts). In batch
+    // order only the walk (PlanBins) and the hand-over of the open bin (HandOver) run, which
+    // read no packets; the output is put together on any thread again (Assemble).
     struct Plan {
         struct Segment {
             const Packet* first;
@@ -398,16 +433,37 @@ public:
         }
     };
 
+    // One batch's packets of one bin, in a table of their own from the process's pool
+    // (none when the part is empty), with their hit count and ToT sum.
+    struct BinPart {
+        ScratchPool<BinData>::Loan table;
+        std::uint64_t count = 0;
+        std::uint64_t itot = 0;
+    };
+
+    // What the stages after the walk make of one batch.
+    struct Filled {
+        BinnedData interior;  // the interior bins, closed (its storage from NewOutput)
+        BinPart head;         // the part of the first bin, when it goes on from the batch before
+        BinPart tail;         // the part of the bin left open, unless that is the first one
+        // From HandOver, when the batch closes the bin it went on with: that bin as the
+        // batches before left it (the part in `head` still to be added).
+        std::optional<BinPart> closing;
+    };
+
     // The walk, in batch order: moves the line and bin state on like ProduceBins.
     // `sortedBlocks`: each block is sorted by toa (as the sorter releases them); the plan is
     // then the same without reading every packet.
     Plan PlanBins(const std::list<PacketView>& blocks, bool sortedBlocks = false);
-    // The interior bins of a plan into `interior`, on the calling thread with a table of its
-    // own; any number of plans at once. The plan's blocks must live until JoinBins.
-    static void FillInterior(const Plan& plan, BinnedData& interior);
-    // In batch order, after FillInterior: the batch's output, as ProduceBins makes it, and
-    // the open bin carried on. Takes back the storage of `interior`.
-    BinnedData JoinBins(const Plan& plan, BinnedData&& interior);
+    // Fills a plan's interior bins and edge parts into `filled`, on the calling thread; any
+    // number of plans at once. The plan's blocks must live until it returns, and no longer.
+    static void FillParts(const Plan& plan, Filled& filled);
+    // In batch order, after FillParts: takes the batch's edge parts into the writer's open
+    // bin, as ProduceBins would have moved it on, and hands over the bin the batch closes.
+    void HandOver(const Plan& plan, Filled& filled);
+    // After HandOver, on any thread: the batch's output, as ProduceBins makes it. Takes back
+    // the storage of what it does not hand on.
+    BinnedData Assemble(Filled&& filled);
 
     // Outputs are megabytes of records each; a delivered output's storage comes back here
     // and is reused, so that each batch does not fault in fresh pages. Called from the
@@ -422,6 +478,9 @@ public:
 
 private:
     static constexpr std::size_t kSpareOutputs = 4;
+    // The most records a bin can have, one per 16-bit address (wider ones come only from
+    // elsewhere than the decoder, and take the other way).
+    static constexpr std::size_t kRoomForClosingBin = std::size_t{1} << 16;
 
     std::uint64_t currentCount = 0;
     std::uint64_t currentItot = 0;

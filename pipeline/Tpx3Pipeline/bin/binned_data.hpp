@@ -1,6 +1,7 @@
 // The bins closed by one batch of the binned pipelines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -18,8 +19,53 @@ struct PacketValue {
     std::uint32_t itot = 0;
 };
 
-// Records are written once after the vector grows by a bin's worth: not zero-filled first.
-using BinnedRecords = RawPacketConverter::Column<binned_dd_toa_tot_struct>;
+// The records of one output, in a row. Written once after the storage grows by a bin's
+// worth: not zero-filled first. The storage can keep room in front of the records for a bin
+// that is only known after the bins behind it were written (the bin a batch closes after
+// going on with it from earlier batches), so that those need not move.
+class BinnedRecords {
+public:
+    using value_type = binned_dd_toa_tot_struct;
+
+    value_type* data() noexcept { return storage_.data() + front_; }
+    const value_type* data() const noexcept { return storage_.data() + front_; }
+    std::size_t size() const noexcept { return storage_.size() - front_; }
+    bool empty() const noexcept { return size() == 0; }
+    std::size_t capacity() const noexcept { return storage_.capacity() - front_; }
+    value_type& operator[](std::size_t i) noexcept { return data()[i]; }
+    const value_type& operator[](std::size_t i) const noexcept { return data()[i]; }
+    value_type* begin() noexcept { return data(); }
+    value_type* end() noexcept { return data() + size(); }
+    const value_type* begin() const noexcept { return data(); }
+    const value_type* end() const noexcept { return data() + size(); }
+
+    void reserve(std::size_t n) { storage_.reserve(front_ + n); }
+    // New records are left unwritten.
+    void resize(std::size_t n) { storage_.resize(front_ + n); }
+    void clear() noexcept {
+        storage_.clear();
+        front_ = 0;
+    }
+
+    // Room for `n` records in front of the first one appended from now on, with room for
+    // `behind` after it. Only while empty.
+    void ReserveFront(std::size_t n, std::size_t behind) {
+        storage_.reserve(n + behind);
+        storage_.resize(n);
+        front_ = n;
+    }
+    std::size_t FrontRoom() const noexcept { return front_; }
+    // Makes the `n` places in front of the first record the first records (unwritten), out
+    // of the room in front; returns where they begin. Needs n <= FrontRoom().
+    value_type* GrowFront(std::size_t n) noexcept {
+        front_ -= n;
+        return data();
+    }
+
+private:
+    RawPacketConverter::Column<value_type> storage_;
+    std::size_t front_ = 0;  // the room in front: storage_[front_, size) are the records
+};
 
 // Binned-packets mode: per bin its hit count, its ToT sum, a descriptor and one record per
 // pixel hit in it (records of all bins one after another; a descriptor's offset counts from

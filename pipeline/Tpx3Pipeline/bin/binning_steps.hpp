@@ -48,12 +48,12 @@ public:
     W& Writer() { return writer_; }
 
 private:
-    // A batch between the walk and the joining: its blocks, where its bins lie in them, and
-    // its interior bins once filled.
+    // A batch between the walk and its output: its blocks until its bins are filled, where
+    // its bins lie in them, and what the fill and the hand-over made of them.
     struct PlannedBatch {
         std::unique_ptr<Common::SortToasOutput> released;
         typename W::Plan plan;
-        Container interior;
+        typename W::Filled filled;
         std::optional<Container> binned;  // made at once by the walk
     };
 
@@ -65,7 +65,8 @@ private:
     }
 
     // The packets writer's bins are filled where they need no other batch: the walk and the
-    // joining stay in batch order, the interior bins of several batches fill at once.
+    // hand-over of the open bin stay in batch order and read no packets; the bins of several
+    // batches fill at once, and their outputs are put together at once.
     oneapi::tbb::filter<Token<Common::SortToasOutput>, Token<Output>> CreatePlannedFilters() {
         using oneapi::tbb::filter_mode;
         return MakeGuardedFilter<Common::SortToasOutput, PlannedBatch>(
@@ -77,25 +78,35 @@ private:
                        } else {
                            // The sorter releases each block in toa order.
                            batch->plan = writer_.PlanBins(released->blocks, true);
-                           batch->interior = writer_.NewOutput();
+                           batch->filled.interior = writer_.NewOutput();
                        }
                        batch->released = std::move(released);
                        return batch;
                    }) &
                MakeGuardedFilter<PlannedBatch, PlannedBatch>(filter_mode::parallel, guard_,
                                                              [](std::unique_ptr<PlannedBatch> batch) {
-                                                                 W::FillInterior(batch->plan, batch->interior);
+                                                                 if (!batch->binned) {
+                                                                     W::FillParts(batch->plan, batch->filled);
+                                                                     // The packets are counted: their
+                                                                     // arrays go back to the pool now.
+                                                                     batch->released->blocks.clear();
+                                                                 }
                                                                  return batch;
                                                              }) &
-               MakeGuardedFilter<PlannedBatch, Output>(filter_mode::serial_in_order, guard_,
+               MakeGuardedFilter<PlannedBatch, PlannedBatch>(filter_mode::serial_in_order, guard_,
+                                                             [this](std::unique_ptr<PlannedBatch> batch) {
+                                                                 if (!batch->binned)
+                                                                     writer_.HandOver(batch->plan, batch->filled);
+                                                                 return batch;
+                                                             }) &
+               MakeGuardedFilter<PlannedBatch, Output>(filter_mode::parallel, guard_,
                                                        [this](std::unique_ptr<PlannedBatch> batch) {
                                                            auto out = std::make_unique<Output>();
                                                            out->kind = batch->released->kind;
                                                            out->bins = batch->binned
                                                                            ? std::move(*batch->binned)
-                                                                           : writer_.JoinBins(batch->plan,
-                                                                                              std::move(batch->interior));
-                                                           return out;  // the blocks go with `batch`
+                                                                           : writer_.Assemble(std::move(batch->filled));
+                                                           return out;
                                                        });
     }
 

@@ -43,6 +43,18 @@ public:
     // The scratch of the calling thread's lease; only while it holds one.
     static T& Current() noexcept { return *current_; }
 
+    // Scratch that one thread fills and another goes on with (a lease stays with its
+    // thread): back to the pool when the loan ends, emptied first where the scratch knows how
+    // (a Clear() member), so that the next borrower finds it as new.
+    struct Return {
+        void operator()(T* scratch) const noexcept {
+            if constexpr (requires(T& t) { t.Clear(); }) scratch->Clear();
+            Instance().Give(scratch);
+        }
+    };
+    using Loan = std::unique_ptr<T, Return>;
+    static Loan Borrow() { return Loan(Instance().Take()); }
+
 private:
     static ScratchPool& Instance() {
         static ScratchPool pool;

@@ -151,9 +151,10 @@ void Collect(const BinnedData& data, std::size_t output, std::vector<BinOut>& bi
 // shutter start or a last block between them, empty blocks and empty lines, packets before
 // the line, out of order within a block (older than the current bin) unless `sortBlocks`
 // (then each block is in toa order, those packets among the others), equal times, pixels
-// returning, and a few addresses wider than 16 bits.
+// returning, and a few addresses wider than 16 bits. Blocks hold `scale` times 500 to 4500
+// packets over the same times.
 std::vector<std::list<PacketView>> ScanBatches(std::uint64_t seed, std::uint64_t width, std::uint32_t binsPerLine,
-                                               bool sortBlocks = false) {
+                                               bool sortBlocks = false, std::size_t scale = 1) {
     std::mt19937_64 rng(seed);
     std::vector<std::list<PacketView>> batches;
     std::uint64_t start = 5000;
@@ -165,9 +166,9 @@ std::vector<std::list<PacketView>> ScanBatches(std::uint64_t seed, std::uint64_t
         for (int b = 0; b < blocks; ++b) {
             const bool last = b + 1 == blocks && line % 3 != 1;  // some lines end by a new start
             std::vector<Packet> packets;
-            const std::size_t n = emptyLine || rng() % 7 == 0 ? 0 : 500 + rng() % 4000;
+            const std::size_t n = emptyLine || rng() % 7 == 0 ? 0 : scale * (500 + rng() % 4000);
             for (std::size_t i = 0; i < n; ++i) {
-                t += rng() % 4 == 0 ? 0 : rng() % (2 * lineLength / (std::uint64_t(blocks) * 3000) + 2);
+                t += rng() % 4 == 0 ? 0 : rng() % (2 * lineLength / (std::uint64_t(blocks) * 3000 * scale) + 2);
                 std::uint64_t toa = t;
                 if (rng() % 50 == 0 && toa > width) toa -= rng() % (2 * width);  // late beyond the window
                 const std::uint32_t address = rng() % 200 == 0 ? 0x10000u + std::uint32_t(rng() % 4)
@@ -202,40 +203,62 @@ std::vector<BinOut> ProduceAll(const std::vector<std::list<PacketView>>& batches
     return bins;
 }
 
-// The pipeline's path: every batch walked in order, the interior bins of all batches filled
-// at once on `threads` threads (later batches first, so that no fill can lean on an earlier
-// one), then joined in order.
+// Runs `work(b)` for every batch on `threads` threads, later batches first, so that no batch
+// can lean on an earlier one having been done.
+template <typename Work>
+void OnThreads(std::size_t batches, std::size_t threads, Work work) {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < threads; ++t)
+        workers.emplace_back([=] {
+            for (std::size_t b = batches; b-- > 0;)
+                if (b % threads == t) work(b);
+        });
+}
+
+// The pipeline's path: every batch walked in order, the bins and edge parts of all batches
+// filled at once on `threads` threads, the open bin handed over in order, then every output
+// put together at once. Before that, the parts of every batch are filled and dropped, as a
+// cancelled pipeline drops them: the tables they lent must come back to the pool empty.
 std::vector<BinOut> PlanFillJoin(const std::vector<std::list<PacketView>>& batches, const ScanParameters& scan,
                                  std::size_t threads, bool sortedBlocks) {
+    {
+        BinWriterPackets dropped(scan);
+        std::vector<BinWriterPackets::Plan> plans;
+        for (const auto& batch : batches) plans.push_back(dropped.PlanBins(batch, sortedBlocks));
+        std::vector<BinWriterPackets::Filled> filled(batches.size());
+        OnThreads(batches.size(), threads, [&](std::size_t b) { BinWriterPackets::FillParts(plans[b], filled[b]); });
+    }
     BinWriterPackets writer(scan);
     std::vector<BinWriterPackets::Plan> plans;
-    std::vector<BinnedData> interiors(batches.size());
+    std::vector<BinWriterPackets::Filled> filled(batches.size());
     for (const auto& batch : batches) plans.push_back(writer.PlanBins(batch, sortedBlocks));
-    {
-        std::vector<std::jthread> workers;
-        for (std::size_t t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                for (std::size_t b = batches.size(); b-- > 0;)
-                    if (b % threads == t) BinWriterPackets::FillInterior(plans[b], interiors[b]);
-            });
-    }
+    OnThreads(batches.size(), threads, [&](std::size_t b) { BinWriterPackets::FillParts(plans[b], filled[b]); });
+    for (std::size_t i = 0; i < batches.size(); ++i) writer.HandOver(plans[i], filled[i]);
+    std::vector<BinnedData> outputs(batches.size());
+    OnThreads(batches.size(), threads, [&](std::size_t b) { outputs[b] = writer.Assemble(std::move(filled[b])); });
     std::vector<BinOut> bins;
     for (std::size_t i = 0; i < batches.size(); ++i) {
-        auto data = writer.JoinBins(plans[i], std::move(interiors[i]));
-        Collect(data, i, bins);
-        writer.Recycle(std::move(data));
+        Collect(outputs[i], i, bins);
+        writer.Recycle(std::move(outputs[i]));
     }
     return bins;
 }
 
-TEST(ParallelBinWriter, FillingInteriorBinsOnManyThreadsGivesThePlainOutput) {
-    const ScanParameters scans[] = {{1000, 40, 6}, {37, 300, 6}, {50'000, 3, 6}, {1, 1000, 6}};
+TEST(ParallelBinWriter, FillingAndAssemblingOnManyThreadsGivesThePlainOutput) {
+    struct Case {
+        ScanParameters scan;
+        std::size_t scale;  // of the packets per block
+    };
+    // Bins of a few packets to bins over several batches; and batches so large that their
+    // interior bins take more records than any bin can, so that the bin a batch closes is
+    // written in front of them rather than they moved behind it.
+    const Case cases[] = {{{1000, 40, 6}, 1}, {{37, 300, 6}, 1}, {{50'000, 3, 6}, 1}, {{1, 1000, 6}, 1}, {{1000, 40, 6}, 40}};
     // Sorted blocks as the sorter releases them, whose walk searches for each run's end
     // instead of reading every packet, and blocks with packets out of order, read one by one.
     for (const bool sorted : {false, true}) {
         for (std::uint64_t seed : {1u, 2u, 3u}) {
-            for (const auto& scan : scans) {
-                const auto batches = ScanBatches(seed, scan.binWidth, scan.binsPerLine, sorted);
+            for (const auto& [scan, scale] : cases) {
+                const auto batches = ScanBatches(seed, scan.binWidth, scan.binsPerLine, sorted, scale);
                 const auto expected = ProduceAll(batches, scan);
                 ASSERT_FALSE(expected.empty());
                 std::size_t withRecords = 0;
@@ -244,7 +267,8 @@ TEST(ParallelBinWriter, FillingInteriorBinsOnManyThreadsGivesThePlainOutput) {
                 for (std::size_t threads : {1u, 3u, 8u}) {
                     const auto got = PlanFillJoin(batches, scan, threads, sorted);
                     const auto where = ::testing::Message() << "sorted " << sorted << " seed " << seed << " width "
-                                                            << scan.binWidth << " threads " << threads;
+                                                            << scan.binWidth << " scale " << scale << " threads "
+                                                            << threads;
                     ASSERT_EQ(got.size(), expected.size()) << where;
                     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << where << " bin " << i;
                 }
