@@ -120,7 +120,7 @@ void BM_BinBlock(benchmark::State& state) {
             filled.interior = writer.NewOutput();
             W::FillParts(plan, filled);
             writer.HandOver(plan, filled);
-            auto out = writer.Assemble(std::move(filled));
+            auto out = writer.Assemble(plan, std::move(filled));
             benchmark::DoNotOptimize(out);
             writer.Recycle(std::move(out));
         } else {

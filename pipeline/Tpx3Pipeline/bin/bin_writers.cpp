@@ -70,7 +70,10 @@ void BinWriterPackets::FillParts(const Plan& plan, Filled& filled) {
         part.table = ScratchPool<BinData>::Borrow();
         FillBin(plan, bin, *part.table, part.count, part.itot);
     };
-    if (plan.continuesOpenBin) fillPart(0, filled.head);
+    // A first bin that the batch closes takes its packets straight into the table the
+    // hand-over gives it (Assemble); one that goes on through the whole batch is joined to the
+    // open bin at the hand-over, by pixel rather than by packet.
+    if (plan.continuesOpenBin && closed == 0) fillPart(0, filled.head);
     if (closed > 0 || !plan.continuesOpenBin) fillPart(closed, filled.tail);
 
     const std::size_t first = plan.FirstInterior();
@@ -126,13 +129,11 @@ void BinWriterPackets::HandOver(const Plan& plan, Filled& filled) {
     currentItot = filled.tail.itot;
 }
 
-BinnedData BinWriterPackets::Assemble(Filled&& filled) {
+BinnedData BinWriterPackets::Assemble(const Plan& plan, Filled&& filled) {
     // Nothing before the interior bins: they are the output as they lie.
     if (!filled.closing) return std::move(filled.interior);
     BinPart& bin = *filled.closing;
-    if (filled.head.table) bin.table->Absorb(*filled.head.table);
-    bin.count += filled.head.count;
-    bin.itot += filled.head.itot;
+    FillBin(plan, 0, *bin.table, bin.count, bin.itot);
 
     BinnedData& interior = filled.interior;
     const std::size_t records = bin.table->Size();

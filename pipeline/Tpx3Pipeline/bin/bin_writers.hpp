@@ -444,10 +444,10 @@ public:
     // What the stages after the walk make of one batch.
     struct Filled {
         BinnedData interior;  // the interior bins, closed (its storage from NewOutput)
-        BinPart head;         // the part of the first bin, when it goes on from the batch before
+        BinPart head;         // the batch's packets when all of them go on with the open bin
         BinPart tail;         // the part of the bin left open, unless that is the first one
         // From HandOver, when the batch closes the bin it went on with: that bin as the
-        // batches before left it (the part in `head` still to be added).
+        // batches before left it (the batch's own packets of it still to be added).
         std::optional<BinPart> closing;
     };
 
@@ -456,14 +456,14 @@ public:
     // then the same without reading every packet.
     Plan PlanBins(const std::list<PacketView>& blocks, bool sortedBlocks = false);
     // Fills a plan's interior bins and edge parts into `filled`, on the calling thread; any
-    // number of plans at once. The plan's blocks must live until it returns, and no longer.
+    // number of plans at once.
     static void FillParts(const Plan& plan, Filled& filled);
     // In batch order, after FillParts: takes the batch's edge parts into the writer's open
     // bin, as ProduceBins would have moved it on, and hands over the bin the batch closes.
     void HandOver(const Plan& plan, Filled& filled);
     // After HandOver, on any thread: the batch's output, as ProduceBins makes it. Takes back
-    // the storage of what it does not hand on.
-    BinnedData Assemble(Filled&& filled);
+    // the storage of what it does not hand on. The plan's blocks must live until it returns.
+    BinnedData Assemble(const Plan& plan, Filled&& filled);
 
     // Outputs are megabytes of records each; a delivered output's storage comes back here
     // and is reused, so that each batch does not fault in fresh pages. Called from the

@@ -85,12 +85,8 @@ private:
                    }) &
                MakeGuardedFilter<PlannedBatch, PlannedBatch>(filter_mode::parallel, guard_,
                                                              [](std::unique_ptr<PlannedBatch> batch) {
-                                                                 if (!batch->binned) {
+                                                                 if (!batch->binned)
                                                                      W::FillParts(batch->plan, batch->filled);
-                                                                     // The packets are counted: their
-                                                                     // arrays go back to the pool now.
-                                                                     batch->released->blocks.clear();
-                                                                 }
                                                                  return batch;
                                                              }) &
                MakeGuardedFilter<PlannedBatch, PlannedBatch>(filter_mode::serial_in_order, guard_,
@@ -105,8 +101,9 @@ private:
                                                            out->kind = batch->released->kind;
                                                            out->bins = batch->binned
                                                                            ? std::move(*batch->binned)
-                                                                           : writer_.Assemble(std::move(batch->filled));
-                                                           return out;
+                                                                           : writer_.Assemble(batch->plan,
+                                                                                              std::move(batch->filled));
+                                                           return out;  // the blocks go with `batch`
                                                        });
     }
 

@@ -235,7 +235,7 @@ std::vector<BinOut> PlanFillJoin(const std::vector<std::list<PacketView>>& batch
     OnThreads(batches.size(), threads, [&](std::size_t b) { BinWriterPackets::FillParts(plans[b], filled[b]); });
     for (std::size_t i = 0; i < batches.size(); ++i) writer.HandOver(plans[i], filled[i]);
     std::vector<BinnedData> outputs(batches.size());
-    OnThreads(batches.size(), threads, [&](std::size_t b) { outputs[b] = writer.Assemble(std::move(filled[b])); });
+    OnThreads(batches.size(), threads, [&](std::size_t b) { outputs[b] = writer.Assemble(plans[b], std::move(filled[b])); });
     std::vector<BinOut> bins;
     for (std::size_t i = 0; i < batches.size(); ++i) {
         Collect(outputs[i], i, bins);
