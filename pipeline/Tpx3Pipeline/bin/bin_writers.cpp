@@ -1,6 +1,6 @@
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -156,7 +156,7 @@ BinnedData BinWriterPackets::Assemble(const Plan& plan, Filled&& filled) {
         const auto at = std::uint32_t(out.records.size());
         const std::size_t n = interior.records.size();
         out.records.resize(at + n);
-        std::memcpy(out.records.data() + at, interior.records.data(), n * sizeof(binned_dd_toa_tot_struct));
+        std::copy_n(interior.records.data(), n, out.records.data() + at);
         out.hitCounts.insert(out.hitCounts.end(), interior.hitCounts.begin(), interior.hitCounts.end());
         out.itotSums.insert(out.itotSums.end(), interior.itotSums.begin(), interior.itotSums.end());
         for (binning_metadata_struct d : interior.binDescriptors) {
