@@ -243,6 +243,7 @@ public:
             PacketValue* const values = values_.get();
             const std::uint32_t* const order = order_.data();
             for (std::size_t i = 0; i < size_; ++i) {
+                if (i + kTableLookAhead < size_) __builtin_prefetch(&values[order[i + kTableLookAhead] & (kAddresses - 1)], 1, 3);
                 const std::uint32_t address = order[i];
                 PacketValue v;
                 if (address < kAddresses) [[likely]] {
@@ -293,6 +294,7 @@ public:
 
     private:
         static constexpr std::uint32_t kAddresses = 1u << 16;
+        static constexpr std::ptrdiff_t kTableLookAhead = 16;
 
         template <typename Within>
         const Packet* AssignRun(const Packet* first, const Packet* last, std::uint64_t& itot, Within within) {
@@ -303,6 +305,9 @@ public:
             const Packet* p = first;
             for (; p != last && within(p); ++p) {
                 __builtin_prefetch(p + 64, 0, 0);
+                // The table entry a few packets ahead: the table is larger than the core's
+                // cache, so most entries come from further away.
+                if (last - p > kTableLookAhead) __builtin_prefetch(&values[p[kTableLookAhead].address & (kAddresses - 1)], 1, 3);
                 const std::uint32_t address = p->address;
                 sum += p->tot;
                 if (address >= kAddresses) [[unlikely]] {
