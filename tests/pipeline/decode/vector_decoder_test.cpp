@@ -151,54 +151,45 @@ Outcome Decode(const Input& in, std::uint64_t running, simd::Choice choice, std:
     AlignedArray<std::uint16_t> tot(end + 1, 0x5A5A);
     AlignedArray<std::uint64_t> toa(end + 1, kFill);
 
-    Outcome out;
-    std::size_t n = 0;
-    dd::Metadata metadata;
-    std::uint64_t recordsRunning = running;
-    try {
-        n = dd::Intrinsics::DecodeBuffer(in.data(), in.size(), recordsRunning, metadata,
-                                         dd::PacketPolicy::Writer{records.data() + outputShift});
-    } catch (const std::exception& e) {
-        out.failure = e.what();
-    }
-    out.running = recordsRunning;
-    out.tdc = metadata.tdcToas;
-
-    dd::Metadata columnMetadata;
-    std::uint64_t columnsRunning = running;
-    std::size_t m = 0;
-    std::string columnFailure;
-    try {
-        m = dd::Intrinsics::DecodeBuffer(in.data(), in.size(), columnsRunning, columnMetadata,
-                                         dd::VectorPolicy::Writer{address.data() + outputShift, tot.data() + outputShift,
-                                                                  toa.data() + outputShift});
-    } catch (const std::exception& e) {
-        columnFailure = e.what();
-    }
-    EXPECT_EQ(columnFailure, out.failure);
-    EXPECT_EQ(columnsRunning, recordsRunning);
-    EXPECT_EQ(columnMetadata.tdcToas, metadata.tdcToas);
-
+    // One pass over the input through `writer`: its count, running ToA, metadata and failure.
+    struct Pass {
+        std::size_t count = 0;
+        std::uint64_t running = 0;
+        dd::Metadata metadata;
+        std::string failure;
+    };
+    const auto pass = [&](auto writer) {
+        Pass p;
+        p.running = running;
+        try {
+            p.count = dd::Intrinsics::DecodeBuffer(in.data(), in.size(), p.running, p.metadata, writer);
+        } catch (const std::exception& e) {
+            p.failure = e.what();
+        }
+        return p;
+    };
+    const Pass recordPass = pass(dd::PacketPolicy::Writer{records.data() + outputShift});
+    const Pass columnPass = pass(
+        dd::VectorPolicy::Writer{address.data() + outputShift, tot.data() + outputShift, toa.data() + outputShift});
     // The pass that writes nothing (the parallel pipeline's preparation) must count and
     // extend exactly as the writing ones do.
-    dd::Metadata passMetadata;
-    std::uint64_t passRunning = running;
-    std::size_t counted = 0;
-    std::string passFailure;
-    try {
-        counted = dd::Intrinsics::DecodeBuffer(in.data(), in.size(), passRunning, passMetadata,
-                                               dd::Intrinsics::NoWriter{});
-    } catch (const std::exception& e) {
-        passFailure = e.what();
+    const Pass countPass = pass(dd::Intrinsics::NoWriter{});
+
+    Outcome out;
+    out.failure = recordPass.failure;
+    out.running = recordPass.running;
+    out.tdc = recordPass.metadata.tdcToas;
+    for (const Pass* other : {&columnPass, &countPass}) {
+        EXPECT_EQ(other->failure, out.failure);
+        EXPECT_EQ(other->running, out.running);
+        EXPECT_EQ(other->metadata.tdcToas, out.tdc);
     }
-    EXPECT_EQ(passFailure, out.failure);
-    EXPECT_EQ(passRunning, recordsRunning);
-    EXPECT_EQ(passMetadata.tdcToas, metadata.tdcToas);
+    const std::size_t n = recordPass.count, m = columnPass.count;
 
     // A failed buffer's records are not looked at by anyone; only complete results count.
     if (out.failure.empty()) {
         EXPECT_EQ(m, n);
-        EXPECT_EQ(counted, n);
+        EXPECT_EQ(countPass.count, n);
         out.records.assign(records.data() + outputShift, records.data() + outputShift + n);
         for (std::size_t i = 0; i < m; ++i)
             out.columns.push_back({address[outputShift + i], tot[outputShift + i], toa[outputShift + i]});
