@@ -23,6 +23,21 @@ namespace Tpx3Pipeline::Binning {
 using RawPacketConverter::DdToaTot::Packet;
 using RawPacketConverter::DdToaTot::PacketView;
 
+// In a block sorted by toa, whose packet `first` lies in [start, start + width): the first
+// packet from there on that does not (or `last`), by galloping from `first` (a short run
+// costs a few reads) and then bisecting, instead of reading every packet of the run.
+inline const Packet* SortedRunEnd(const Packet* first, const Packet* last, std::uint64_t start, std::uint64_t width) {
+    const auto inside = [=](const Packet& p) { return p.toa - start < width; };
+    std::size_t below = 0, step = 1;  // first + below is inside
+    const auto size = std::size_t(last - first);
+    while (step < size - below && inside(first[below + step])) {
+        below += step;
+        step *= 2;
+    }
+    const Packet* bound = first + std::min(size, below + step);
+    return std::partition_point(first + below + 1, bound, inside);
+}
+
 struct CountSumsModePhantom {};
 struct ItotSumsModePhantom {};
 struct BinnedPacketsModePhantom {};
@@ -53,7 +68,10 @@ public:
     virtual const Packet* ProcessRun(const Packet* first, const Packet* last, std::uint64_t binStart,
                                      std::uint64_t width) {
         const Packet* run = first;
-        while (run != last && run->toa - binStart < width) ++run;
+        if (sortedBlocks_)
+            run = SortedRunEnd(first, last, binStart, width);
+        else
+            while (run != last && run->toa - binStart < width) ++run;
         ProcessPackets(std::span<const Packet>(first, run));
         return run;
     }
@@ -64,8 +82,11 @@ public:
     // An empty container for the next output.
     virtual C NewOutput() { return C{}; }
 
-    // Bins closed by these blocks (oldest first), in order.
-    C ProduceBins(const std::list<PacketView>& blocks) {
+    // Bins closed by these blocks (oldest first), in order. `sortedBlocks`: each block is
+    // sorted by toa (as the sorter releases them), so a bin's run of packets is searched for
+    // rather than read packet by packet where the writer needs only its length.
+    C ProduceBins(const std::list<PacketView>& blocks, bool sortedBlocks = false) {
+        sortedBlocks_ = sortedBlocks;
         C out = NewOutput();
         std::size_t packets = 0;
         for (const PacketView& block : blocks) packets += block.count;
@@ -84,6 +105,7 @@ protected:
     std::uint32_t binsLeft = 0;  // bins of the line not emitted yet
     bool lineFinished = false;
     bool haveLine = false;  // a line is open: not before the first block nor after a last one
+    bool sortedBlocks_ = false;  // of the batch ProduceBins goes through
     ScanParameters scanParameters;
 
     // Goes through a block as the bins see it, telling `sink` what happens in order:
@@ -417,20 +439,6 @@ public:
         }
         void Close() { bins.push_back(Bin{runs.size(), runs.size(), 0}); }
 
-        // In a sorted block whose packet `first` lies in the bin: the end of the bin's run,
-        // by galloping from `first` (short runs cost a few reads) and then bisecting.
-        static const Packet* SortedRunEnd(const Packet* first, const Packet* last, std::uint64_t start,
-                                          std::uint64_t width) {
-            const auto inside = [=](const Packet& p) { return p.toa - start < width; };
-            std::size_t below = 0, step = 1;  // first + below is inside
-            const auto size = std::size_t(last - first);
-            while (step < size - below && inside(first[below + step])) {
-                below += step;
-                step *= 2;
-            }
-            const Packet* bound = first + std::min(size, below + step);
-            return std::partition_point(first + below + 1, bound, inside);
-        }
         void Reset() {
             runs.resize(bins.back().firstRun);
             bins.back() = Bin{runs.size(), runs.size(), 0};

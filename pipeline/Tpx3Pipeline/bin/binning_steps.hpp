@@ -39,7 +39,8 @@ public:
                 [this](std::unique_ptr<Common::SortToasOutput> released) {
                     auto out = std::make_unique<Output>();
                     out->kind = released->kind;
-                    out->bins = writer_.ProduceBins(released->blocks);
+                    // The sorter releases each block in toa order.
+                    out->bins = writer_.ProduceBins(released->blocks, true);
                     return out;  // the blocks go back to the Arena with `released`
                 });
         }
@@ -74,7 +75,7 @@ private:
                    [this](std::unique_ptr<Common::SortToasOutput> released) {
                        auto batch = std::make_unique<PlannedBatch>();
                        if (OneThread()) {
-                           batch->binned = writer_.ProduceBins(released->blocks);
+                           batch->binned = writer_.ProduceBins(released->blocks, true);
                        } else {
                            // The sorter releases each block in toa order.
                            batch->plan = writer_.PlanBins(released->blocks, true);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -273,6 +274,29 @@ TEST(ParallelBinWriter, FillingAndAssemblingOnManyThreadsGivesThePlainOutput) {
                     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << where << " bin " << i;
                 }
             }
+        }
+    }
+}
+
+// The sums writers over blocks in toa order, as the sorter releases them: told so, they search
+// for each bin's run of packets instead of reading it packet by packet, with the same sums.
+TEST(ParallelBinWriter, SumsOverSortedBlocksAreTheSameWhenRunsAreSearchedFor) {
+    const ScanParameters scans[] = {{1000, 40, 6}, {37, 300, 6}, {50'000, 3, 6}, {1, 1000, 6}};
+    const auto sums = [](auto writer, const std::vector<std::list<PacketView>>& batches, bool sorted) {
+        std::vector<std::vector<std::uint64_t>> out;
+        for (const auto& batch : batches) out.push_back(writer.ProduceBins(batch, sorted));
+        return out;
+    };
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        for (const auto& scan : scans) {
+            const auto batches = ScanBatches(seed, scan.binWidth, scan.binsPerLine, true);
+            const auto counts = sums(BinWriterCountSums(scan), batches, false);
+            const auto itots = sums(BinWriterItotSums(scan), batches, false);
+            std::uint64_t hits = 0;
+            for (const auto& c : counts) hits = std::accumulate(c.begin(), c.end(), hits);
+            ASSERT_GT(hits, 0u) << "the scan hits some bins";
+            EXPECT_EQ(sums(BinWriterCountSums(scan), batches, true), counts) << "seed " << seed << " width " << scan.binWidth;
+            EXPECT_EQ(sums(BinWriterItotSums(scan), batches, true), itots) << "seed " << seed << " width " << scan.binWidth;
         }
     }
 }
