@@ -303,7 +303,8 @@ TEST(ParallelBinWriter, SumsOverSortedBlocksAreTheSameWhenRunsAreSearchedFor) {
 
 // Whole handlers: the same generated scan at one oneTBB thread and at many gives the same
 // deliveries, in the same order. With one thread the binned-packets pipeline bins each batch
-// as it walks it; with more, it fills the interior bins of several batches at once.
+// as it walks it; with more, it fills the bins of several batches at once and hands the open
+// bin from one batch to the next.
 constexpr std::size_t kFull = 6 * 20000;
 
 StreamOptions Options(std::uint64_t seed) {
