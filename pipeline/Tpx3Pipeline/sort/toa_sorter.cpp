@@ -65,25 +65,31 @@ struct Range {
     bool sorted;
 };
 
-Range ScanScalar(const Packet* data, std::size_t n) {
-    std::uint64_t lo = data[0].toa, hi = data[0].toa;
-    bool sorted = true;
-    for (std::size_t i = 1; i < n; ++i) {
-        const std::uint64_t t = data[i].toa;
-        sorted &= data[i - 1].toa <= t;
-        lo = std::min(lo, t);
-        hi = std::max(hi, t);
-    }
-    return {lo, hi, sorted};
-}
+// The bucket counts of a round's sort live in a ring indexed by the toa itself (its bits
+// above the buckets' width, modulo the ring), so that a chunk can be counted while it is
+// scanned, before its smallest toa is known: the round's buckets are then the ring's run from
+// its smallest toa's bucket. Outside a round every counter is zero.
+constexpr int kRingBits = 17;
+constexpr std::size_t kRing = std::size_t{1} << kRingBits;
+constexpr std::uint64_t kRingMask = kRing - 1;
 
-// Scan that also copies the packets to `copy`.
-Range ScanAndCopyScalar(const Packet* data, std::size_t n, Packet* copy) {
+// Adds toas to the ring's counts at buckets 2^shift wide; with no counts, does nothing.
+struct Counter {
+    std::uint16_t* counts = nullptr;
+    int shift = 0;
+    void Add(std::uint64_t toa) const { ++counts[(toa >> shift) & kRingMask]; }
+};
+
+// Scans [data, data + n): its smallest and largest toa and whether it is in order; copies it
+// to `copy` when kCopy, and counts it into `count` when kCount.
+template <bool kCopy, bool kCount>
+Range ScanScalar(const Packet* data, std::size_t n, Packet* copy, const Counter& count) {
     std::uint64_t lo = data[0].toa, hi = data[0].toa, previous = data[0].toa;
     bool sorted = true;
     for (std::size_t i = 0; i < n; ++i) {
         const Packet p = data[i];
-        copy[i] = p;
+        if constexpr (kCopy) copy[i] = p;
+        if constexpr (kCount) count.Add(p.toa);
         sorted &= previous <= p.toa;
         previous = p.toa;
         lo = std::min(lo, p.toa);
@@ -93,12 +99,12 @@ Range ScanAndCopyScalar(const Packet* data, std::size_t n, Packet* copy) {
 }
 
 #if VEXO_SORT_HAVE_AVX2
-// ScanScalar four records at a time (and ScanAndCopyScalar when kCopy): a chain of scalar
-// compares through every chunk cost about as much as counting its buckets. The toas of
-// records 0 and 2 go to the low half and those of 1 and 3 to the high half, with the top bit
-// flipped so that the signed compares order them as unsigned; each record is compared with
-// the one before it by a second pair of loads one record back, which lines them up lane by
-// lane.
+// ScanScalar four records at a time: a chain of scalar compares through every chunk cost
+// about as much as counting its buckets. The toas of records 0 and 2 go to the low half and
+// those of 1 and 3 to the high half, with the top bit flipped so that the signed compares
+// order them as unsigned; each record is compared with the one before it by a second pair of
+// loads one record back, which lines them up lane by lane. The counting reads the toas again
+// as scalars: the loads are cheaper than taking the lanes apart.
 VEXO_SORT_AVX2_INLINE __m256i LoadTwo(const Packet* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -107,18 +113,25 @@ VEXO_SORT_AVX2_INLINE __m256i FlippedToas(__m256i a, __m256i b) {
     return _mm256_xor_si256(_mm256_unpackhi_epi64(a, b), _mm256_set1_epi64x(INT64_MIN));
 }
 
-template <bool kCopy>
-VEXO_SORT_AVX2 Range ScanAvx2(const Packet* data, std::size_t n, Packet* copy) {
-    if (n < 5) return kCopy ? ScanAndCopyScalar(data, n, copy) : ScanScalar(data, n);
+template <bool kCopy, bool kCount>
+VEXO_SORT_AVX2 Range ScanAvx2(const Packet* data, std::size_t n, Packet* copy, const Counter& count) {
+    if (n < 5) return ScanScalar<kCopy, kCount>(data, n, copy, count);
     const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
     __m256i lo = FlippedToas(LoadTwo(data), LoadTwo(data + 2)), hi = lo, descents = _mm256_setzero_si256();
     if constexpr (kCopy) copy[0] = data[0];
+    if constexpr (kCount) count.Add(data[0].toa);
     std::size_t i = 1;
     for (; i + 4 <= n; i += 4) {
         const __m256i a = LoadTwo(data + i), b = LoadTwo(data + i + 2);
         if constexpr (kCopy) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + i), a);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + i + 2), b);
+        }
+        if constexpr (kCount) {
+            count.Add(data[i].toa);
+            count.Add(data[i + 1].toa);
+            count.Add(data[i + 2].toa);
+            count.Add(data[i + 3].toa);
         }
         const __m256i t = FlippedToas(a, b);
         descents = _mm256_or_si256(descents, _mm256_cmpgt_epi64(FlippedToas(LoadTwo(data + i - 1), LoadTwo(data + i + 1)), t));
@@ -133,6 +146,7 @@ VEXO_SORT_AVX2 Range ScanAvx2(const Packet* data, std::size_t n, Packet* copy) {
     for (; i < n; ++i) {
         const std::uint64_t t = data[i].toa;
         if constexpr (kCopy) copy[i] = data[i];
+        if constexpr (kCount) count.Add(t);
         r.sorted &= data[i - 1].toa <= t;
         r.lo = std::min(r.lo, t);
         r.hi = std::max(r.hi, t);
@@ -151,19 +165,22 @@ bool VectorScan() {
 #endif
 }
 
-Range Scan(const Packet* data, std::size_t n) {
+template <bool kCopy, bool kCount>
+Range ScanWith(const Packet* data, std::size_t n, Packet* copy, const Counter& count) {
 #if VEXO_SORT_HAVE_AVX2
-    if (VectorScan()) return ScanAvx2<false>(data, n, nullptr);
+    if (VectorScan()) return ScanAvx2<kCopy, kCount>(data, n, copy, count);
 #endif
-    return ScanScalar(data, n);
+    return ScanScalar<kCopy, kCount>(data, n, copy, count);
 }
 
-// Scan that also copies the packets to `copy`.
-Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
-#if VEXO_SORT_HAVE_AVX2
-    if (VectorScan()) return ScanAvx2<true>(data, n, copy);
-#endif
-    return ScanAndCopyScalar(data, n, copy);
+Range Scan(const Packet* data, std::size_t n) { return ScanWith<false, false>(data, n, nullptr, {}); }
+
+// Scan that also copies the packets to `copy` (unless they are there) and counts them into
+// `count` (unless it has no counts).
+Range ScanCopyCount(const Packet* data, std::size_t n, Packet* copy, const Counter& count) {
+    const bool copying = copy != data;
+    if (count.counts) return copying ? ScanWith<true, true>(data, n, copy, count) : ScanWith<false, true>(data, n, copy, count);
+    return copying ? ScanWith<true, false>(data, n, copy, count) : ScanWith<false, false>(data, n, copy, count);
 }
 
 // Digits of the least-significant-digit radix sort of (toa - lo). The top digit has about a
@@ -298,7 +315,13 @@ struct RoundScratch {
     Uninitialized<Packet> rounds[2];      // kCarry carried, then a chunk
     Uninitialized<std::uint32_t> order;   // the round's places in time order, key bits above
     Uninitialized<std::uint64_t> wideOrder;  // the same for a round too wide for 32-bit keys
-    std::vector<std::uint16_t> counts;
+    std::vector<std::uint16_t> ring;        // kRing bucket counts, all zero between rounds
+    bool ringDirty = false;                 // a round left counts behind (it was abandoned)
+
+    std::uint16_t* Ring() {
+        if (ring.empty()) ring.assign(kRing, 0);
+        return ring.data();
+    }
 };
 
 // Lent like SortScratch: a round is most of a megabyte, kept warm for the next block.
@@ -307,12 +330,13 @@ using RoundLease = ScratchPool<RoundScratch>::Lease;
 // Only under a RoundLease (SortPacketsByToa and DecodeSortedPackets take one).
 RoundScratch& Rounds() { return ScratchPool<RoundScratch>::Current(); }
 
-// Exclusive prefix sums of the bucket counts; returns the largest count.
-std::uint16_t PrefixCounts(std::uint16_t* counts, std::size_t n) {
+// Exclusive prefix sums of the bucket counts, continuing from `sum` (left at the total);
+// returns the largest count.
+std::uint16_t PrefixCounts(std::uint16_t* counts, std::size_t n, std::uint16_t& sum) {
     std::size_t v = 0;
-    std::uint16_t sum = 0, largest = 0;
+    std::uint16_t largest = 0;
 #if defined(__SSE2__)
-    __m128i carry = _mm_setzero_si128(), top = _mm_set1_epi16(-0x8000);
+    __m128i carry = _mm_set1_epi16(std::int16_t(sum)), top = _mm_set1_epi16(-0x8000);
     for (; v + 8 <= n; v += 8) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + v));
         __m128i inclusive = _mm_add_epi16(x, _mm_slli_si128(x, 2));
@@ -337,6 +361,36 @@ std::uint16_t PrefixCounts(std::uint16_t* counts, std::size_t n) {
     return largest;
 }
 
+// The ring's buckets of the toas [lo, hi] at 2^shift ticks: `first` in the ring, `count` of
+// them in order (wrapping at the ring's end); more than kRing when the ring cannot hold them.
+struct RingRun {
+    std::size_t first, count;
+
+    RingRun(std::uint64_t lo, std::uint64_t hi, int shift)
+        : first(std::size_t((lo >> shift) & kRingMask)), count(std::size_t((hi >> shift) - (lo >> shift)) + 1) {}
+
+    // Calls f(begin, length) for the run's one or two pieces of the ring, in order.
+    template <typename F>
+    void Pieces(F&& f) const {
+        const std::size_t head = std::min(count, kRing - first);
+        f(first, head);
+        if (count > head) f(std::size_t{0}, count - head);
+    }
+};
+
+// Sets the counts of the toas [lo, hi] at 2^shift back to zero (all of them when the run
+// is longer than the ring, which then wrapped onto itself).
+void ClearRing(std::uint64_t lo, std::uint64_t hi, int shift) {
+    auto& scratch = Rounds();
+    std::uint16_t* const ring = scratch.Ring();
+    const RingRun run(lo, hi, shift);
+    if (run.count > kRing)
+        std::fill_n(ring, kRing, std::uint16_t{0});
+    else
+        run.Pieces([&](std::size_t at, std::size_t length) { std::fill_n(ring + at, length, std::uint16_t{0}); });
+    scratch.ringDirty = false;
+}
+
 template <typename Key>
 void InsertionSortKeys(Key* first, Key* last) {
     for (Key* i = first + 1; i < last; ++i) {
@@ -351,56 +405,75 @@ void InsertionSortKeys(Key* first, Key* last) {
     }
 }
 
-// Writes to `keys` the keys of [p, p + n) in ascending order, by one bucket pass over
-// (toa - lo) and an insertion sort: a key is the offset above the packet's place `base + i`,
-// so keys are distinct and their order is the stable order. The buckets are two to four per
-// packet, so on the detector's streams they hold one packet or none and the insertion sort
-// moves almost nothing; a bucket that a burst filled is sorted on its own. The offsets
-// (kIndexBits below Key's top) must hold `span`.
+// Writes to `keys` the keys of [p, p + n) (toas [lo, hi]) in ascending order, by one bucket
+// pass over the toas and an insertion sort: a key is the offset above lo above the packet's
+// place `base + i`, so keys are distinct and their order is the stable order. The buckets are
+// two to four per packet, so on the detector's streams they hold one packet or none and the
+// insertion sort moves almost nothing; a bucket that a burst filled is sorted on its own. The
+// offsets (kIndexBits below Key's top) must hold hi - lo.
+//
+// When `shift` is not negative, the packets from `uncounted` on are counted in the ring
+// already at that width; it is kept when it is the width the round would choose or half of
+// it (twice the buckets), otherwise they are counted again: wider buckets hold more packets
+// for the insertion sort to order. Returns the width used; leaves the ring zero.
 template <typename Key>
-void SortKeys(const Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t span, std::uint32_t base, Key* keys) {
+int SortKeys(const Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t hi, std::uint32_t base, Key* keys,
+             int shift, std::size_t uncounted) {
     auto& scratch = Rounds();
-    const int shift = std::max(0, int(std::bit_width(span)) - int(std::bit_width(n)) - 1);
-    const std::size_t buckets = std::size_t(span >> shift) + 1;
-    scratch.counts.assign(buckets, 0);
-    std::uint16_t* const counts = scratch.counts.data();
+    std::uint16_t* const counts = scratch.Ring();
+    int wanted = std::max(0, int(std::bit_width(hi - lo)) - int(std::bit_width(n)) - 1);
+    while (RingRun(lo, hi, wanted).count > kRing) ++wanted;
+    if (shift < 0 || shift + 1 < wanted || shift > wanted || RingRun(lo, hi, shift).count > kRing) {
+        if (shift >= 0) ClearRing(lo, hi, shift);
+        shift = wanted;
+        uncounted = n;
+    }
+    scratch.ringDirty = true;
+    const Counter counter{counts, shift};
+    for (std::size_t i = 0; i < uncounted; ++i) counter.Add(p[i].toa);
+    const RingRun run(lo, hi, shift);
+    std::uint16_t largest = 0, sum = 0;
+    run.Pieces([&](std::size_t at, std::size_t length) {
+        largest = std::max(largest, PrefixCounts(counts + at, length, sum));
+    });
     auto offset = [&](std::size_t i) { return Key(p[i].toa - lo); };
-    for (std::size_t i = 0; i < n; ++i) ++counts[offset(i) >> shift];
-    const std::uint16_t largest = PrefixCounts(counts, buckets);
-    auto place = [&](std::size_t i, Key o, std::uint16_t at) { keys[at] = Key(o << kIndexBits) | Key(base + i); };
+    auto bucket = [&](std::size_t i) { return std::size_t((p[i].toa >> shift) & kRingMask); };
+    auto place = [&](std::size_t i, std::uint16_t at) { keys[at] = Key(offset(i) << kIndexBits) | Key(base + i); };
     // Four packets at a time: their cursors are all loaded before any is stored back, which
     // keeps the loads from waiting on the stores of the packets before (whose places come
     // from loads themselves). Packets that share a bucket go one by one.
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const Key o0 = offset(i), o1 = offset(i + 1), o2 = offset(i + 2), o3 = offset(i + 3);
-        const Key b0 = o0 >> shift, b1 = o1 >> shift, b2 = o2 >> shift, b3 = o3 >> shift;
+        const std::size_t b0 = bucket(i), b1 = bucket(i + 1), b2 = bucket(i + 2), b3 = bucket(i + 3);
         if (((b0 == b1) | (b0 == b2) | (b0 == b3) | (b1 == b2) | (b1 == b3) | (b2 == b3)) == 0) {
             const std::uint16_t c0 = counts[b0], c1 = counts[b1], c2 = counts[b2], c3 = counts[b3];
             counts[b0] = std::uint16_t(c0 + 1);
             counts[b1] = std::uint16_t(c1 + 1);
             counts[b2] = std::uint16_t(c2 + 1);
             counts[b3] = std::uint16_t(c3 + 1);
-            place(i, o0, c0);
-            place(i + 1, o1, c1);
-            place(i + 2, o2, c2);
-            place(i + 3, o3, c3);
+            place(i, c0);
+            place(i + 1, c1);
+            place(i + 2, c2);
+            place(i + 3, c3);
         } else {
-            for (std::size_t j = i; j < i + 4; ++j) place(j, offset(j), counts[offset(j) >> shift]++);
+            for (std::size_t j = i; j < i + 4; ++j) place(j, counts[bucket(j)]++);
         }
     }
-    for (; i < n; ++i) place(i, offset(i), counts[offset(i) >> shift]++);
-    // A bucket of one toa holds its packets in their order: nothing is left to sort.
-    if (shift == 0) return;
-    // Each bucket's counter now holds its end.
-    if (largest > kInsertionLimit) {
+    for (; i < n; ++i) place(i, counts[bucket(i)]++);
+    // Each bucket's counter now holds its end. A bucket of one toa holds its packets in their
+    // order: nothing is left to sort.
+    if (shift > 0 && largest > kInsertionLimit) {
         std::uint16_t begin = 0;
-        for (std::size_t v = 0; v < buckets; ++v) {
-            if (counts[v] - begin > int(kInsertionLimit)) std::sort(keys + begin, keys + counts[v]);
-            begin = counts[v];
-        }
+        run.Pieces([&](std::size_t at, std::size_t length) {
+            for (std::size_t v = at; v < at + length; ++v) {
+                if (counts[v] - begin > int(kInsertionLimit)) std::sort(keys + begin, keys + counts[v]);
+                begin = counts[v];
+            }
+        });
     }
-    InsertionSortKeys(keys, keys + n);
+    ClearRing(lo, hi, shift);
+    if (shift > 0) InsertionSortKeys(keys, keys + n);
+    return shift;
 }
 
 // Sorts a block chunk by chunk (see kChunk). Each chunk, given in arrival order, is sorted
@@ -414,14 +487,31 @@ public:
     ChunkSorter(Packet* out, std::size_t packets)
         : out_(out),
           stream_(packets * sizeof(Packet) > RawPacketConverter::simd::StreamingBytes() &&
-                  reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {}
+                  reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+        auto& scratch = Rounds();
+        if (scratch.ringDirty) {
+            std::fill_n(scratch.Ring(), kRing, std::uint16_t{0});
+            scratch.ringDirty = false;
+        }
+    }
 
     // Where the next chunk is to be written, and its length (the last one may be shorter).
     Packet* Slot() { return Round(next_) + kCarry; }
     std::size_t ChunkLength() const { return std::clamp<std::size_t>(2 * lastCarried_, kChunk, kCarry); }
     bool Whole() const { return whole_; }
 
-    // The next `n` packets (at least one) are at Slot(); `range` is their scan.
+    // Scans the next `n` packets, at `from`, into Slot() (where they may lie already), for
+    // Add. While the chunks come out of order, they are counted into the ring's buckets at
+    // the width the last round used, on the way: the round's sort then need not read them
+    // once more.
+    Range ScanChunk(const Packet* from, std::size_t n) {
+        counted_ = countNext_ && !whole_;
+        if (!counted_) return ScanCopyCount(from, n, Slot(), {});
+        Rounds().ringDirty = true;
+        return ScanCopyCount(from, n, Slot(), Counter{Rounds().Ring(), shift_});
+    }
+
+    // The next `n` packets (at least one) are at Slot(); `range` is their scan (ScanChunk).
     void Add(std::size_t n, const Range& range) {
         Packet* const chunk = Slot();
         added_ += n;
@@ -431,6 +521,7 @@ public:
         }
         tryInPlace_ = range.sorted;
         if (emittedAny_ && range.lo < lastEmitted_) {
+            Uncount(range);
             SpillInArrivalOrder(chunk, n);
             return;
         }
@@ -440,6 +531,7 @@ public:
             if (cut + step <= pending_ && Pending(cut + step - 1).toa < range.lo) cut += step;
         const std::size_t carried = pending_ - cut;
         if (carried > kCarry) {
+            Uncount(range);
             SpillInArrivalOrder(chunk, n);
             return;
         }
@@ -499,6 +591,12 @@ public:
 private:
     Packet* Round(unsigned which) { return Rounds().rounds[which].data(); }
 
+    // Takes back what ScanChunk counted of a chunk (toas `range`) that is not sorted as a round.
+    void Uncount(const Range& range) {
+        if (counted_) ClearRing(range.lo, range.hi, shift_);
+        counted_ = false;
+    }
+
     // Sorts the round [first, first + n): the carried packets (sorted, older) and then the
     // chunk (whose scan is `chunk`), into the order, to be written from the round.
     void SortRound(Packet* first, std::size_t n, const Range& chunk) {
@@ -510,15 +608,22 @@ private:
         const std::uint64_t hi = carried ? std::max(chunk.hi, first[carried - 1].toa) : chunk.hi;
         const std::uint64_t span = hi - lo;
         pending_ = n;
+        // Counting while scanning pays while the chunks come out of order.
+        countNext_ = !chunk.sorted;
+        const int counted = counted_ ? shift_ : -1;
+        counted_ = false;
         if (chunk.sorted && (carried == 0 || first[carried - 1].toa <= first[carried].toa)) {
+            if (counted >= 0) ClearRing(chunk.lo, chunk.hi, counted);
             for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(base + i);
         } else if (span < (std::uint64_t{1} << (32 - kIndexBits))) {
-            SortKeys<std::uint32_t>(first, n, lo, span, base, order);
+            shift_ = SortKeys<std::uint32_t>(first, n, lo, hi, base, order, counted, carried);
         } else if (span < (std::uint64_t{1} << (64 - kIndexBits))) {
             std::uint64_t* const wide = Rounds().wideOrder.data();
-            SortKeys<std::uint64_t>(first, n, lo, span, base, wide);
+            shift_ = SortKeys<std::uint64_t>(first, n, lo, hi, base, wide, counted, carried);
             for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(wide[i] & kIndexMask);
         } else {
+            if (counted >= 0) ClearRing(chunk.lo, chunk.hi, counted);
+            countNext_ = false;
             for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(base + i);
             std::stable_sort(order, order + n, [&](std::uint32_t a, std::uint32_t b) {
                 return first[a - base].toa < first[b - base].toa;
@@ -586,6 +691,9 @@ private:
     std::size_t emitted_ = 0;
     std::size_t pending_ = 0;  // sorted packets of the last round not written yet
     std::size_t lastCarried_ = 0;
+    int shift_ = 0;            // the width of the buckets of the last round's sort
+    bool countNext_ = false;   // ScanChunk counts (the last round was sorted by its buckets)
+    bool counted_ = false;     // ScanChunk counted the chunk that Add takes
     unsigned next_ = 0;        // the round the next chunk goes to; the other holds the pending ones
     std::uint64_t lastEmitted_ = 0;
     bool emittedAny_ = false;
@@ -605,7 +713,7 @@ void SortInPlace(Packet* data, std::size_t n) {
         }
         if (sorter.TakeSortedInPlace(length)) continue;
         // The copy is made while scanning: the chunk is read from memory once.
-        sorter.Add(length, ScanAndCopy(data + begin, length, sorter.Slot()));
+        sorter.Add(length, sorter.ScanChunk(data + begin, length));
     }
     sorter.Finish();
 }
@@ -636,7 +744,7 @@ std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std:
         step = std::min(sorter.ChunkLength() * kBytes, length - at);
         const std::size_t n = RawPacketConverter::DdToaTot::Intrinsics::DecodeBuffer(
             first + at, step, running, metadata, RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot()});
-        if (n > 0) sorter.Add(n, Scan(sorter.Slot(), n));
+        if (n > 0) sorter.Add(n, sorter.ScanChunk(sorter.Slot(), n));
     }
     sorter.Finish();
     return sorter.Count();
