@@ -155,6 +155,21 @@ VEXO_SORT_AVX2 Range ScanAvx2(const Packet* data, std::size_t n, Packet* copy, c
 }
 #endif
 
+#if VEXO_SORT_HAVE_AVX2
+// Copies [from, from + n) to `to` (16-byte aligned) with non-temporal stores, a whole 32-byte
+// line part at a time where `to` allows.
+VEXO_SORT_AVX2 void StreamAvx2(const Packet* from, std::size_t n, Packet* to) {
+    std::size_t i = 0;
+    if (n > 0 && reinterpret_cast<std::uintptr_t>(to) % 32 != 0) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        i = 1;
+    }
+    for (; i + 2 <= n; i += 2) _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i), LoadTwo(from + i));
+    if (i < n)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+}
+#endif
+
 // With the decoder's vector kernels: the same processors run these, and a test that chooses
 // the scalar decoder gets the scalar scans as well.
 bool VectorScan() {
@@ -280,19 +295,21 @@ void SortRange(Packet* data, std::size_t n, const Range& range) {
 }
 
 // A block is sorted a chunk at a time in a scratch round that stays in the core's own cache:
-// the chunk's packets with the ones carried over from the round before, sorted as keys
-// (offset from the round's smallest toa above the packet's place in the round) and written
-// out in order by one sequential pass. Only what the next chunk may still precede is kept
-// back and carried: the block crosses the memory bus once, and each packet's record is moved
-// twice, both times within cache or straight to its final place.
+// the chunk's packets with the ones carried over from the round before, scattered in time
+// order into the other round's memory by one bucket pass, and written out from there by one
+// sequential pass. Only what the next chunk may still precede is kept back and carried: the
+// block crosses the memory bus once, and each packet's record is moved three times, each
+// time within cache or straight to its final place.
 constexpr std::size_t kChunk = 4096;
+// The part of a chunk that is decoded and scanned at once: a fraction of the core's first
+// cache.
+constexpr std::size_t kPartPackets = 512;
 // A round holds at most kCarry carried packets and then a chunk of at most kCarry. The carried
 // packets are what the stream's disorder spans; a chunk grows to twice what was carried
-// last, so that a wide disorder is not sorted again and again.
-constexpr int kIndexBits = 15;
-constexpr std::size_t kCarry = std::size_t{1} << (kIndexBits - 1);
+// last, so that a wide disorder is not sorted again and again. A round's bucket counts
+// (16 bits) hold all of it.
+constexpr std::size_t kCarry = std::size_t{1} << 14;
 constexpr std::size_t kRound = 2 * kCarry;
-constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
 
 // Memory that is not filled before use: a page is only touched (and faulted in) when a round
 // reaches it, which is a small part of a round on the detector's streams.
@@ -312,11 +329,9 @@ private:
 };
 
 struct RoundScratch {
-    Uninitialized<Packet> rounds[2];      // kCarry carried, then a chunk
-    Uninitialized<std::uint32_t> order;   // the round's places in time order, key bits above
-    Uninitialized<std::uint64_t> wideOrder;  // the same for a round too wide for 32-bit keys
-    std::vector<std::uint16_t> ring;        // kRing bucket counts, all zero between rounds
-    bool ringDirty = false;                 // a round left counts behind (it was abandoned)
+    Uninitialized<Packet> rounds[2];  // kCarry carried, then a chunk; or a sorted round
+    std::vector<std::uint16_t> ring;  // kRing bucket counts, all zero between rounds
+    bool ringDirty = false;           // a round left counts behind (it was abandoned)
 
     std::uint16_t* Ring() {
         if (ring.empty()) ring.assign(kRing, 0);
@@ -391,34 +406,17 @@ void ClearRing(std::uint64_t lo, std::uint64_t hi, int shift) {
     scratch.ringDirty = false;
 }
 
-template <typename Key>
-void InsertionSortKeys(Key* first, Key* last) {
-    for (Key* i = first + 1; i < last; ++i) {
-        if (!(*i < *(i - 1))) continue;
-        const Key x = *i;
-        Key* j = i;
-        do {
-            *j = *(j - 1);
-            --j;
-        } while (j > first && x < *(j - 1));
-        *j = x;
-    }
-}
-
-// Writes to `keys` the keys of [p, p + n) (toas [lo, hi]) in ascending order, by one bucket
-// pass over the toas and an insertion sort: a key is the offset above lo above the packet's
-// place `base + i`, so keys are distinct and their order is the stable order. The buckets are
-// two to four per packet, so on the detector's streams they hold one packet or none and the
-// insertion sort moves almost nothing; a bucket that a burst filled is sorted on its own. The
-// offsets (kIndexBits below Key's top) must hold hi - lo.
+// Writes [p, p + n) (toas [lo, hi]) to `out` ordered by toa, stably, by one bucket pass over
+// the toas and an insertion sort. The buckets are two to four per packet, so on the
+// detector's streams they hold one packet or none and the insertion sort moves almost
+// nothing; a bucket that a burst filled is sorted on its own.
 //
 // When `shift` is not negative, the packets from `uncounted` on are counted in the ring
 // already at that width; it is kept when it is the width the round would choose or half of
 // it (twice the buckets), otherwise they are counted again: wider buckets hold more packets
 // for the insertion sort to order. Returns the width used; leaves the ring zero.
-template <typename Key>
-int SortKeys(const Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t hi, std::uint32_t base, Key* keys,
-             int shift, std::size_t uncounted) {
+int SortRecords(const Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t hi, Packet* out, int shift,
+                std::size_t uncounted) {
     auto& scratch = Rounds();
     std::uint16_t* const counts = scratch.Ring();
     int wanted = std::max(0, int(std::bit_width(hi - lo)) - int(std::bit_width(n)) - 1);
@@ -436,9 +434,7 @@ int SortKeys(const Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t hi,
     run.Pieces([&](std::size_t at, std::size_t length) {
         largest = std::max(largest, PrefixCounts(counts + at, length, sum));
     });
-    auto offset = [&](std::size_t i) { return Key(p[i].toa - lo); };
     auto bucket = [&](std::size_t i) { return std::size_t((p[i].toa >> shift) & kRingMask); };
-    auto place = [&](std::size_t i, std::uint16_t at) { keys[at] = Key(offset(i) << kIndexBits) | Key(base + i); };
     // Four packets at a time: their cursors are all loaded before any is stored back, which
     // keeps the loads from waiting on the stores of the packets before (whose places come
     // from loads themselves). Packets that share a bucket go one by one.
@@ -451,28 +447,28 @@ int SortKeys(const Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t hi,
             counts[b1] = std::uint16_t(c1 + 1);
             counts[b2] = std::uint16_t(c2 + 1);
             counts[b3] = std::uint16_t(c3 + 1);
-            place(i, c0);
-            place(i + 1, c1);
-            place(i + 2, c2);
-            place(i + 3, c3);
+            out[c0] = p[i];
+            out[c1] = p[i + 1];
+            out[c2] = p[i + 2];
+            out[c3] = p[i + 3];
         } else {
-            for (std::size_t j = i; j < i + 4; ++j) place(j, counts[bucket(j)]++);
+            for (std::size_t j = i; j < i + 4; ++j) out[counts[bucket(j)]++] = p[j];
         }
     }
-    for (; i < n; ++i) place(i, counts[bucket(i)]++);
+    for (; i < n; ++i) out[counts[bucket(i)]++] = p[i];
     // Each bucket's counter now holds its end. A bucket of one toa holds its packets in their
     // order: nothing is left to sort.
     if (shift > 0 && largest > kInsertionLimit) {
         std::uint16_t begin = 0;
         run.Pieces([&](std::size_t at, std::size_t length) {
             for (std::size_t v = at; v < at + length; ++v) {
-                if (counts[v] - begin > int(kInsertionLimit)) std::sort(keys + begin, keys + counts[v]);
+                if (counts[v] - begin > int(kInsertionLimit)) std::stable_sort(out + begin, out + counts[v], ToaLess);
                 begin = counts[v];
             }
         });
     }
     ClearRing(lo, hi, shift);
-    if (shift > 0) InsertionSortKeys(keys, keys + n);
+    if (shift > 0) InsertionSort(out, out + n);
     return shift;
 }
 
@@ -504,11 +500,19 @@ public:
     // Add. While the chunks come out of order, they are counted into the ring's buckets at
     // the width the last round used, on the way: the round's sort then need not read them
     // once more.
-    Range ScanChunk(const Packet* from, std::size_t n) {
-        counted_ = countNext_ && !whole_;
-        if (!counted_) return ScanCopyCount(from, n, Slot(), {});
+    // A chunk may come in parts, `at` packets into it: Join puts their scans together.
+    Range ScanChunk(const Packet* from, std::size_t n, std::size_t at = 0) {
+        if (at == 0) counted_ = countNext_ && !whole_;
+        if (!counted_) return ScanCopyCount(from, n, Slot() + at, {});
         Rounds().ringDirty = true;
-        return ScanCopyCount(from, n, Slot(), Counter{Rounds().Ring(), shift_});
+        return ScanCopyCount(from, n, Slot() + at, Counter{Rounds().Ring(), shift_});
+    }
+
+    // The scan of the chunk's first `at` packets (`head`) and of the `tail` after them.
+    Range Join(const Range& head, std::size_t at, const Range& tail) {
+        if (at == 0) return tail;
+        return {std::min(head.lo, tail.lo), std::max(head.hi, tail.hi),
+                head.sorted && tail.sorted && Slot()[at - 1].toa <= Slot()[at].toa};
     }
 
     // The next `n` packets (at least one) are at Slot(); `range` is their scan (ScanChunk).
@@ -528,7 +532,7 @@ public:
         // What sorts before this chunk's smallest toa is final.
         std::size_t cut = 0;
         for (std::size_t step = std::bit_floor(pending_); step > 0; step /= 2)
-            if (cut + step <= pending_ && Pending(cut + step - 1).toa < range.lo) cut += step;
+            if (cut + step <= pending_ && held_[cut + step - 1].toa < range.lo) cut += step;
         const std::size_t carried = pending_ - cut;
         if (carried > kCarry) {
             Uncount(range);
@@ -537,12 +541,11 @@ public:
         }
         lastCarried_ = carried;
         Packet* const first = chunk - carried;
-        for (std::size_t i = 0; i < carried; ++i) first[i] = Pending(cut + i);
+        std::copy_n(held_ + cut, carried, first);
         EmitPending(cut);
         pending_ = 0;
         inPlace_ = false;
         SortRound(first, carried + n, range);
-        next_ ^= 1;
     }
 
     // For an in-place sort: keeps the next `n` packets where they lie (at out + Count()) when
@@ -552,12 +555,13 @@ public:
         if (whole_ || !tryInPlace_) return false;
         const Range range = Scan(out_ + added_, n);
         if (!range.sorted || (emittedAny_ && range.lo < lastEmitted_) ||
-            (pending_ > 0 && range.lo < Pending(pending_ - 1).toa)) {
+            (pending_ > 0 && range.lo < held_[pending_ - 1].toa)) {
             tryInPlace_ = false;
             return false;
         }
         EmitPending(pending_);
         inPlace_ = true;
+        held_ = out_ + added_;
         pending_ = n;
         added_ += n;
         return true;
@@ -598,41 +602,30 @@ private:
     }
 
     // Sorts the round [first, first + n): the carried packets (sorted, older) and then the
-    // chunk (whose scan is `chunk`), into the order, to be written from the round.
+    // chunk (whose scan is `chunk`), into the other round's memory, which then holds them.
     void SortRound(Packet* first, std::size_t n, const Range& chunk) {
-        std::uint32_t* const order = Rounds().order.data();
-        const std::uint32_t base = std::uint32_t(first - Round(next_));
-        const std::size_t carried = std::size_t(Round(next_) + kCarry - first);
+        const std::size_t carried = std::size_t(Slot() - first);
         // The carried packets are not below the chunk's smallest toa (they were cut there).
         const std::uint64_t lo = chunk.lo;
         const std::uint64_t hi = carried ? std::max(chunk.hi, first[carried - 1].toa) : chunk.hi;
-        const std::uint64_t span = hi - lo;
         pending_ = n;
         // Counting while scanning pays while the chunks come out of order.
         countNext_ = !chunk.sorted;
         const int counted = counted_ ? shift_ : -1;
         counted_ = false;
         if (chunk.sorted && (carried == 0 || first[carried - 1].toa <= first[carried].toa)) {
+            // In order already: held where it is, and the next chunk goes to the other round.
             if (counted >= 0) ClearRing(chunk.lo, chunk.hi, counted);
-            for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(base + i);
-        } else if (span < (std::uint64_t{1} << (32 - kIndexBits))) {
-            shift_ = SortKeys<std::uint32_t>(first, n, lo, hi, base, order, counted, carried);
-        } else if (span < (std::uint64_t{1} << (64 - kIndexBits))) {
-            std::uint64_t* const wide = Rounds().wideOrder.data();
-            shift_ = SortKeys<std::uint64_t>(first, n, lo, hi, base, wide, counted, carried);
-            for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(wide[i] & kIndexMask);
-        } else {
-            if (counted >= 0) ClearRing(chunk.lo, chunk.hi, counted);
-            countNext_ = false;
-            for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(base + i);
-            std::stable_sort(order, order + n, [&](std::uint32_t a, std::uint32_t b) {
-                return first[a - base].toa < first[b - base].toa;
-            });
+            held_ = first;
+            next_ ^= 1;
+            return;
         }
+        held_ = Round(next_ ^ 1);
+        shift_ = SortRecords(first, n, lo, hi, Round(next_ ^ 1), counted, carried);
     }
 
-    // Writes the packets of `from` that `order` names, in that order, after those written.
-    void Emit(const std::uint32_t* order, std::size_t n, const Packet* from) {
+    // Writes [from, from + n) after what is written.
+    void Emit(const Packet* from, std::size_t n) {
         if (n == 0) return;
         Packet* const to = out_ + emitted_;
         std::size_t i = 0;
@@ -640,33 +633,35 @@ private:
         if (stream_) {
             // Straight to memory: the block is larger than the caches, and the lines need
             // not be read first.
+#if VEXO_SORT_HAVE_AVX2
+            if (VectorScan()) {
+                StreamAvx2(from, n, to);
+                i = n;
+            }
+#endif
             for (; i < n; ++i)
                 _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + (order[i] & kIndexMask))));
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
             streamed_ = true;
         }
 #endif
-        for (; i < n; ++i) to[i] = from[order[i] & kIndexMask];
+        std::copy(from + i, from + n, to + i);
         emitted_ += n;
-        lastEmitted_ = from[order[n - 1] & kIndexMask].toa;
+        lastEmitted_ = from[n - 1].toa;
         emittedAny_ = true;
     }
 
-    // The held packets in time order: the last round's, or a sorted chunk left in place.
-    const Packet& Pending(std::size_t i) {
-        return inPlace_ ? out_[emitted_ + i] : Round(next_ ^ 1)[Rounds().order.data()[i] & kIndexMask];
-    }
-
-    // Writes the first `n` held packets.
+    // Writes the first `n` held packets: the last round's, or a sorted chunk left in place.
     void EmitPending(std::size_t n) {
-        if (!inPlace_) {
-            Emit(Rounds().order.data(), n, Round(next_ ^ 1));
-            return;
-        }
         if (n == 0) return;
-        emitted_ += n;
-        lastEmitted_ = out_[emitted_ - 1].toa;
-        emittedAny_ = true;
+        if (!inPlace_) {
+            Emit(held_, n);
+        } else {
+            emitted_ += n;
+            lastEmitted_ = out_[emitted_ - 1].toa;
+            emittedAny_ = true;
+        }
+        held_ += n;
     }
 
     // Writes [chunk, chunk + n) in arrival order after what is written.
@@ -689,12 +684,13 @@ private:
     bool streamed_ = false;
     std::size_t added_ = 0;
     std::size_t emitted_ = 0;
-    std::size_t pending_ = 0;  // sorted packets of the last round not written yet
+    const Packet* held_ = nullptr;  // the sorted packets of the last round not written yet
+    std::size_t pending_ = 0;       // how many
     std::size_t lastCarried_ = 0;
     int shift_ = 0;            // the width of the buckets of the last round's sort
     bool countNext_ = false;   // ScanChunk counts (the last round was sorted by its buckets)
     bool counted_ = false;     // ScanChunk counted the chunk that Add takes
-    unsigned next_ = 0;        // the round the next chunk goes to; the other holds the pending ones
+    unsigned next_ = 0;        // the round the next chunk goes to
     std::uint64_t lastEmitted_ = 0;
     bool emittedAny_ = false;
     bool whole_ = false;
@@ -739,12 +735,22 @@ std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std:
     constexpr std::size_t kBytes = peripherals::timepix3::data_packet::kPacketBytes;
     if (length / kBytes > out.size()) throw std::length_error("Decoded buffer larger than its array");
     ChunkSorter sorter(out.data(), length / kBytes);
+    // Each chunk is decoded straight into the sorter's round, where it is sorted; a part at
+    // a time, which is scanned (and counted) while it is still in the core's nearest cache.
+    constexpr std::size_t kPartBytes = kPartPackets * kBytes;
     for (std::size_t at = 0, step = 0; at < length; at += step) {
-        // Each chunk is decoded straight into the sorter's round, where it is sorted.
         step = std::min(sorter.ChunkLength() * kBytes, length - at);
-        const std::size_t n = RawPacketConverter::DdToaTot::Intrinsics::DecodeBuffer(
-            first + at, step, running, metadata, RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot()});
-        if (n > 0) sorter.Add(n, sorter.ScanChunk(sorter.Slot(), n));
+        Range range{};
+        std::size_t n = 0;
+        for (std::size_t part = 0; part < step; part += kPartBytes) {
+            const std::size_t decoded = RawPacketConverter::DdToaTot::Intrinsics::DecodeBuffer(
+                first + at + part, std::min(kPartBytes, step - part), running, metadata,
+                RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot() + n});
+            if (decoded == 0) continue;
+            range = sorter.Join(range, n, sorter.ScanChunk(sorter.Slot() + n, decoded, n));
+            n += decoded;
+        }
+        if (n > 0) sorter.Add(n, range);
     }
     sorter.Finish();
     return sorter.Count();
