@@ -345,9 +345,45 @@ using RoundLease = ScratchPool<RoundScratch>::Lease;
 // Only under a RoundLease (SortPacketsByToa and DecodeSortedPackets take one).
 RoundScratch& Rounds() { return ScratchPool<RoundScratch>::Current(); }
 
+#if VEXO_SORT_HAVE_AVX2
+// PrefixCounts sixteen counts at a time: the sums within each half as SSE2 does them, then
+// the low half's total added to the high half.
+VEXO_SORT_AVX2 std::uint16_t PrefixCountsAvx2(std::uint16_t* counts, std::size_t n, std::uint16_t& sum) {
+    std::size_t v = 0;
+    __m256i carry = _mm256_set1_epi16(std::int16_t(sum)), top = _mm256_setzero_si256();
+    for (; v + 16 <= n; v += 16) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + v));
+        __m256i inclusive = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
+        inclusive = _mm256_add_epi16(inclusive, _mm256_slli_si256(inclusive, 4));
+        inclusive = _mm256_add_epi16(inclusive, _mm256_slli_si256(inclusive, 8));
+        // Each half's last sum in all of its lanes; the low half's goes to the high half.
+        __m256i last = _mm256_shufflehi_epi16(inclusive, 0xFF);
+        last = _mm256_unpackhi_epi64(last, last);
+        inclusive = _mm256_add_epi16(inclusive, _mm256_permute2x128_si256(last, last, 0x08));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + v), _mm256_add_epi16(_mm256_sub_epi16(inclusive, x), carry));
+        top = _mm256_max_epu16(top, x);
+        carry = _mm256_add_epi16(carry, _mm256_permute4x64_epi64(_mm256_add_epi16(last, _mm256_permute2x128_si256(last, last, 0x08)), 0xFF));
+    }
+    sum = std::uint16_t(_mm256_extract_epi16(carry, 0));
+    __m128i t = _mm_max_epu16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+    t = _mm_max_epu16(t, _mm_srli_si128(t, 8));
+    t = _mm_max_epu16(t, _mm_srli_si128(t, 4));
+    t = _mm_max_epu16(t, _mm_srli_si128(t, 2));
+    std::uint16_t largest = std::uint16_t(_mm_extract_epi16(t, 0));
+    for (; v < n; ++v) {
+        largest = std::max(largest, counts[v]);
+        sum = std::uint16_t(sum + std::exchange(counts[v], sum));
+    }
+    return largest;
+}
+#endif
+
 // Exclusive prefix sums of the bucket counts, continuing from `sum` (left at the total);
 // returns the largest count.
 std::uint16_t PrefixCounts(std::uint16_t* counts, std::size_t n, std::uint16_t& sum) {
+#if VEXO_SORT_HAVE_AVX2
+    if (VectorScan()) return PrefixCountsAvx2(counts, n, sum);
+#endif
     std::size_t v = 0;
     std::uint16_t largest = 0;
 #if defined(__SSE2__)
