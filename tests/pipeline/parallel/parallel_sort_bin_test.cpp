@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Tpx3Pipeline/RawPacketConverter/simd_decode.hpp"
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
 #include "Tpx3Pipeline/sort/toa_sorter.hpp"
 #include "packet_blocks.hpp"
+#include "packet_encoders.hpp"
 #include "stream_generator.hpp"
 #include "test_buffers.hpp"
 #include "test_kit/time_limit.hpp"
@@ -112,6 +114,37 @@ TEST(ChunkSort, BucketsFilledByAFewDistantTimesStillSort) {
         auto got = *input;
         Tpx3Pipeline::SortPacketsByToa(got);
         ExpectStableSortOf(*input, got, input == &crowded ? "crowded bucket" : "far time");
+    }
+}
+
+// The one-pass sorted decode scans each chunk in parts as it decodes them: a stream in order
+// but for one pair exactly where two parts (or two chunks) meet must not be taken as in
+// order. With the vector and the scalar decoder.
+TEST(ChunkSort, DecodedChunkOutOfOrderOnlyWhereItsPartsMeet) {
+    namespace dd = Tpx3Pipeline::RawPacketConverter::DdToaTot;
+    namespace simd = Tpx3Pipeline::RawPacketConverter::simd;
+    struct Restore {
+        ~Restore() { simd::Choose(simd::Choice::Best); }
+    } restore;
+    constexpr std::size_t kHits = 9000;
+    for (const auto choice : {simd::Choice::Best, simd::Choice::Scalar}) {
+        simd::Choose(choice);
+        // The first record follows a time packet, so record r is the stream's packet r + 1.
+        for (const std::size_t at : {255, 256, 511, 512, 1023, 1024, 2047, 4095, 4096, 4607, 4608}) {
+            const std::string name = std::string(choice == simd::Choice::Best ? "best" : "scalar") +
+                                     ", swapped before record " + std::to_string(at);
+            std::vector<std::uint32_t> coarse(kHits);
+            for (std::size_t i = 0; i < kHits; ++i) coarse[i] = std::uint32_t(0x200 + i);
+            std::swap(coarse[at - 1], coarse[at]);
+            std::vector<std::uint64_t> packets{tpx3::TimePacket(0x100)};
+            for (std::size_t i = 0; i < kHits; ++i) packets.push_back(tpx3::DdPacket(std::uint32_t(i), 1, coarse[i], 0));
+            const auto bytes = tpx3::Stream(packets);
+            dd::Logic<dd::PacketPolicy> plain, sorted;
+            const auto view = plain.ProcessTpx3Packets(bytes.data(), bytes.data() + bytes.size());
+            const std::vector<Packet> input(view.begin(), view.end());
+            const auto got = Tpx3Pipeline::ProcessSortedTpx3Packets(sorted, bytes.data(), bytes.data() + bytes.size());
+            ExpectStableSortOf(input, std::vector<Packet>(got.begin(), got.end()), name);
+        }
     }
 }
 
