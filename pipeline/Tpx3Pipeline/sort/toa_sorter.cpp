@@ -301,9 +301,6 @@ void SortRange(Packet* data, std::size_t n, const Range& range) {
 // block crosses the memory bus once, and each packet's record is moved three times, each
 // time within cache or straight to its final place.
 constexpr std::size_t kChunk = 4096;
-// The part of a chunk that is decoded and scanned at once: a fraction of the core's first
-// cache.
-constexpr std::size_t kPartPackets = 512;
 // A round holds at most kCarry carried packets and then a chunk of at most kCarry. The carried
 // packets are what the stream's disorder spans; a chunk grows to twice what was carried
 // last, so that a wide disorder is not sorted again and again. A round's bucket counts
@@ -536,19 +533,11 @@ public:
     // Add. While the chunks come out of order, they are counted into the ring's buckets at
     // the width the last round used, on the way: the round's sort then need not read them
     // once more.
-    // A chunk may come in parts, `at` packets into it: Join puts their scans together.
-    Range ScanChunk(const Packet* from, std::size_t n, std::size_t at = 0) {
-        if (at == 0) counted_ = countNext_ && !whole_;
-        if (!counted_) return ScanCopyCount(from, n, Slot() + at, {});
+    Range ScanChunk(const Packet* from, std::size_t n) {
+        counted_ = countNext_ && !whole_;
+        if (!counted_) return ScanCopyCount(from, n, Slot(), {});
         Rounds().ringDirty = true;
-        return ScanCopyCount(from, n, Slot() + at, Counter{Rounds().Ring(), shift_});
-    }
-
-    // The scan of the chunk's first `at` packets (`head`) and of the `tail` after them.
-    Range Join(const Range& head, std::size_t at, const Range& tail) {
-        if (at == 0) return tail;
-        return {std::min(head.lo, tail.lo), std::max(head.hi, tail.hi),
-                head.sorted && tail.sorted && Slot()[at - 1].toa <= Slot()[at].toa};
+        return ScanCopyCount(from, n, Slot(), Counter{Rounds().Ring(), shift_});
     }
 
     // The next `n` packets (at least one) are at Slot(); `range` is their scan (ScanChunk).
@@ -771,22 +760,12 @@ std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std:
     constexpr std::size_t kBytes = peripherals::timepix3::data_packet::kPacketBytes;
     if (length / kBytes > out.size()) throw std::length_error("Decoded buffer larger than its array");
     ChunkSorter sorter(out.data(), length / kBytes);
-    // Each chunk is decoded straight into the sorter's round, where it is sorted; a part at
-    // a time, which is scanned (and counted) while it is still in the core's nearest cache.
-    constexpr std::size_t kPartBytes = kPartPackets * kBytes;
     for (std::size_t at = 0, step = 0; at < length; at += step) {
+        // Each chunk is decoded straight into the sorter's round, where it is sorted.
         step = std::min(sorter.ChunkLength() * kBytes, length - at);
-        Range range{};
-        std::size_t n = 0;
-        for (std::size_t part = 0; part < step; part += kPartBytes) {
-            const std::size_t decoded = RawPacketConverter::DdToaTot::Intrinsics::DecodeBuffer(
-                first + at + part, std::min(kPartBytes, step - part), running, metadata,
-                RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot() + n});
-            if (decoded == 0) continue;
-            range = sorter.Join(range, n, sorter.ScanChunk(sorter.Slot() + n, decoded, n));
-            n += decoded;
-        }
-        if (n > 0) sorter.Add(n, range);
+        const std::size_t n = RawPacketConverter::DdToaTot::Intrinsics::DecodeBuffer(
+            first + at, step, running, metadata, RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot()});
+        if (n > 0) sorter.Add(n, sorter.ScanChunk(sorter.Slot(), n));
     }
     sorter.Finish();
     return sorter.Count();

@@ -117,10 +117,10 @@ TEST(ChunkSort, BucketsFilledByAFewDistantTimesStillSort) {
     }
 }
 
-// The one-pass sorted decode scans each chunk in parts as it decodes them: a stream in order
-// but for one pair exactly where two parts (or two chunks) meet must not be taken as in
-// order. With the vector and the scalar decoder.
-TEST(ChunkSort, DecodedChunkOutOfOrderOnlyWhereItsPartsMeet) {
+// The one-pass sorted decode leaves a chunk that comes in order, and follows what is held,
+// as it is: a stream in order but for one pair, inside a chunk or exactly where two chunks
+// meet, must not be taken as in order. With the vector and the scalar decoder.
+TEST(ChunkSort, DecodedStreamOutOfOrderOnlyWhereTwoChunksMeet) {
     namespace dd = Tpx3Pipeline::RawPacketConverter::DdToaTot;
     namespace simd = Tpx3Pipeline::RawPacketConverter::simd;
     struct Restore {
@@ -130,7 +130,7 @@ TEST(ChunkSort, DecodedChunkOutOfOrderOnlyWhereItsPartsMeet) {
     for (const auto choice : {simd::Choice::Best, simd::Choice::Scalar}) {
         simd::Choose(choice);
         // The first record follows a time packet, so record r is the stream's packet r + 1.
-        for (const std::size_t at : {255, 256, 511, 512, 1023, 1024, 2047, 4095, 4096, 4607, 4608}) {
+        for (const std::size_t at : {1, 2048, 4094, 4095, 4096, 8190, 8191, 8192}) {
             const std::string name = std::string(choice == simd::Choice::Best ? "best" : "scalar") +
                                      ", swapped before record " + std::to_string(at);
             std::vector<std::uint32_t> coarse(kHits);
