@@ -65,25 +65,31 @@ struct Range {
     bool sorted;
 };
 
-Range ScanScalar(const Packet* data, std::size_t n) {
-    std::uint64_t lo = data[0].toa, hi = data[0].toa;
-    bool sorted = true;
-    for (std::size_t i = 1; i < n; ++i) {
-        const std::uint64_t t = data[i].toa;
-        sorted &= data[i - 1].toa <= t;
-        lo = std::min(lo, t);
-        hi = std::max(hi, t);
-    }
-    return {lo, hi, sorted};
-}
+// The bucket counts of a round's sort live in a ring indexed by the toa itself (its bits
+// above the buckets' width, modulo the ring), so that a chunk can be counted while it is
+// scanned, before its smallest toa is known: the round's buckets are then the ring's run from
+// its smallest toa's bucket. Outside a round every counter is zero.
+constexpr int kRingBits = 17;
+constexpr std::size_t kRing = std::size_t{1} << kRingBits;
+constexpr std::uint64_t kRingMask = kRing - 1;
 
-// Scan that also copies the packets to `copy`.
-Range ScanAndCopyScalar(const Packet* data, std::size_t n, Packet* copy) {
+// Adds toas to the ring's counts at buckets 2^shift wide; with no counts, does nothing.
+struct Counter {
+    std::uint16_t* counts = nullptr;
+    int shift = 0;
+    void Add(std::uint64_t toa) const { ++counts[(toa >> shift) & kRingMask]; }
+};
+
+// Scans [data, data + n): its smallest and largest toa and whether it is in order; copies it
+// to `copy` when kCopy, and counts it into `count` when kCount.
+template <bool kCopy, bool kCount>
+Range ScanScalar(const Packet* data, std::size_t n, Packet* copy, const Counter& count) {
     std::uint64_t lo = data[0].toa, hi = data[0].toa, previous = data[0].toa;
     bool sorted = true;
     for (std::size_t i = 0; i < n; ++i) {
         const Packet p = data[i];
-        copy[i] = p;
+        if constexpr (kCopy) copy[i] = p;
+        if constexpr (kCount) count.Add(p.toa);
         sorted &= previous <= p.toa;
         previous = p.toa;
         lo = std::min(lo, p.toa);
@@ -93,12 +99,12 @@ Range ScanAndCopyScalar(const Packet* data, std::size_t n, Packet* copy) {
 }
 
 #if VEXO_SORT_HAVE_AVX2
-// ScanScalar four records at a time (and ScanAndCopyScalar when kCopy): a chain of scalar
-// compares through every chunk cost about as much as counting its buckets. The toas of
-// records 0 and 2 go to the low half and those of 1 and 3 to the high half, with the top bit
-// flipped so that the signed compares order them as unsigned; each record is compared with
-// the one before it by a second pair of loads one record back, which lines them up lane by
-// lane.
+// ScanScalar four records at a time: a chain of scalar compares through every chunk cost
+// about as much as counting its buckets. The toas of records 0 and 2 go to the low half and
+// those of 1 and 3 to the high half, with the top bit flipped so that the signed compares
+// order them as unsigned; each record is compared with the one before it by a second pair of
+// loads one record back, which lines them up lane by lane. The counting reads the toas again
+// as scalars: the loads are cheaper than taking the lanes apart.
 VEXO_SORT_AVX2_INLINE __m256i LoadTwo(const Packet* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -107,18 +113,25 @@ VEXO_SORT_AVX2_INLINE __m256i FlippedToas(__m256i a, __m256i b) {
     return _mm256_xor_si256(_mm256_unpackhi_epi64(a, b), _mm256_set1_epi64x(INT64_MIN));
 }
 
-template <bool kCopy>
-VEXO_SORT_AVX2 Range ScanAvx2(const Packet* data, std::size_t n, Packet* copy) {
-    if (n < 5) return kCopy ? ScanAndCopyScalar(data, n, copy) : ScanScalar(data, n);
+template <bool kCopy, bool kCount>
+VEXO_SORT_AVX2 Range ScanAvx2(const Packet* data, std::size_t n, Packet* copy, const Counter& count) {
+    if (n < 5) return ScanScalar<kCopy, kCount>(data, n, copy, count);
     const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
     __m256i lo = FlippedToas(LoadTwo(data), LoadTwo(data + 2)), hi = lo, descents = _mm256_setzero_si256();
     if constexpr (kCopy) copy[0] = data[0];
+    if constexpr (kCount) count.Add(data[0].toa);
     std::size_t i = 1;
     for (; i + 4 <= n; i += 4) {
         const __m256i a = LoadTwo(data + i), b = LoadTwo(data + i + 2);
         if constexpr (kCopy) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + i), a);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + i + 2), b);
+        }
+        if constexpr (kCount) {
+            count.Add(data[i].toa);
+            count.Add(data[i + 1].toa);
+            count.Add(data[i + 2].toa);
+            count.Add(data[i + 3].toa);
         }
         const __m256i t = FlippedToas(a, b);
         descents = _mm256_or_si256(descents, _mm256_cmpgt_epi64(FlippedToas(LoadTwo(data + i - 1), LoadTwo(data + i + 1)), t));
@@ -133,11 +146,27 @@ VEXO_SORT_AVX2 Range ScanAvx2(const Packet* data, std::size_t n, Packet* copy) {
     for (; i < n; ++i) {
         const std::uint64_t t = data[i].toa;
         if constexpr (kCopy) copy[i] = data[i];
+        if constexpr (kCount) count.Add(t);
         r.sorted &= data[i - 1].toa <= t;
         r.lo = std::min(r.lo, t);
         r.hi = std::max(r.hi, t);
     }
     return r;
+}
+#endif
+
+#if VEXO_SORT_HAVE_AVX2
+// Copies [from, from + n) to `to` (16-byte aligned) with non-temporal stores, a whole 32-byte
+// line part at a time where `to` allows.
+VEXO_SORT_AVX2 void StreamAvx2(const Packet* from, std::size_t n, Packet* to) {
+    std::size_t i = 0;
+    if (n > 0 && reinterpret_cast<std::uintptr_t>(to) % 32 != 0) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        i = 1;
+    }
+    for (; i + 2 <= n; i += 2) _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i), LoadTwo(from + i));
+    if (i < n)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
 }
 #endif
 
@@ -151,19 +180,22 @@ bool VectorScan() {
 #endif
 }
 
-Range Scan(const Packet* data, std::size_t n) {
+template <bool kCopy, bool kCount>
+Range ScanWith(const Packet* data, std::size_t n, Packet* copy, const Counter& count) {
 #if VEXO_SORT_HAVE_AVX2
-    if (VectorScan()) return ScanAvx2<false>(data, n, nullptr);
+    if (VectorScan()) return ScanAvx2<kCopy, kCount>(data, n, copy, count);
 #endif
-    return ScanScalar(data, n);
+    return ScanScalar<kCopy, kCount>(data, n, copy, count);
 }
 
-// Scan that also copies the packets to `copy`.
-Range ScanAndCopy(const Packet* data, std::size_t n, Packet* copy) {
-#if VEXO_SORT_HAVE_AVX2
-    if (VectorScan()) return ScanAvx2<true>(data, n, copy);
-#endif
-    return ScanAndCopyScalar(data, n, copy);
+Range Scan(const Packet* data, std::size_t n) { return ScanWith<false, false>(data, n, nullptr, {}); }
+
+// Scan that also copies the packets to `copy` (unless they are there) and counts them into
+// `count` (unless it has no counts).
+Range ScanCopyCount(const Packet* data, std::size_t n, Packet* copy, const Counter& count) {
+    const bool copying = copy != data;
+    if (count.counts) return copying ? ScanWith<true, true>(data, n, copy, count) : ScanWith<false, true>(data, n, copy, count);
+    return copying ? ScanWith<true, false>(data, n, copy, count) : ScanWith<false, false>(data, n, copy, count);
 }
 
 // Digits of the least-significant-digit radix sort of (toa - lo). The top digit has about a
@@ -263,19 +295,18 @@ void SortRange(Packet* data, std::size_t n, const Range& range) {
 }
 
 // A block is sorted a chunk at a time in a scratch round that stays in the core's own cache:
-// the chunk's packets with the ones carried over from the round before, sorted as keys
-// (offset from the round's smallest toa above the packet's place in the round) and written
-// out in order by one sequential pass. Only what the next chunk may still precede is kept
-// back and carried: the block crosses the memory bus once, and each packet's record is moved
-// twice, both times within cache or straight to its final place.
+// the chunk's packets with the ones carried over from the round before, scattered in time
+// order into the other round's memory by one bucket pass, and written out from there by one
+// sequential pass. Only what the next chunk may still precede is kept back and carried: the
+// block crosses the memory bus once, and each packet's record is moved three times, each
+// time within cache or straight to its final place.
 constexpr std::size_t kChunk = 4096;
 // A round holds at most kCarry carried packets and then a chunk of at most kCarry. The carried
 // packets are what the stream's disorder spans; a chunk grows to twice what was carried
-// last, so that a wide disorder is not sorted again and again.
-constexpr int kIndexBits = 15;
-constexpr std::size_t kCarry = std::size_t{1} << (kIndexBits - 1);
+// last, so that a wide disorder is not sorted again and again. A round's bucket counts
+// (16 bits) hold all of it.
+constexpr std::size_t kCarry = std::size_t{1} << 14;
 constexpr std::size_t kRound = 2 * kCarry;
-constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
 
 // Memory that is not filled before use: a page is only touched (and faulted in) when a round
 // reaches it, which is a small part of a round on the detector's streams.
@@ -295,10 +326,14 @@ private:
 };
 
 struct RoundScratch {
-    Uninitialized<Packet> rounds[2];      // kCarry carried, then a chunk
-    Uninitialized<std::uint32_t> order;   // the round's places in time order, key bits above
-    Uninitialized<std::uint64_t> wideOrder;  // the same for a round too wide for 32-bit keys
-    std::vector<std::uint16_t> counts;
+    Uninitialized<Packet> rounds[2];  // kCarry carried, then a chunk; or a sorted round
+    std::vector<std::uint16_t> ring;  // kRing bucket counts, all zero between rounds
+    bool ringDirty = false;           // a round left counts behind (it was abandoned)
+
+    std::uint16_t* Ring() {
+        if (ring.empty()) ring.assign(kRing, 0);
+        return ring.data();
+    }
 };
 
 // Lent like SortScratch: a round is most of a megabyte, kept warm for the next block.
@@ -307,12 +342,49 @@ using RoundLease = ScratchPool<RoundScratch>::Lease;
 // Only under a RoundLease (SortPacketsByToa and DecodeSortedPackets take one).
 RoundScratch& Rounds() { return ScratchPool<RoundScratch>::Current(); }
 
-// Exclusive prefix sums of the bucket counts; returns the largest count.
-std::uint16_t PrefixCounts(std::uint16_t* counts, std::size_t n) {
+#if VEXO_SORT_HAVE_AVX2
+// PrefixCounts sixteen counts at a time: the sums within each half as SSE2 does them, then
+// the low half's total added to the high half.
+VEXO_SORT_AVX2 std::uint16_t PrefixCountsAvx2(std::uint16_t* counts, std::size_t n, std::uint16_t& sum) {
     std::size_t v = 0;
-    std::uint16_t sum = 0, largest = 0;
+    __m256i carry = _mm256_set1_epi16(std::int16_t(sum)), top = _mm256_setzero_si256();
+    for (; v + 16 <= n; v += 16) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + v));
+        __m256i inclusive = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
+        inclusive = _mm256_add_epi16(inclusive, _mm256_slli_si256(inclusive, 4));
+        inclusive = _mm256_add_epi16(inclusive, _mm256_slli_si256(inclusive, 8));
+        // Each half's last sum in all of its lanes; the low half's goes to the high half.
+        __m256i last = _mm256_shufflehi_epi16(inclusive, 0xFF);
+        last = _mm256_unpackhi_epi64(last, last);
+        inclusive = _mm256_add_epi16(inclusive, _mm256_permute2x128_si256(last, last, 0x08));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + v), _mm256_add_epi16(_mm256_sub_epi16(inclusive, x), carry));
+        top = _mm256_max_epu16(top, x);
+        carry = _mm256_add_epi16(carry, _mm256_permute4x64_epi64(_mm256_add_epi16(last, _mm256_permute2x128_si256(last, last, 0x08)), 0xFF));
+    }
+    sum = std::uint16_t(_mm256_extract_epi16(carry, 0));
+    __m128i t = _mm_max_epu16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+    t = _mm_max_epu16(t, _mm_srli_si128(t, 8));
+    t = _mm_max_epu16(t, _mm_srli_si128(t, 4));
+    t = _mm_max_epu16(t, _mm_srli_si128(t, 2));
+    std::uint16_t largest = std::uint16_t(_mm_extract_epi16(t, 0));
+    for (; v < n; ++v) {
+        largest = std::max(largest, counts[v]);
+        sum = std::uint16_t(sum + std::exchange(counts[v], sum));
+    }
+    return largest;
+}
+#endif
+
+// Exclusive prefix sums of the bucket counts, continuing from `sum` (left at the total);
+// returns the largest count.
+std::uint16_t PrefixCounts(std::uint16_t* counts, std::size_t n, std::uint16_t& sum) {
+#if VEXO_SORT_HAVE_AVX2
+    if (VectorScan()) return PrefixCountsAvx2(counts, n, sum);
+#endif
+    std::size_t v = 0;
+    std::uint16_t largest = 0;
 #if defined(__SSE2__)
-    __m128i carry = _mm_setzero_si128(), top = _mm_set1_epi16(-0x8000);
+    __m128i carry = _mm_set1_epi16(std::int16_t(sum)), top = _mm_set1_epi16(-0x8000);
     for (; v + 8 <= n; v += 8) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + v));
         __m128i inclusive = _mm_add_epi16(x, _mm_slli_si128(x, 2));
@@ -337,70 +409,100 @@ std::uint16_t PrefixCounts(std::uint16_t* counts, std::size_t n) {
     return largest;
 }
 
-template <typename Key>
-void InsertionSortKeys(Key* first, Key* last) {
-    for (Key* i = first + 1; i < last; ++i) {
-        if (!(*i < *(i - 1))) continue;
-        const Key x = *i;
-        Key* j = i;
-        do {
-            *j = *(j - 1);
-            --j;
-        } while (j > first && x < *(j - 1));
-        *j = x;
+// The ring's buckets of the toas [lo, hi] at 2^shift ticks: `first` in the ring, `count` of
+// them in order (wrapping at the ring's end); more than kRing when the ring cannot hold them.
+struct RingRun {
+    std::size_t first, count;
+
+    RingRun(std::uint64_t lo, std::uint64_t hi, int shift)
+        : first(std::size_t((lo >> shift) & kRingMask)), count(std::size_t((hi >> shift) - (lo >> shift)) + 1) {}
+
+    // Calls f(begin, length) for the run's one or two pieces of the ring, in order.
+    template <typename F>
+    void Pieces(F&& f) const {
+        const std::size_t head = std::min(count, kRing - first);
+        f(first, head);
+        if (count > head) f(std::size_t{0}, count - head);
     }
+};
+
+// Sets the counts of the toas [lo, hi] at 2^shift back to zero (all of them when the run
+// is longer than the ring, which then wrapped onto itself).
+void ClearRing(std::uint64_t lo, std::uint64_t hi, int shift) {
+    auto& scratch = Rounds();
+    std::uint16_t* const ring = scratch.Ring();
+    const RingRun run(lo, hi, shift);
+    if (run.count > kRing)
+        std::fill_n(ring, kRing, std::uint16_t{0});
+    else
+        run.Pieces([&](std::size_t at, std::size_t length) { std::fill_n(ring + at, length, std::uint16_t{0}); });
+    scratch.ringDirty = false;
 }
 
-// Writes to `keys` the keys of [p, p + n) in ascending order, by one bucket pass over
-// (toa - lo) and an insertion sort: a key is the offset above the packet's place `base + i`,
-// so keys are distinct and their order is the stable order. The buckets are two to four per
-// packet, so on the detector's streams they hold one packet or none and the insertion sort
-// moves almost nothing; a bucket that a burst filled is sorted on its own. The offsets
-// (kIndexBits below Key's top) must hold `span`.
-template <typename Key>
-void SortKeys(const Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t span, std::uint32_t base, Key* keys) {
+// Writes [p, p + n) (toas [lo, hi]) to `out` ordered by toa, stably, by one bucket pass over
+// the toas and an insertion sort. The buckets are two to four per packet, so on the
+// detector's streams they hold one packet or none and the insertion sort moves almost
+// nothing; a bucket that a burst filled is sorted on its own.
+//
+// When `shift` is not negative, the packets from `uncounted` on are counted in the ring
+// already at that width; it is kept when it is the width the round would choose or half of
+// it (twice the buckets), otherwise they are counted again: wider buckets hold more packets
+// for the insertion sort to order. Returns the width used; leaves the ring zero.
+int SortRecords(const Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t hi, Packet* out, int shift,
+                std::size_t uncounted) {
     auto& scratch = Rounds();
-    const int shift = std::max(0, int(std::bit_width(span)) - int(std::bit_width(n)) - 1);
-    const std::size_t buckets = std::size_t(span >> shift) + 1;
-    scratch.counts.assign(buckets, 0);
-    std::uint16_t* const counts = scratch.counts.data();
-    auto offset = [&](std::size_t i) { return Key(p[i].toa - lo); };
-    for (std::size_t i = 0; i < n; ++i) ++counts[offset(i) >> shift];
-    const std::uint16_t largest = PrefixCounts(counts, buckets);
-    auto place = [&](std::size_t i, Key o, std::uint16_t at) { keys[at] = Key(o << kIndexBits) | Key(base + i); };
+    std::uint16_t* const counts = scratch.Ring();
+    int wanted = std::max(0, int(std::bit_width(hi - lo)) - int(std::bit_width(n)) - 1);
+    while (RingRun(lo, hi, wanted).count > kRing) ++wanted;
+    if (shift < 0 || shift + 1 < wanted || shift > wanted || RingRun(lo, hi, shift).count > kRing) {
+        if (shift >= 0) ClearRing(lo, hi, shift);
+        shift = wanted;
+        uncounted = n;
+    }
+    scratch.ringDirty = true;
+    const Counter counter{counts, shift};
+    for (std::size_t i = 0; i < uncounted; ++i) counter.Add(p[i].toa);
+    const RingRun run(lo, hi, shift);
+    std::uint16_t largest = 0, sum = 0;
+    run.Pieces([&](std::size_t at, std::size_t length) {
+        largest = std::max(largest, PrefixCounts(counts + at, length, sum));
+    });
+    auto bucket = [&](std::size_t i) { return std::size_t((p[i].toa >> shift) & kRingMask); };
     // Four packets at a time: their cursors are all loaded before any is stored back, which
     // keeps the loads from waiting on the stores of the packets before (whose places come
     // from loads themselves). Packets that share a bucket go one by one.
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const Key o0 = offset(i), o1 = offset(i + 1), o2 = offset(i + 2), o3 = offset(i + 3);
-        const Key b0 = o0 >> shift, b1 = o1 >> shift, b2 = o2 >> shift, b3 = o3 >> shift;
+        const std::size_t b0 = bucket(i), b1 = bucket(i + 1), b2 = bucket(i + 2), b3 = bucket(i + 3);
         if (((b0 == b1) | (b0 == b2) | (b0 == b3) | (b1 == b2) | (b1 == b3) | (b2 == b3)) == 0) {
             const std::uint16_t c0 = counts[b0], c1 = counts[b1], c2 = counts[b2], c3 = counts[b3];
             counts[b0] = std::uint16_t(c0 + 1);
             counts[b1] = std::uint16_t(c1 + 1);
             counts[b2] = std::uint16_t(c2 + 1);
             counts[b3] = std::uint16_t(c3 + 1);
-            place(i, o0, c0);
-            place(i + 1, o1, c1);
-            place(i + 2, o2, c2);
-            place(i + 3, o3, c3);
+            out[c0] = p[i];
+            out[c1] = p[i + 1];
+            out[c2] = p[i + 2];
+            out[c3] = p[i + 3];
         } else {
-            for (std::size_t j = i; j < i + 4; ++j) place(j, offset(j), counts[offset(j) >> shift]++);
+            for (std::size_t j = i; j < i + 4; ++j) out[counts[bucket(j)]++] = p[j];
         }
     }
-    for (; i < n; ++i) place(i, offset(i), counts[offset(i) >> shift]++);
-    // A bucket of one toa holds its packets in their order: nothing is left to sort.
-    if (shift == 0) return;
-    // Each bucket's counter now holds its end.
-    if (largest > kInsertionLimit) {
+    for (; i < n; ++i) out[counts[bucket(i)]++] = p[i];
+    // Each bucket's counter now holds its end. A bucket of one toa holds its packets in their
+    // order: nothing is left to sort.
+    if (shift > 0 && largest > kInsertionLimit) {
         std::uint16_t begin = 0;
-        for (std::size_t v = 0; v < buckets; ++v) {
-            if (counts[v] - begin > int(kInsertionLimit)) std::sort(keys + begin, keys + counts[v]);
-            begin = counts[v];
-        }
+        run.Pieces([&](std::size_t at, std::size_t length) {
+            for (std::size_t v = at; v < at + length; ++v) {
+                if (counts[v] - begin > int(kInsertionLimit)) std::stable_sort(out + begin, out + counts[v], ToaLess);
+                begin = counts[v];
+            }
+        });
     }
-    InsertionSortKeys(keys, keys + n);
+    ClearRing(lo, hi, shift);
+    if (shift > 0) InsertionSort(out, out + n);
+    return shift;
 }
 
 // Sorts a block chunk by chunk (see kChunk). Each chunk, given in arrival order, is sorted
@@ -414,14 +516,31 @@ public:
     ChunkSorter(Packet* out, std::size_t packets)
         : out_(out),
           stream_(packets * sizeof(Packet) > RawPacketConverter::simd::StreamingBytes() &&
-                  reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {}
+                  reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+        auto& scratch = Rounds();
+        if (scratch.ringDirty) {
+            std::fill_n(scratch.Ring(), kRing, std::uint16_t{0});
+            scratch.ringDirty = false;
+        }
+    }
 
     // Where the next chunk is to be written, and its length (the last one may be shorter).
     Packet* Slot() { return Round(next_) + kCarry; }
     std::size_t ChunkLength() const { return std::clamp<std::size_t>(2 * lastCarried_, kChunk, kCarry); }
     bool Whole() const { return whole_; }
 
-    // The next `n` packets (at least one) are at Slot(); `range` is their scan.
+    // Scans the next `n` packets, at `from`, into Slot() (where they may lie already), for
+    // Add. While the chunks come out of order, they are counted into the ring's buckets at
+    // the width the last round used, on the way: the round's sort then need not read them
+    // once more.
+    Range ScanChunk(const Packet* from, std::size_t n) {
+        counted_ = countNext_ && !whole_;
+        if (!counted_) return ScanCopyCount(from, n, Slot(), {});
+        Rounds().ringDirty = true;
+        return ScanCopyCount(from, n, Slot(), Counter{Rounds().Ring(), shift_});
+    }
+
+    // The next `n` packets (at least one) are at Slot(); `range` is their scan (ScanChunk).
     void Add(std::size_t n, const Range& range) {
         Packet* const chunk = Slot();
         added_ += n;
@@ -431,26 +550,27 @@ public:
         }
         tryInPlace_ = range.sorted;
         if (emittedAny_ && range.lo < lastEmitted_) {
+            Uncount(range);
             SpillInArrivalOrder(chunk, n);
             return;
         }
         // What sorts before this chunk's smallest toa is final.
         std::size_t cut = 0;
         for (std::size_t step = std::bit_floor(pending_); step > 0; step /= 2)
-            if (cut + step <= pending_ && Pending(cut + step - 1).toa < range.lo) cut += step;
+            if (cut + step <= pending_ && held_[cut + step - 1].toa < range.lo) cut += step;
         const std::size_t carried = pending_ - cut;
         if (carried > kCarry) {
+            Uncount(range);
             SpillInArrivalOrder(chunk, n);
             return;
         }
         lastCarried_ = carried;
         Packet* const first = chunk - carried;
-        for (std::size_t i = 0; i < carried; ++i) first[i] = Pending(cut + i);
+        std::copy_n(held_ + cut, carried, first);
         EmitPending(cut);
         pending_ = 0;
         inPlace_ = false;
         SortRound(first, carried + n, range);
-        next_ ^= 1;
     }
 
     // For an in-place sort: keeps the next `n` packets where they lie (at out + Count()) when
@@ -460,12 +580,13 @@ public:
         if (whole_ || !tryInPlace_) return false;
         const Range range = Scan(out_ + added_, n);
         if (!range.sorted || (emittedAny_ && range.lo < lastEmitted_) ||
-            (pending_ > 0 && range.lo < Pending(pending_ - 1).toa)) {
+            (pending_ > 0 && range.lo < held_[pending_ - 1].toa)) {
             tryInPlace_ = false;
             return false;
         }
         EmitPending(pending_);
         inPlace_ = true;
+        held_ = out_ + added_;
         pending_ = n;
         added_ += n;
         return true;
@@ -499,35 +620,37 @@ public:
 private:
     Packet* Round(unsigned which) { return Rounds().rounds[which].data(); }
 
+    // Takes back what ScanChunk counted of a chunk (toas `range`) that is not sorted as a round.
+    void Uncount(const Range& range) {
+        if (counted_) ClearRing(range.lo, range.hi, shift_);
+        counted_ = false;
+    }
+
     // Sorts the round [first, first + n): the carried packets (sorted, older) and then the
-    // chunk (whose scan is `chunk`), into the order, to be written from the round.
+    // chunk (whose scan is `chunk`), into the other round's memory, which then holds them.
     void SortRound(Packet* first, std::size_t n, const Range& chunk) {
-        std::uint32_t* const order = Rounds().order.data();
-        const std::uint32_t base = std::uint32_t(first - Round(next_));
-        const std::size_t carried = std::size_t(Round(next_) + kCarry - first);
+        const std::size_t carried = std::size_t(Slot() - first);
         // The carried packets are not below the chunk's smallest toa (they were cut there).
         const std::uint64_t lo = chunk.lo;
         const std::uint64_t hi = carried ? std::max(chunk.hi, first[carried - 1].toa) : chunk.hi;
-        const std::uint64_t span = hi - lo;
         pending_ = n;
+        // Counting while scanning pays while the chunks come out of order.
+        countNext_ = !chunk.sorted;
+        const int counted = counted_ ? shift_ : -1;
+        counted_ = false;
         if (chunk.sorted && (carried == 0 || first[carried - 1].toa <= first[carried].toa)) {
-            for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(base + i);
-        } else if (span < (std::uint64_t{1} << (32 - kIndexBits))) {
-            SortKeys<std::uint32_t>(first, n, lo, span, base, order);
-        } else if (span < (std::uint64_t{1} << (64 - kIndexBits))) {
-            std::uint64_t* const wide = Rounds().wideOrder.data();
-            SortKeys<std::uint64_t>(first, n, lo, span, base, wide);
-            for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(wide[i] & kIndexMask);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(base + i);
-            std::stable_sort(order, order + n, [&](std::uint32_t a, std::uint32_t b) {
-                return first[a - base].toa < first[b - base].toa;
-            });
+            // In order already: held where it is, and the next chunk goes to the other round.
+            if (counted >= 0) ClearRing(chunk.lo, chunk.hi, counted);
+            held_ = first;
+            next_ ^= 1;
+            return;
         }
+        held_ = Round(next_ ^ 1);
+        shift_ = SortRecords(first, n, lo, hi, Round(next_ ^ 1), counted, carried);
     }
 
-    // Writes the packets of `from` that `order` names, in that order, after those written.
-    void Emit(const std::uint32_t* order, std::size_t n, const Packet* from) {
+    // Writes [from, from + n) after what is written.
+    void Emit(const Packet* from, std::size_t n) {
         if (n == 0) return;
         Packet* const to = out_ + emitted_;
         std::size_t i = 0;
@@ -535,33 +658,35 @@ private:
         if (stream_) {
             // Straight to memory: the block is larger than the caches, and the lines need
             // not be read first.
+#if VEXO_SORT_HAVE_AVX2
+            if (VectorScan()) {
+                StreamAvx2(from, n, to);
+                i = n;
+            }
+#endif
             for (; i < n; ++i)
                 _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + (order[i] & kIndexMask))));
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
             streamed_ = true;
         }
 #endif
-        for (; i < n; ++i) to[i] = from[order[i] & kIndexMask];
+        std::copy(from + i, from + n, to + i);
         emitted_ += n;
-        lastEmitted_ = from[order[n - 1] & kIndexMask].toa;
+        lastEmitted_ = from[n - 1].toa;
         emittedAny_ = true;
     }
 
-    // The held packets in time order: the last round's, or a sorted chunk left in place.
-    const Packet& Pending(std::size_t i) {
-        return inPlace_ ? out_[emitted_ + i] : Round(next_ ^ 1)[Rounds().order.data()[i] & kIndexMask];
-    }
-
-    // Writes the first `n` held packets.
+    // Writes the first `n` held packets: the last round's, or a sorted chunk left in place.
     void EmitPending(std::size_t n) {
-        if (!inPlace_) {
-            Emit(Rounds().order.data(), n, Round(next_ ^ 1));
-            return;
-        }
         if (n == 0) return;
-        emitted_ += n;
-        lastEmitted_ = out_[emitted_ - 1].toa;
-        emittedAny_ = true;
+        if (!inPlace_) {
+            Emit(held_, n);
+        } else {
+            emitted_ += n;
+            lastEmitted_ = out_[emitted_ - 1].toa;
+            emittedAny_ = true;
+        }
+        held_ += n;
     }
 
     // Writes [chunk, chunk + n) in arrival order after what is written.
@@ -584,9 +709,13 @@ private:
     bool streamed_ = false;
     std::size_t added_ = 0;
     std::size_t emitted_ = 0;
-    std::size_t pending_ = 0;  // sorted packets of the last round not written yet
+    const Packet* held_ = nullptr;  // the sorted packets of the last round not written yet
+    std::size_t pending_ = 0;       // how many
     std::size_t lastCarried_ = 0;
-    unsigned next_ = 0;        // the round the next chunk goes to; the other holds the pending ones
+    int shift_ = 0;            // the width of the buckets of the last round's sort
+    bool countNext_ = false;   // ScanChunk counts (the last round was sorted by its buckets)
+    bool counted_ = false;     // ScanChunk counted the chunk that Add takes
+    unsigned next_ = 0;        // the round the next chunk goes to
     std::uint64_t lastEmitted_ = 0;
     bool emittedAny_ = false;
     bool whole_ = false;
@@ -605,7 +734,7 @@ void SortInPlace(Packet* data, std::size_t n) {
         }
         if (sorter.TakeSortedInPlace(length)) continue;
         // The copy is made while scanning: the chunk is read from memory once.
-        sorter.Add(length, ScanAndCopy(data + begin, length, sorter.Slot()));
+        sorter.Add(length, sorter.ScanChunk(data + begin, length));
     }
     sorter.Finish();
 }
@@ -636,7 +765,7 @@ std::size_t DecodeSortedPackets(const std::byte* first, std::size_t length, std:
         step = std::min(sorter.ChunkLength() * kBytes, length - at);
         const std::size_t n = RawPacketConverter::DdToaTot::Intrinsics::DecodeBuffer(
             first + at, step, running, metadata, RawPacketConverter::DdToaTot::PacketPolicy::Writer{sorter.Slot()});
-        if (n > 0) sorter.Add(n, Scan(sorter.Slot(), n));
+        if (n > 0) sorter.Add(n, sorter.ScanChunk(sorter.Slot(), n));
     }
     sorter.Finish();
     return sorter.Count();

@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Tpx3Pipeline/RawPacketConverter/simd_decode.hpp"
 #include "Tpx3Pipeline/bin/bin_writers.hpp"
 #include "Tpx3Pipeline/sort/toa_sorter.hpp"
 #include "packet_blocks.hpp"
+#include "packet_encoders.hpp"
 #include "stream_generator.hpp"
 #include "test_buffers.hpp"
 #include "test_kit/time_limit.hpp"
@@ -113,6 +115,37 @@ TEST(ChunkSort, BucketsFilledByAFewDistantTimesStillSort) {
         auto got = *input;
         Tpx3Pipeline::SortPacketsByToa(got);
         ExpectStableSortOf(*input, got, input == &crowded ? "crowded bucket" : "far time");
+    }
+}
+
+// The one-pass sorted decode leaves a chunk that comes in order, and follows what is held,
+// as it is: a stream in order but for one pair, inside a chunk or exactly where two chunks
+// meet, must not be taken as in order. With the vector and the scalar decoder.
+TEST(ChunkSort, DecodedStreamOutOfOrderOnlyWhereTwoChunksMeet) {
+    namespace dd = Tpx3Pipeline::RawPacketConverter::DdToaTot;
+    namespace simd = Tpx3Pipeline::RawPacketConverter::simd;
+    struct Restore {
+        ~Restore() { simd::Choose(simd::Choice::Best); }
+    } restore;
+    constexpr std::size_t kHits = 9000;
+    for (const auto choice : {simd::Choice::Best, simd::Choice::Scalar}) {
+        simd::Choose(choice);
+        // The first record follows a time packet, so record r is the stream's packet r + 1.
+        for (const std::size_t at : {1, 2048, 4094, 4095, 4096, 8190, 8191, 8192}) {
+            const std::string name = std::string(choice == simd::Choice::Best ? "best" : "scalar") +
+                                     ", swapped before record " + std::to_string(at);
+            std::vector<std::uint32_t> coarse(kHits);
+            for (std::size_t i = 0; i < kHits; ++i) coarse[i] = std::uint32_t(0x200 + i);
+            std::swap(coarse[at - 1], coarse[at]);
+            std::vector<std::uint64_t> packets{tpx3::TimePacket(0x100)};
+            for (std::size_t i = 0; i < kHits; ++i) packets.push_back(tpx3::DdPacket(std::uint32_t(i), 1, coarse[i], 0));
+            const auto bytes = tpx3::Stream(packets);
+            dd::Logic<dd::PacketPolicy> plain, sorted;
+            const auto view = plain.ProcessTpx3Packets(bytes.data(), bytes.data() + bytes.size());
+            const std::vector<Packet> input(view.begin(), view.end());
+            const auto got = Tpx3Pipeline::ProcessSortedTpx3Packets(sorted, bytes.data(), bytes.data() + bytes.size());
+            ExpectStableSortOf(input, std::vector<Packet>(got.begin(), got.end()), name);
+        }
     }
 }
 

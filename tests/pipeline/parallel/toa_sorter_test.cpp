@@ -72,6 +72,30 @@ TEST(SortPacketsByToa, MatchesAStableSortOnEveryShape) {
     cases.push_back({"one late packet below what is placed", make(50000, [&](std::size_t i) {
                          return i == 30000 ? kBase : kBase + 100'000 + 16 * i + rng() % 1000;
                      })});
+    // The sort counts a chunk's buckets in a ring indexed by the toa itself: rounds whose
+    // buckets run across the ring's end, at the widths two and eight packets a tick give.
+    for (const std::uint64_t spacing : {8, 1}) {
+        const std::uint64_t ringEnd = std::uint64_t{1} << 40;
+        cases.push_back({spacing == 8 ? "across the bucket ring's end" : "across the bucket ring's end, dense",
+                         make(60000, [&, spacing](std::size_t i) {
+                             return ringEnd - spacing * 20000 + spacing * i - rng() % (spacing * 128);
+                         })});
+    }
+    // Chunks counted at the width the chunk before chose, which no longer fits: sparse, then
+    // dense with ties, then sparse again, then a wide gap.
+    cases.push_back({"density changing between chunks", make(60000, [&](std::size_t i) {
+                         if (i < 15000) return kBase + 16 * i - rng() % 1024;
+                         if (i < 30000) return kBase + 240000 + i / 4 - rng() % 64;
+                         if (i < 45000) return kBase + 300000 + 64 * (i - 30000) - rng() % 4096;
+                         return kBase + (std::uint64_t{1} << 36) + 8 * i - rng() % 1024;
+                     })});
+    // A block given up on (a packet below what was written) after counted chunks, then
+    // blocks over the same times: the counts of the one given up on must not remain.
+    for (int k = 0; k < 3; ++k)
+        cases.push_back({k == 0 ? "given up on after counted chunks" : "the same times after one given up on",
+                         make(40000, [&, k](std::size_t i) {
+                             return k == 0 && i == 30000 ? kBase : kBase + 100'000 + 16 * i - rng() % 1000;
+                         })});
     for (auto& c : cases) {
         auto expected = c.packets;
         std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.toa < b.toa; });
