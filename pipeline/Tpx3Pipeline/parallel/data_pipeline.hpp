@@ -55,8 +55,8 @@ public:
     // told their size (SetFullBlockBytes).
     static constexpr std::size_t kDefaultFullBlockBytes = 3'870'720;
     // The most the blocks in flight may hold at once (see MaxTokens): with full SuperSpeed
-    // blocks, ten tokens.
-    static constexpr std::size_t kBlocksInFlightBytes = std::size_t{145} << 20;
+    // blocks, nine tokens.
+    static constexpr std::size_t kBlocksInFlightBytes = std::size_t{130} << 20;
 
     // The steps are built from one ConstructorArgs each, in chain order; the caller binds
     // the first to `input` and the last to `output`.
@@ -128,11 +128,13 @@ public:
     // `fullBlockBytes` until its packets are decoded, then the array they decode into (16
     // bytes for each 6-byte packet) until the sorter or the binning lets it go, and both for
     // a moment in between. With full SuperSpeed blocks (3.9 MB, decoded 10.3 MB) the memory
-    // bounds the tokens to ten. Eight threads need that many: with seven, a block that takes
-    // long in a parallel step holds the ones behind it at the next in-order step, and a
-    // thread stays idle; ten sorted 7% faster in the whole-acquisition benchmark (peak
-    // resident 229 MB, 188 MB with seven) and binned packets 10% faster. Small blocks keep
-    // the thread bound. Never fewer than two, so that a serial step always has a block
+    // bounds the tokens to nine. Eight threads want more than seven: a block that takes long
+    // in a parallel step holds the ones behind it at the next in-order step, and with seven
+    // a thread then stays idle. On the development host binned packets at eight threads went
+    // from about 3.5 to 3.9 times their one-thread rate with nine; the sorted mode peaked at
+    // 224 MB resident in the whole-acquisition benchmark (188 MB with seven, 246 MB with
+    // ten, too close to what an acquisition may take for little more speed). Small blocks
+    // keep the thread bound. Never fewer than two, so that a serial step always has a block
     // while the next one is read.
     static std::size_t MaxTokens(std::size_t fullBlockBytes = kDefaultFullBlockBytes) {
         const unsigned hardware = std::thread::hardware_concurrency();
