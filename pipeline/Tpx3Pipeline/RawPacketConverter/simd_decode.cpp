@@ -233,6 +233,7 @@ VEXO_AVX2_INLINE void Store256(void* at, __m256i v) {
 
 template <Store kStore>
 VEXO_AVX2_INLINE void StoreRecords(std::byte* out, __m256i raw, __m256i toa) {
+    if constexpr (kStore == Store::None) return;  // no output at all: not even its addresses
     const __m256i first = AddressAndTot(raw);
     // Records 0 | 2 and 1 | 3: each half is stored where it belongs.
     const __m256i even = _mm256_unpacklo_epi64(first, toa);
@@ -258,6 +259,7 @@ VEXO_AVX2_INLINE bool FastRecords(const std::byte* p, __m256i epoch, std::byte* 
     const __m128i any = _mm_or_si128(_mm_or_si128(x0, x1), _mm_or_si128(x2, x3));
     const __m128i all = _mm_and_si128(_mm_and_si128(x0, x1), _mm_and_si128(x2, x3));
     if (!OneHalfOfDataPackets(any, all)) return false;
+    if constexpr (kStore == Store::None) return true;
     Store256<kStore>(out, _mm256_or_si256(PairRecords<Layout::ToaTot>(r0, 4), epoch));
     Store256<kStore>(out + 32, _mm256_or_si256(PairRecords<Layout::ToaTot>(r1, 4), epoch));
     Store256<kStore>(out + 64, _mm256_or_si256(PairRecords<Layout::ToaTot>(r2, 4), epoch));
