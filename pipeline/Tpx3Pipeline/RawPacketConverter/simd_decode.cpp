@@ -232,8 +232,9 @@ VEXO_AVX2_INLINE void Store256(void* at, __m256i v) {
 }
 
 template <Store kStore>
-VEXO_AVX2_INLINE void StoreRecords(std::byte* out, __m256i raw, __m256i toa) {
+VEXO_AVX2_INLINE void StoreRecords(std::byte* block, std::size_t offset, __m256i raw, __m256i toa) {
     if constexpr (kStore == Store::None) return;  // no output at all: not even its addresses
+    std::byte* const out = block + offset;
     const __m256i first = AddressAndTot(raw);
     // Records 0 | 2 and 1 | 3: each half is stored where it belongs.
     const __m256i even = _mm256_unpacklo_epi64(first, toa);
@@ -300,8 +301,8 @@ VEXO_AVX2 std::size_t RecordsLoop(const std::byte* first, std::size_t length, st
         std::byte* o = BlockOut<kStore>(out, done);
         Block b;
         if (!DecodeBlock(p, running, b)) break;
-        StoreRecords<kStore>(o, b.rawLo, b.toaLo);
-        StoreRecords<kStore>(o + 64, b.rawHi, b.toaHi);
+        StoreRecords<kStore>(o, 0, b.rawLo, b.toaLo);
+        StoreRecords<kStore>(o, 64, b.rawHi, b.toaHi);
         ++done;
         // Past 2^63 the general path refuses; the fast one keeps the epoch, so it needs the
         // same bound for the scalar decoder's window never to pass 2^64.
