@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-
 namespace Tpx3Pipeline::Binning {
 
 void ValidateScanParameters(const ScanParameters& p) {

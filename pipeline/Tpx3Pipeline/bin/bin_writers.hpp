@@ -38,6 +38,16 @@ inline const Packet* SortedRunEnd(const Packet* first, const Packet* last, std::
     return std::partition_point(first + below + 1, bound, inside);
 }
 
+// The end of the run of packets from `first` on that lie in [start, start + width): searched
+// for in a sorted block, read packet by packet in any other.
+inline const Packet* RunEnd(const Packet* first, const Packet* last, std::uint64_t start, std::uint64_t width,
+                            bool sortedBlock) {
+    if (sortedBlock) return SortedRunEnd(first, last, start, width);
+    const Packet* p = first;
+    while (p != last && p->toa - start < width) ++p;
+    return p;
+}
+
 struct CountSumsModePhantom {};
 struct ItotSumsModePhantom {};
 struct BinnedPacketsModePhantom {};
@@ -67,11 +77,7 @@ public:
     // the end of time.
     virtual const Packet* ProcessRun(const Packet* first, const Packet* last, std::uint64_t binStart,
                                      std::uint64_t width) {
-        const Packet* run = first;
-        if (sortedBlocks_)
-            run = SortedRunEnd(first, last, binStart, width);
-        else
-            while (run != last && run->toa - binStart < width) ++run;
+        const Packet* run = RunEnd(first, last, binStart, width, sortedBlocks_);
         ProcessPackets(std::span<const Packet>(first, run));
         return run;
     }
@@ -265,7 +271,7 @@ public:
             PacketValue* const values = values_.get();
             const std::uint32_t* const order = order_.data();
             for (std::size_t i = 0; i < size_; ++i) {
-                if (i + kTableLookAhead < size_) __builtin_prefetch(&values[order[i + kTableLookAhead] & (kAddresses - 1)], 1, 3);
+                if (i + kTableLookAhead < size_) Prefetch(order[i + kTableLookAhead]);
                 const std::uint32_t address = order[i];
                 PacketValue v;
                 if (address < kAddresses) [[likely]] {
@@ -318,6 +324,11 @@ public:
         static constexpr std::uint32_t kAddresses = 1u << 16;
         static constexpr std::ptrdiff_t kTableLookAhead = 16;
 
+        // Asks for the table entry of `address` (any entry for a wide one).
+        void Prefetch(std::uint32_t address) const {
+            __builtin_prefetch(&values_[address & (kAddresses - 1)], 1, 3);
+        }
+
         template <typename Within>
         const Packet* AssignRun(const Packet* first, const Packet* last, std::uint64_t& itot, Within within) {
             PacketValue* const values = values_.get();
@@ -329,7 +340,7 @@ public:
                 __builtin_prefetch(p + 64, 0, 0);
                 // The table entry a few packets ahead: the table is larger than the core's
                 // cache, so most entries come from further away.
-                if (last - p > kTableLookAhead) __builtin_prefetch(&values[p[kTableLookAhead].address & (kAddresses - 1)], 1, 3);
+                if (last - p > kTableLookAhead) Prefetch(p[kTableLookAhead].address);
                 const std::uint32_t address = p->address;
                 sum += p->tot;
                 if (address >= kAddresses) [[unlikely]] {
@@ -427,18 +438,13 @@ public:
 
         // The walk's sink.
         const Packet* Run(const Packet* first, const Packet* last, std::uint64_t start, std::uint64_t width) {
-            const Packet* p = first;
-            if (sortedBlocks)
-                p = SortedRunEnd(first, last, start, width);
-            else
-                while (p != last && p->toa - start < width) ++p;
+            const Packet* p = RunEnd(first, last, start, width, sortedBlocks);
             runs.push_back({first, p});
             bins.back().endRun = runs.size();
             bins.back().packets += std::size_t(p - first);
             return p;
         }
         void Close() { bins.push_back(Bin{runs.size(), runs.size(), 0}); }
-
         void Reset() {
             runs.resize(bins.back().firstRun);
             bins.back() = Bin{runs.size(), runs.size(), 0};
