@@ -6,7 +6,8 @@
 // reference: each sorted run also decodes the same shutter that way and reports the ratio
 // of the two CPU times per packet (cpu_vs_dd), and each run on several threads also runs the
 // mode on one thread and reports its speed-up (speedup_vs_1), so that both figures come from
-// the same moment of a shared machine.
+// the same moment of a shared machine. BM_HostMemoryCopy gives the machine's own scaling of
+// memory traffic with threads, which bounds that of the modes that move the most bytes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -147,6 +148,16 @@ double CpuPerPacket(Mode mode, int rounds) {
     return seconds / (double(TheShutter().packets) * rounds);
 }
 
+// Wall time of one shutter, from the first buffer to the last delivery.
+double WallSecondsOfShutter(Mode mode, std::atomic<std::uint64_t>& sink) {
+    auto handler = MakeHandler(mode, sink);
+    const auto start = std::chrono::steady_clock::now();
+    Feed(*handler);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    handler.reset();
+    return seconds;
+}
+
 void Run(benchmark::State& state, Mode mode) {
     const auto& s = TheShutter();
     const int threads = state.range(0) > 0 ? int(state.range(0)) : int(std::thread::hardware_concurrency());
@@ -184,23 +195,28 @@ void Run(benchmark::State& state, Mode mode) {
         state.counters["cpu_vs_dd"] = cpuPerPacket / dd;
     }
     if (threads > 1 && mode != Mode::DataDriven) {
-        // The same mode on one thread right after, for the speed-up of this run.
-        oneapi::tbb::global_control one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
-        double oneThread = 0;
-        for (int r = 0; r < 2; ++r) {
-            auto handler = MakeHandler(mode, sink);
-            const auto start = std::chrono::steady_clock::now();
-            Feed(*handler);
-            oneThread += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            handler.reset();
+        // Shutters on one thread and on `threads` in turn, pair by pair, so that a pair shares
+        // one moment of a shared machine; the median of the pairs' ratios is the speed-up.
+        constexpr int kPairs = 5;
+        std::vector<double> ratios;
+        for (int r = 0; r < kPairs; ++r) {
+            double oneThread = 0;
+            {
+                oneapi::tbb::global_control one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+                oneThread = WallSecondsOfShutter(mode, sink);
+            }
+            ratios.push_back(oneThread / WallSecondsOfShutter(mode, sink));
         }
-        state.counters["speedup_vs_1"] = (oneThread / 2) / (wallSeconds / double(state.iterations()));
+        std::sort(ratios.begin(), ratios.end());
+        state.counters["speedup_vs_1"] = ratios[kPairs / 2];
+        state.counters["speedup_min"] = ratios.front();
+        state.counters["speedup_max"] = ratios.back();
     }
 }
 
-// 1, 2 and 8 threads, and every core when the machine has another number of them.
+// 1, 2, 4 and 8 threads, and every core when the machine has another number of them.
 void Args(benchmark::internal::Benchmark* b) {
-    b->Arg(1)->Arg(2)->Arg(8);
+    b->Arg(1)->Arg(2)->Arg(4)->Arg(8);
     if (std::thread::hardware_concurrency() != 8) b->Arg(0);
     b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 }
@@ -210,6 +226,31 @@ void BM_Sorted(benchmark::State& state) { Run(state, Mode::Sorted); }
 void BM_BinnedCountSums(benchmark::State& state) { Run(state, Mode::CountSums); }
 void BM_BinnedItotSums(benchmark::State& state) { Run(state, Mode::ItotSums); }
 void BM_BinnedPackets(benchmark::State& state) { Run(state, Mode::Packets); }
+
+// Each thread copies a buffer of its own, far larger than the caches, with memcpy: bytes
+// read and written per second by all threads together. The ratio of the runs on many threads
+// and on one is how far this machine's memory traffic scales, whatever the cores could do.
+void BM_HostMemoryCopy(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    constexpr std::size_t kBytes = std::size_t{64} << 20;
+    std::vector<std::vector<std::byte>> from(threads), to(threads);
+    for (int t = 0; t < threads; ++t) {
+        from[t].assign(kBytes, std::byte{1});
+        to[t].assign(kBytes, std::byte{2});
+    }
+    for (auto _ : state) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (int r = 0; r < 4; ++r) std::memcpy(to[t].data(), from[t].data(), kBytes);
+            });
+        for (auto& w : workers) w.join();
+        benchmark::DoNotOptimize(to.front().data());
+    }
+    state.counters["GB/s"] = benchmark::Counter(double(state.iterations()) * threads * 4 * 2 * double(kBytes) / 1e9,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HostMemoryCopy)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Decoded on the feeding thread: the worker count does not matter.
 BENCHMARK(BM_DataDriven)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
