@@ -196,6 +196,10 @@ public:
             return vexo_emu::CommandResult{};
         });
         device_->Packets().SetPace(options.packets_per_second * kPacketBytes);
+        // The detector's clock runs on through the whole shutter, as a real one does, so that
+        // the time-sorted and binned modes see one time line however often the emulator's
+        // pattern repeats.
+        device_->Packets().SetContinuousTime(true);
         Check(vexo_acq_set_data_callback(ctx_, "1", &CountDelivery, &counts_), "callback");
         Check(vexo_trigger_mode_select(ctx_, "software-start-shutter-duration"), "trigger mode");
         Check(vexo_trigger_set_shutter_duration(ctx_, static_cast<float>(options.seconds)), "shutter duration");
@@ -229,19 +233,29 @@ public:
 
     // Returns false when something failed or got lost.
     bool RunMode(const std::string& mode) {
-        if (Binned(mode)) {
-            // One line of 1000 bins over the shutter.
-            scan_params scan{1000, 1, static_cast<std::uint64_t>(options_.seconds * 1e9 / 1000)};
-            Check(vexo_chip_mode_select_ex(ctx_, mode.c_str(), &scan), "mode");
-        } else {
-            Check(vexo_chip_mode_select(ctx_, mode.c_str()), "mode");
-        }
+        if (!Binned(mode)) Check(vexo_chip_mode_select(ctx_, mode.c_str()), "mode");
         bool ok = true;
-        for (int i = 1; i <= options_.acquisitions; ++i) ok = RunOne(mode, i) && ok;
+        for (int i = 1; i <= options_.acquisitions; ++i) {
+            if (Binned(mode)) SelectScan(mode);
+            ok = RunOne(mode, i) && ok;
+        }
         return ok;
     }
 
 private:
+    // One line of 1000 bins over the detector time the shutter is expected to span. The
+    // emulator sends faster than a detector can, so its clock runs faster than the wall's: the
+    // span follows from the bytes expected (at the pace set, or at the rate this mode or the
+    // last one reached) and a quarter more, so that no packet falls after the line.
+    void SelectScan(const std::string& mode) {
+        const double bytes_per_second = options_.packets_per_second > 0 ? options_.packets_per_second * kPacketBytes
+                                                                        : last_bytes_per_second_;
+        const double ticks = 1.25 * bytes_per_second * options_.seconds *
+                             vexo_emu::PacketSource::ContinuousTimeTicksPerByte();
+        scan_params scan{1000, 1, static_cast<std::uint64_t>(std::ceil(ticks * 25.0 / 1000))};
+        Check(vexo_chip_mode_select_ex(ctx_, mode.c_str(), &scan), "mode");
+    }
+
     bool RunOne(const std::string& mode, int index) {
         counts_.Reset();
         const std::uint64_t sent_before = device_->Packets().BytesSent();
@@ -257,6 +271,7 @@ private:
         const double peak = PeakRssMb();
 
         const std::uint64_t sent = device_->Packets().BytesSent() - sent_before;
+        last_bytes_per_second_ = static_cast<double>(sent) / wall;
         const double packets = static_cast<double>(sent) / kPacketBytes;
         const std::uint64_t transfer_bytes = Sequential(mode) ? kSequentialTransferBytes : kDataDrivenTransferBytes;
         const std::uint64_t transfers = (sent + transfer_bytes) / transfer_bytes;  // full ones and the short end
@@ -308,6 +323,9 @@ private:
     vexo_emu::Device* device_ = nullptr;
     vexo_ctx_t* ctx_ = nullptr;
     Counts counts_;
+    // Bytes per second of the last acquisition; before the first, about what the data-driven
+    // mode reaches on an eight-core machine.
+    double last_bytes_per_second_ = 3e9;
 };
 
 }  // namespace

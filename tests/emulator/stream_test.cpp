@@ -37,6 +37,33 @@ protected:
         }
         return lengths;
     }
+
+    // The time packets (type 3, no TDC list) of a continuous stream of `bytes`, read with the
+    // clock running on or not.
+    std::vector<std::uint32_t> StreamTimes(PacketSource& source, bool continuous_time, std::size_t bytes) {
+        source.SetContinuousTime(continuous_time);
+        source.StartContinuous();
+        std::vector<std::uint32_t> times;
+        std::vector<std::uint8_t> buffer(kTransfer);
+        for (std::size_t read = 0; read < bytes; read += kTransfer) {
+            int n = 0;
+            EXPECT_EQ(libusb_bulk_transfer(handle_.get(), 0x81, buffer.data(), kTransfer, &n, kTimeoutMs), 0);
+            EXPECT_EQ(n, static_cast<int>(kTransfer));
+            if (n != static_cast<int>(kTransfer)) break;
+            for (std::size_t at = 0; at < kTransfer; at += 6) {
+                const bool control = (buffer[at + 5] >> 6) == 3, tdc = (buffer[at + 4] & 0x70) != 0;
+                if (!control || tdc) continue;
+                times.push_back(static_cast<std::uint32_t>(buffer[at] | buffer[at + 1] << 8 | buffer[at + 2] << 16 |
+                                                           std::uint32_t{buffer[at + 3]} << 24));
+            }
+        }
+        source.Stop();
+        std::vector<std::uint8_t> rest(kTransfer);
+        for (int i = 0, n = 1; i < 4 && n != 0; ++i)
+            if (libusb_bulk_transfer(handle_.get(), 0x81, rest.data(), kTransfer, &n, kTimeoutMs) != 0) break;
+        EXPECT_TRUE(source.WaitUntilIdle(std::chrono::seconds(30)));
+        return times;
+    }
 };
 
 TEST_F(StreamTest, ShutterEndsAreShortOrZeroLengthTransfers) {
@@ -104,6 +131,29 @@ TEST_F(StreamTest, ContinuousStreamingEndsWithAZeroLengthTransferAtStop) {
     auto lengths = ReadShutter(kTransfer, 100000);
     ASSERT_FALSE(lengths.empty());
     EXPECT_EQ(lengths.back(), 18);
+}
+
+// The pattern repeats every few megabytes. Its clock starts again with each repetition unless
+// it runs on, when every time packet of a long stream is later than the one before.
+TEST_F(StreamTest, ContinuousTimeRunsTheClockOnFromOneRepetitionToTheNext) {
+    StartClaimed(5);
+    PacketSource& source = device_->Packets();
+    // Two and a half repetitions of either pattern (about 3 MB each).
+    const std::size_t bytes = 5 * source.Pattern().size() / 2;
+    for (bool continuous : {false, true}) {
+        SCOPED_TRACE(continuous ? "clock runs on" : "clock starts again");
+        const auto times = StreamTimes(source, continuous, bytes);
+        ASSERT_GT(times.size(), 100u);
+        std::size_t steps_back = 0;
+        for (std::size_t i = 1; i < times.size(); ++i) steps_back += times[i] < times[i - 1] ? 1 : 0;
+        EXPECT_EQ(steps_back, continuous ? 0u : 2u);
+        if (continuous) {
+            // Moved on by whole repetitions of 31 x 0x10000 ticks, every 0x2000 ticks a time
+            // packet (the hits' 16 time bits stay valid).
+            EXPECT_EQ((times.back() - times.front()) % 0x2000, 0u);
+            EXPECT_GT(times.back() - times.front(), 2u * 31 * 0x10000);
+        }
+    }
 }
 
 // A stop while a shutter is being sent ends it where it is: its closing (zero-length) transfer

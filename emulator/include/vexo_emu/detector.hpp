@@ -70,6 +70,15 @@ public:
     // data-driven one until set); one already queued keeps its own. Each sends its pattern
     // from the start, so that equal shutters carry equal data.
     void SetPatternLayout(PacketLayout layout);
+    // Data-driven pattern shutters and streams queued from now on run their clock on from
+    // one repetition of the pattern to the next, as a detector's does, rather than start it
+    // again: each repetition's time and TDC packets carry the pattern's times moved on by its
+    // length, a whole number of 0x10000 ticks, so that the hits' 16 time bits stay valid and
+    // a long stream spans one time line. Off by default (equal shutters then carry equal
+    // data); such shutters send a pattern of their own, not Pattern().
+    void SetContinuousTime(bool on);
+    // Detector time, in 25 ns ticks, per byte of such a stream.
+    static double ContinuousTimeTicksPerByte();
     // The cyclic pattern of the layout set (a whole number of packets).
     std::span<const std::uint8_t> Pattern() const;
     // The same of any layout.
@@ -87,6 +96,7 @@ private:
     mutable std::condition_variable idle_cv_;
     std::deque<std::shared_ptr<Job>> jobs_;
     PacketLayout layout_ = PacketLayout::data_driven;
+    bool continuous_time_ = false;
     std::size_t ended_ = 0;
     std::uint64_t sent_ = 0;
     double pace_ = 0;  // bytes per second, 0: unpaced

@@ -41,6 +41,28 @@ const std::vector<std::uint8_t>& SequentialPattern() {
     return pattern;
 }
 
+// The data-driven pattern for streams whose clock runs on (SetContinuousTime): 31 x 0x10000
+// ticks, and where its control packets lie.
+struct ClockedPattern {
+    static constexpr std::uint64_t kLengthTicks = 31 * 0x10000;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> controls;  // byte offsets of the time and TDC packets
+};
+
+const ClockedPattern& SharedClockedPattern() {
+    static const ClockedPattern pattern = [] {
+        vexo_test::StreamOptions options;
+        options.seed = 0x5EED;
+        options.shutterLengthTicks = ClockedPattern::kLengthTicks;
+        ClockedPattern p;
+        p.bytes = Bytes(vexo_test::GenerateShutter(options).stream);
+        for (std::size_t at = 0; at < p.bytes.size(); at += kPacketBytes)
+            if ((p.bytes[at + 5] >> 6) == 3) p.controls.push_back(at);  // type 3: bits 46-47
+        return p;
+    }();
+    return pattern;
+}
+
 const std::vector<std::uint8_t>& SharedPattern(PacketLayout layout) {
     switch (layout) {
     case PacketLayout::seq_toa_tot: return SequentialPattern<vexo_test::SequentialLayout::toa_tot>();
@@ -63,12 +85,43 @@ struct PacketSource::Job {
     // kPattern, kTimed, kContinuous: what they send, from its start, and where they are in it.
     const std::vector<std::uint8_t>* pattern = nullptr;
     std::size_t pattern_offset = 0;
+    // A clock that runs on: the job's own copy of the clocked pattern, its control packets'
+    // times moved on by `repetition` pattern lengths.
+    std::vector<std::uint8_t> clocked;
+    std::uint64_t repetition = 0;
     // Pacing: when the job's first transfer went out, and the bytes sent since.
     std::optional<std::chrono::steady_clock::time_point> started;
     std::uint64_t sent = 0;
 
     std::size_t CopyPattern(std::uint8_t* out, std::size_t length);
+    // Sets the job's pattern: the shared one of `layout`, or its own clocked one.
+    void UsePattern(PacketLayout layout, bool continuous_time);
+    // The clocked copy's control packets for the next repetition.
+    void MoveClockOn();
 };
+
+void PacketSource::Job::UsePattern(PacketLayout layout, bool continuous_time) {
+    if (kind == Kind::kBytes) return;
+    if (!continuous_time || layout != PacketLayout::data_driven) {
+        pattern = &SharedPattern(layout);
+        return;
+    }
+    clocked = SharedClockedPattern().bytes;
+    pattern = &clocked;
+}
+
+void PacketSource::Job::MoveClockOn() {
+    const ClockedPattern& base = SharedClockedPattern();
+    ++repetition;
+    // Bits 0-31 of a control packet are its time in ticks, and wrap as the detector's do.
+    const auto shift = static_cast<std::uint32_t>(repetition * ClockedPattern::kLengthTicks);
+    for (std::size_t at : base.controls) {
+        std::uint32_t time = 0;
+        for (int i = 0; i < 4; ++i) time |= std::uint32_t{base.bytes[at + i]} << (8 * i);
+        time += shift;
+        for (int i = 0; i < 4; ++i) clocked[at + i] = static_cast<std::uint8_t>(time >> (8 * i));
+    }
+}
 
 PacketSource::PacketSource() = default;
 PacketSource::~PacketSource() = default;
@@ -85,6 +138,17 @@ void PacketSource::SetPatternLayout(PacketLayout layout) {
     layout_ = layout;
 }
 
+void PacketSource::SetContinuousTime(bool on) {
+    if (on) (void)SharedClockedPattern();  // made here rather than on the engine thread
+    std::lock_guard lock(mu_);
+    continuous_time_ = on;
+}
+
+double PacketSource::ContinuousTimeTicksPerByte() {
+    const ClockedPattern& p = SharedClockedPattern();
+    return static_cast<double>(ClockedPattern::kLengthTicks) / static_cast<double>(p.bytes.size());
+}
+
 std::span<const std::uint8_t> PacketSource::Pattern() const {
     std::lock_guard lock(mu_);
     return SharedPattern(layout_);
@@ -99,7 +163,7 @@ void PacketSource::OpenShutter(std::size_t packets) {
     std::function<void()> wake;
     {
         std::lock_guard lock(mu_);
-        if (job->kind != Job::Kind::kBytes) job->pattern = &SharedPattern(layout_);
+        job->UsePattern(layout_, continuous_time_);
         jobs_.push_back(std::move(job));
         wake = wake_;
     }
@@ -113,7 +177,7 @@ void PacketSource::QueueShutter(std::vector<std::uint8_t> bytes) {
     std::function<void()> wake;
     {
         std::lock_guard lock(mu_);
-        if (job->kind != Job::Kind::kBytes) job->pattern = &SharedPattern(layout_);
+        job->UsePattern(layout_, continuous_time_);
         jobs_.push_back(std::move(job));
         wake = wake_;
     }
@@ -128,7 +192,7 @@ void PacketSource::OpenShutterFor(std::chrono::milliseconds duration, std::size_
     std::function<void()> wake;
     {
         std::lock_guard lock(mu_);
-        if (job->kind != Job::Kind::kBytes) job->pattern = &SharedPattern(layout_);
+        job->UsePattern(layout_, continuous_time_);
         jobs_.push_back(std::move(job));
         wake = wake_;
     }
@@ -141,7 +205,7 @@ void PacketSource::StartContinuous() {
     std::function<void()> wake;
     {
         std::lock_guard lock(mu_);
-        if (job->kind != Job::Kind::kBytes) job->pattern = &SharedPattern(layout_);
+        job->UsePattern(layout_, continuous_time_);
         jobs_.push_back(std::move(job));
         wake = wake_;
     }
@@ -214,6 +278,7 @@ std::size_t PacketSource::Job::CopyPattern(std::uint8_t* out, std::size_t length
         std::memcpy(out + done, pattern->data() + pattern_offset, n);
         done += n;
         pattern_offset = (pattern_offset + n) % pattern->size();
+        if (pattern_offset == 0 && !clocked.empty()) MoveClockOn();
     }
     return done;
 }
