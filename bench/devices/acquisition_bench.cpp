@@ -121,14 +121,17 @@ struct Usage {
     }
 };
 
-// The process's peak resident set since the last reset, in MB.
-double PeakRssMb() {
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:"), in MB.
+double StatusMb(const std::string& key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
     return -1;
 }
+
+// The process's peak resident set since the last reset, in MB.
+double PeakRssMb() { return StatusMb("VmHWM:"); }
 
 void ResetPeakRss() {
     std::ofstream clear("/proc/self/clear_refs");
@@ -343,7 +346,8 @@ int main(int argc, char** argv) {
                         : "as fast as the host reads",
                     options.acquisitions);
         Bench bench(options);
-        std::printf("resident before the first acquisition (emulator, pattern, libraries): %.1f MB\n", PeakRssMb());
+        std::printf("resident before the first acquisition (emulator, patterns, libraries): %.1f MB, at most %.1f MB\n",
+                    StatusMb("VmRSS:"), PeakRssMb());
         bool ok = true;
         for (const std::string& mode : bench.Expand(options.modes)) ok = bench.RunMode(mode) && ok;
         return ok ? 0 : 1;

@@ -1,4 +1,6 @@
 // The first family's packet stream on 0x81.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -139,7 +141,13 @@ void PacketSource::SetPatternLayout(PacketLayout layout) {
 }
 
 void PacketSource::SetContinuousTime(bool on) {
-    if (on) (void)SharedClockedPattern();  // made here rather than on the engine thread
+    if (on) {
+        (void)SharedClockedPattern();  // made here rather than on the engine thread
+        // The generator's scratch (the hit list is several times the pattern) goes back to
+        // the system rather than stay in the heap, where it would count as the resident
+        // memory of whatever runs beside the emulator.
+        malloc_trim(0);
+    }
     std::lock_guard lock(mu_);
     continuous_time_ = on;
 }

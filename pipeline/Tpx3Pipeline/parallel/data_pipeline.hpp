@@ -131,9 +131,10 @@ public:
     // bounds the tokens to nine. Eight threads want more than seven: a block that takes long
     // in a parallel step holds the ones behind it at the next in-order step, and with seven
     // a thread then stays idle. On the development host binned packets at eight threads went
-    // from about 3.5 to 3.9 times their one-thread rate with nine; the sorted mode peaked at
-    // 224 MB resident in the whole-acquisition benchmark (188 MB with seven, 246 MB with
-    // ten, too close to what an acquisition may take for little more speed). Small blocks
+    // from about 3.5 to 3.9 times their one-thread rate with nine. The sorted mode, fed as
+    // fast as it takes buffers in the whole-acquisition benchmark, peaks at 236 MB resident
+    // (253 MB after every other mode ran in the same process); ten tokens add about 22 MB,
+    // too close to what an acquisition may take for little more speed. Small blocks
     // keep the thread bound. Never fewer than two, so that a serial step always has a block
     // while the next one is read.
     static std::size_t MaxTokens(std::size_t fullBlockBytes = kDefaultFullBlockBytes) {
