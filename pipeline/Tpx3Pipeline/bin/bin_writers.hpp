@@ -503,7 +503,10 @@ private:
 
     std::uint64_t currentCount = 0;
     std::uint64_t currentItot = 0;
-    BinData binData;
+    // The open bin's table, from the process's pool like the fill's tables: a writer lives
+    // for one acquisition, and a table of its own would fault its 768 kB in again each time.
+    ScratchPool<BinData>::Loan binDataLoan_ = ScratchPool<BinData>::Borrow();
+    BinData& binData = *binDataLoan_;
     std::mutex spareMutex_;  // guards spare_
     std::vector<BinnedData> spare_;
 
