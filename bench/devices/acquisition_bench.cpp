@@ -26,6 +26,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -248,11 +250,14 @@ public:
 private:
     // One line of 1000 bins over the detector time the shutter is expected to span. The
     // emulator sends faster than a detector can, so its clock runs faster than the wall's: the
-    // span follows from the bytes expected (at the pace set, or at the rate this mode or the
-    // last one reached) and a quarter more, so that no packet falls after the line.
+    // span follows from the bytes expected (at the pace set, or at the rate this mode reached
+    // in its last acquisition, or before its first the fastest any mode reached) and a quarter
+    // more, so that no packet falls after the line.
     void SelectScan(const std::string& mode) {
+        const auto reached = bytes_per_second_.find(mode);
         const double bytes_per_second = options_.packets_per_second > 0 ? options_.packets_per_second * kPacketBytes
-                                                                        : last_bytes_per_second_;
+                                        : reached != bytes_per_second_.end() ? reached->second
+                                                                             : fastest_bytes_per_second_;
         const double ticks = 1.25 * bytes_per_second * options_.seconds *
                              vexo_emu::PacketSource::ContinuousTimeTicksPerByte();
         scan_params scan{1000, 1, static_cast<std::uint64_t>(std::ceil(ticks * 25.0 / 1000))};
@@ -274,7 +279,8 @@ private:
         const double peak = PeakRssMb();
 
         const std::uint64_t sent = device_->Packets().BytesSent() - sent_before;
-        last_bytes_per_second_ = static_cast<double>(sent) / wall;
+        bytes_per_second_[mode] = static_cast<double>(sent) / wall;
+        fastest_bytes_per_second_ = std::max(fastest_bytes_per_second_, bytes_per_second_[mode]);
         const double packets = static_cast<double>(sent) / kPacketBytes;
         const std::uint64_t transfer_bytes = Sequential(mode) ? kSequentialTransferBytes : kDataDrivenTransferBytes;
         const std::uint64_t transfers = (sent + transfer_bytes) / transfer_bytes;  // full ones and the short end
@@ -326,9 +332,10 @@ private:
     vexo_emu::Device* device_ = nullptr;
     vexo_ctx_t* ctx_ = nullptr;
     Counts counts_;
-    // Bytes per second of the last acquisition; before the first, about what the data-driven
-    // mode reaches on an eight-core machine.
-    double last_bytes_per_second_ = 3e9;
+    // Bytes per second of each mode's last acquisition, and the most any reached (at first,
+    // about what the data-driven mode reaches on an eight-core machine).
+    std::map<std::string, double> bytes_per_second_;
+    double fastest_bytes_per_second_ = 3e9;
 };
 
 }  // namespace
