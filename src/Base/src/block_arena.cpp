@@ -1,6 +1,7 @@
 #include "vexo_base/block_arena.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include <sys/mman.h>
@@ -59,9 +60,13 @@ std::byte* BlockArena::Allocate(std::size_t n) noexcept {
     if (n > capacity_) return nullptr;
     const std::size_t rawSize = RawSizeFor(n);
     std::byte* raw = nullptr;
+    // A few at a time, in room of their own: nothing here may throw.
+    CachedBlock stale[8];
+    std::size_t staleCount = 0;
     {
         std::lock_guard lock(mutex_);
         if (bytesInUse_ + n > capacity_) return nullptr;
+        ++allocations_;
         // Best fit among the cached blocks, but never more than twice the need, so a small
         // request does not pin a full-buffer block.
         auto best = cache_.end();
@@ -81,7 +86,15 @@ std::byte* BlockArena::Allocate(std::size_t n) noexcept {
         peakRawInUse_ = std::max(peakRawInUse_, rawInUse_);
         bytesInUse_ += n;
         ++blocksInUse_;
+        while (staleCount < std::size(stale) && staleCount < cache_.size() &&
+               allocations_ - cache_[staleCount].cachedAt > kStaleAfterAllocations) {
+            bytesCached_ -= cache_[staleCount].rawSize;
+            stale[staleCount] = cache_[staleCount];
+            ++staleCount;
+        }
+        cache_.erase(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(staleCount));
     }
+    for (std::size_t i = 0; i < staleCount; ++i) FreeRaw(stale[i].raw);
     if (raw == nullptr) {
         raw = AllocateRaw(rawSize);
         if (raw == nullptr) {
@@ -128,7 +141,7 @@ void BlockArena::Deallocate(std::byte* block, std::size_t n) noexcept {
                 surplus.push_back(cache_[evict++]);
             }
             cache_.erase(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(evict));
-            cache_.push_back({raw, rawSize});
+            cache_.push_back({raw, rawSize, allocations_});
             bytesCached_ += rawSize;
             raw = nullptr;
         }

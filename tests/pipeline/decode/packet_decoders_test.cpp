@@ -706,6 +706,37 @@ TEST(Arena, AFullCacheKeepsTheSizesInUse) {
     arena.Deallocate(small, kOld);
 }
 
+// Cached blocks that the work stops taking (another mode's sizes) leave a warm arena after
+// kStaleAfterAllocations allocations, even when the cache has room for them; a block that the
+// work keeps taking stays however long it runs.
+TEST(Arena, AWarmArenaLetsGoOfTheBlocksTheWorkStoppedTaking) {
+    constexpr std::size_t kOld = std::size_t{300} << 10, kOldRaw = std::size_t{320} << 10;
+    constexpr std::size_t kNew = std::size_t{700} << 10, kNewRaw = std::size_t{704} << 10;
+    // A cache limit far above what is used: only ageing lets blocks go.
+    rpc::Arena arena(std::size_t{1} << 30, std::size_t{64} << 20);
+    const rpc::Arena::WarmHandle warm(arena);
+    std::vector<std::byte*> old;
+    for (int i = 0; i < 3; ++i) old.push_back(arena.Allocate(kOld));
+    for (std::byte* b : old) arena.Deallocate(b, kOld);
+    ASSERT_EQ(arena.BytesCached(), 3 * kOldRaw);
+
+    std::byte* const steady = arena.Allocate(kNew);
+    ASSERT_NE(steady, nullptr);
+    arena.Deallocate(steady, kNew);
+    auto cycle = [&](std::uint64_t times) {
+        for (std::uint64_t i = 0; i < times; ++i) {
+            std::byte* b = arena.Allocate(kNew);
+            EXPECT_EQ(b, steady) << "the block in use left the cache";
+            arena.Deallocate(b, kNew);
+        }
+    };
+    // Four allocations so far (three old, one new): the old blocks are not stale yet.
+    cycle(rpc::Arena::kStaleAfterAllocations - 4);
+    EXPECT_EQ(arena.BytesCached(), 3 * kOldRaw + kNewRaw);
+    cycle(8);
+    EXPECT_EQ(arena.BytesCached(), kNewRaw) << "blocks no allocation took stayed cached";
+}
+
 // Decoded columns of a buffer's size come from the pool of decoded arrays, as the Packet arrays
 // do, and go back to it whatever size they grew through; small ones stay on the heap.
 TEST(Arena, LargeColumnsComeFromThePoolAndGoBack) {

@@ -10,11 +10,14 @@
 // to keep the one just released. While somebody keeps the cache warm (an
 // opened device, through KeepWarm), the cache stays between acquisitions, so the next one
 // faults in almost nothing; otherwise it is trimmed to two blocks whenever nothing is in use.
+// Cached blocks that the work in progress stops taking (after a mode change, say) go back to
+// the system after a while, kept warm or not.
 // A block is never handed out twice while in use, since each block is owned by exactly one
 // caller from Allocate to Deallocate.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -74,11 +77,17 @@ public:
     static constexpr std::size_t kBlocksKeptWhenIdle = 2;
     // The most a warm cache holds.
     static constexpr std::size_t kWarmCacheCeiling = std::size_t{256} << 20;
+    // A cached block that this many allocations in a row did not take goes back to the
+    // system: the work in progress asks for other sizes (another mode's arrays, after a mode
+    // change) or for fewer blocks. A steady acquisition takes its cached blocks back within a
+    // few dozen allocations; between acquisitions nothing ages.
+    static constexpr std::uint64_t kStaleAfterAllocations = 256;
 
 private:
     struct CachedBlock {
         std::byte* raw;
         std::size_t rawSize;
+        std::uint64_t cachedAt;  // allocations_ when it was released
     };
 
     static std::size_t RawSizeFor(std::size_t n) noexcept;
@@ -95,7 +104,8 @@ private:
     std::size_t warmHandles_ = 0;
     std::size_t rawInUse_ = 0;       // the real sizes of the blocks in use
     std::size_t peakRawInUse_ = 0;   // the most of that since the arena was last cold
-    std::vector<CachedBlock> cache_;
+    std::uint64_t allocations_ = 0;  // Allocate calls so far
+    std::vector<CachedBlock> cache_;  // oldest first
 };
 
 }  // namespace vexo
