@@ -676,18 +676,25 @@ TEST(Arena, AWarmArenaKeepsItsWorkingSetBetweenBursts) {
     EXPECT_LE(arena.BytesCached(), std::size_t{1} << 20);
 }
 
-// A full warm cache makes way for the block just released: blocks of a size the work no longer
-// asks for (another mode's arrays) leave first, so the sizes in use stay warm.
-TEST(Arena, AFullCacheKeepsTheSizesInUse) {
-    constexpr std::size_t kOld = std::size_t{300} << 10, kOldRaw = std::size_t{320} << 10;
-    constexpr std::size_t kNew = std::size_t{700} << 10, kNewRaw = std::size_t{704} << 10;
-    // Warm, with a cache of at most 1 MB (the most in use so far is below it).
-    rpc::Arena arena(std::size_t{1} << 30, std::size_t{1} << 20);
-    const rpc::Arena::WarmHandle warm(arena);
+// Two block sizes, as two modes' arrays, and their sizes in the arena (header and rounding).
+constexpr std::size_t kOld = std::size_t{300} << 10, kOldRaw = std::size_t{320} << 10;
+constexpr std::size_t kNew = std::size_t{700} << 10, kNewRaw = std::size_t{704} << 10;
+
+// Three blocks of the old size, taken at once and released: the cache holds them.
+void CacheOldBlocks(rpc::Arena& arena) {
     std::vector<std::byte*> old;
     for (int i = 0; i < 3; ++i) old.push_back(arena.Allocate(kOld));
     for (std::byte* b : old) arena.Deallocate(b, kOld);
     ASSERT_EQ(arena.BytesCached(), 3 * kOldRaw);
+}
+
+// A full warm cache makes way for the block just released: blocks of a size the work no longer
+// asks for (another mode's arrays) leave first, so the sizes in use stay warm.
+TEST(Arena, AFullCacheKeepsTheSizesInUse) {
+    // Warm, with a cache of at most 1 MB (the most in use so far is below it).
+    rpc::Arena arena(std::size_t{1} << 30, std::size_t{1} << 20);
+    const rpc::Arena::WarmHandle warm(arena);
+    ASSERT_NO_FATAL_FAILURE(CacheOldBlocks(arena));
     // The new size fits none of the cached blocks. Released, it stays, and the two
     // longest-cached blocks make room for it.
     for (int round = 0; round < 3; ++round) {
@@ -710,15 +717,10 @@ TEST(Arena, AFullCacheKeepsTheSizesInUse) {
 // kStaleAfterAllocations allocations, even when the cache has room for them; a block that the
 // work keeps taking stays however long it runs.
 TEST(Arena, AWarmArenaLetsGoOfTheBlocksTheWorkStoppedTaking) {
-    constexpr std::size_t kOld = std::size_t{300} << 10, kOldRaw = std::size_t{320} << 10;
-    constexpr std::size_t kNew = std::size_t{700} << 10, kNewRaw = std::size_t{704} << 10;
     // A cache limit far above what is used: only ageing lets blocks go.
     rpc::Arena arena(std::size_t{1} << 30, std::size_t{64} << 20);
     const rpc::Arena::WarmHandle warm(arena);
-    std::vector<std::byte*> old;
-    for (int i = 0; i < 3; ++i) old.push_back(arena.Allocate(kOld));
-    for (std::byte* b : old) arena.Deallocate(b, kOld);
-    ASSERT_EQ(arena.BytesCached(), 3 * kOldRaw);
+    ASSERT_NO_FATAL_FAILURE(CacheOldBlocks(arena));
 
     std::byte* const steady = arena.Allocate(kNew);
     ASSERT_NE(steady, nullptr);
