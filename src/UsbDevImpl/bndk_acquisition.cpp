@@ -123,8 +123,19 @@ void v2_x::SelectAcquisitionMode(std::string_view mode) {
     if (index < 0 || kModes[index].binned) throw std::runtime_error("Acquisition mode not supported");
     RefuseWhileAcquiring("The acquisition mode cannot change");
     items_.InvokeCommand(kModes[index].command, kTimeout);
+    ForgetOtherModesMemory(mode);
     acquisition_mode_ = std::string(mode);
     stream_.EnusureReceiveNotHalted();
+}
+
+void v2_x::ForgetOtherModesMemory(std::string_view mode) {
+    // The memory kept warm is the last mode's buffers and arrays; another mode asks for other
+    // sizes, and would find its own memory beside them for the rest of the process. Letting
+    // the handle go trims the caches (no acquisition runs here), unless another open device
+    // keeps them warm.
+    if (mode == acquisition_mode_) return;
+    warm_acquisition_memory_.reset();
+    warm_acquisition_memory_ = vexo_pipeline::Tpx3DataFactory::KeepAcquisitionMemoryWarm();
 }
 
 void v2_x::SelectAcquisitionModeEx(std::string_view mode, void* params) {
@@ -149,6 +160,7 @@ void v2_x::SelectAcquisitionModeEx(std::string_view mode, void* params) {
     }
     RefuseWhileAcquiring("The acquisition mode cannot change");
     items_.InvokeCommand(kModes[index].command, kTimeout);
+    ForgetOtherModesMemory(mode);
     scan_parameters_ = scan;
     acquisition_mode_ = std::string(mode);
     stream_.EnusureReceiveNotHalted();

@@ -27,6 +27,8 @@
 #include "vexo/chip.h"
 #include "vexo/chip_mode.h"
 #include "vexo/trigger.h"
+#include "vexo_base/block_arena.hpp"
+#include "vexo_base/data_buffer.hpp"
 
 namespace brindak_test {
 namespace {
@@ -486,6 +488,26 @@ TEST_F(BrindakAcquisition, AbortLeavesNothingForTheNextAcquisition) {
         EXPECT_EQ(seen_.tags, std::set<std::uint64_t>{own});
         EXPECT_EQ(seen_.records, Shutter::Packets(kShutterTicks));
     }
+}
+
+// An open device keeps what its acquisitions used cached for the next one of its mode, also
+// across a new selection of the same mode (a binned mode's scan changes that way); a change of
+// mode lets the cache go, since the new mode asks for other sizes.
+TEST_F(BrindakAcquisition, ChangingTheModeLetsTheLastModesCachedMemoryGo) {
+    vexo::BlockArena& buffers = vexo::PacketBufferArena();
+    Prepare(5, "0:tpx3-dd-toa-tot");
+    ASSERT_EQ(OneShutter(), 0) << end_error_;
+    // The stream's transfers in flight, each a full buffer, are back in the cache.
+    const std::size_t cached = buffers.BytesCached();
+    ASSERT_GT(cached, std::size_t{3} * 3'870'720);
+    ASSERT_EQ(vexo_chip_mode_select(ctx_, "0:tpx3-dd-toa-tot"), 0) << LastError();
+    EXPECT_EQ(buffers.BytesCached(), cached);
+    ASSERT_EQ(vexo_chip_mode_select(ctx_, "0:tpx3-seq-toa-tot"), 0) << LastError();
+    // An idle arena that nobody keeps warm holds two blocks at most.
+    EXPECT_LE(buffers.BytesCached(), std::size_t{2} * 4 << 20);
+    // Kept warm again: the new mode's acquisition leaves its own buffers cached.
+    ASSERT_EQ(OneShutter(), 0) << end_error_;
+    EXPECT_GT(buffers.BytesCached(), 0u);
 }
 
 // Every begin restarts the detector's time (TPX_T0_SYNC): within one acquisition the hardware

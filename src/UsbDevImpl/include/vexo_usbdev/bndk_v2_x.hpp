@@ -241,6 +241,8 @@ protected:
 
     // Refuses (InvalidOperation) what must not run while an acquisition has begun.
     void RefuseWhileAcquiring(std::string_view what) const;
+    // Before a change to `mode`: lets the memory kept for the current mode go.
+    void ForgetOtherModesMemory(std::string_view mode);
 
     // Item lists, monitors (of the most derived model), the USB firmware version.
     void CommonInitialise();
@@ -334,7 +336,7 @@ private:
     // Set by an abort, cleared by the next begin: End then stops and drains the device.
     bool aborted_ = false;
     // What one acquisition's buffers and arrays used stays cached for the next while the device
-    // is open.
+    // is open and its mode stays.
     std::shared_ptr<void> warm_acquisition_memory_ = vexo_pipeline::Tpx3DataFactory::KeepAcquisitionMemoryWarm();
 
     // Every text read of the two versions, the current one last; guarded by versions_mutex_,
