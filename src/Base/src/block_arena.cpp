@@ -22,7 +22,10 @@ constexpr std::size_t kGranule = std::size_t{64} << 10;
 // them after their release, spread over the heaps of the many threads that free them, so the
 // process would hold far more than the arena's blocks in use and its cache; a mapping goes
 // back whole the moment the arena lets it go, and the cache alone decides what stays warm.
-constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+// The sequential modes' received buffers (about 0.4 MB) are mapped too: after a change to
+// another mode they would otherwise stay in the heap for good. Smaller blocks (a test's
+// buffers) stay on the heap, where the sanitizers see past their ends.
+constexpr std::size_t kMapFrom = std::size_t{256} << 10;
 
 std::size_t& HeaderOf(std::byte* raw) noexcept { return *reinterpret_cast<std::size_t*>(raw); }
 std::size_t& AskedOf(std::byte* raw) noexcept { return reinterpret_cast<std::size_t*>(raw)[1]; }
