@@ -309,11 +309,13 @@ private:
                     static_cast<unsigned long long>(counts_.hits.load()), ended == 0 ? "" : "  END FAILED: ",
                     end_error.c_str());
         // The two pools' busiest moment so far (they are kept warm while the device is open).
-        std::printf("%-26s    pools at most in use: received buffers %.1f MB, decoded arrays %.1f MB\n", "",
-                    static_cast<double>(vexo::PacketBufferArena().PeakBytesInUse()) / 1e6,
-                    static_cast<double>(
-                        Tpx3Pipeline::RawPacketConverter::ArenaAllocatorSingleton::GetInstance().PeakBytesInUse()) /
-                        1e6);
+        const vexo::BlockArena& buffers = vexo::PacketBufferArena();
+        const vexo::BlockArena& arrays = Tpx3Pipeline::RawPacketConverter::ArenaAllocatorSingleton::GetInstance();
+        std::printf("%-26s    pools at most in use: received buffers %.1f MB, decoded arrays %.1f MB; "
+                    "cached after the end: %.1f MB, %.1f MB; resident after the end %.1f MB\n",
+                    "", static_cast<double>(buffers.PeakBytesInUse()) / 1e6,
+                    static_cast<double>(arrays.PeakBytesInUse()) / 1e6, static_cast<double>(buffers.BytesCached()) / 1e6,
+                    static_cast<double>(arrays.BytesCached()) / 1e6, StatusMb("VmRSS:"));
         std::fflush(stdout);
         return ended == 0 && !lost_any;
     }

@@ -20,26 +20,36 @@ std::vector<std::uint8_t> Bytes(const std::vector<std::byte>& stream) {
     return bytes;
 }
 
+// A pattern made by `make`. The generators' scratch (hit lists several times a pattern's size)
+// goes back to the system afterwards rather than stay in the heap, where it would count as the
+// resident memory of whatever runs beside the emulator.
+template <typename Make>
+auto Generate(Make make) {
+    auto pattern = make();
+    malloc_trim(0);
+    return pattern;
+}
+
 // One seeded data-driven shutter, made once per process and shared by every source.
 const std::vector<std::uint8_t>& DataDrivenPattern() {
-    static const std::vector<std::uint8_t> pattern = [] {
+    static const std::vector<std::uint8_t> pattern = Generate([] {
         vexo_test::StreamOptions options;
         options.seed = 0x5EED;
         options.shutterLengthTicks = 2'000'000;
         return Bytes(vexo_test::GenerateShutter(options).stream);
-    }();
+    });
     return pattern;
 }
 
 // Eight sequential frames of a quarter of the pixels (about 800 KB), made on first use.
 template <vexo_test::SequentialLayout kLayout>
 const std::vector<std::uint8_t>& SequentialPattern() {
-    static const std::vector<std::uint8_t> pattern = [] {
+    static const std::vector<std::uint8_t> pattern = Generate([] {
         vexo_test::SequentialOptions options;
         options.seed = 0x5EED;
         options.layout = kLayout;
         return Bytes(vexo_test::GenerateSequentialReadout(options).stream);
-    }();
+    });
     return pattern;
 }
 
@@ -52,7 +62,7 @@ struct ClockedPattern {
 };
 
 const ClockedPattern& SharedClockedPattern() {
-    static const ClockedPattern pattern = [] {
+    static const ClockedPattern pattern = Generate([] {
         vexo_test::StreamOptions options;
         options.seed = 0x5EED;
         options.shutterLengthTicks = ClockedPattern::kLengthTicks;
@@ -61,7 +71,7 @@ const ClockedPattern& SharedClockedPattern() {
         for (std::size_t at = 0; at < p.bytes.size(); at += kPacketBytes)
             if ((p.bytes[at + 5] >> 6) == 3) p.controls.push_back(at);  // type 3: bits 46-47
         return p;
-    }();
+    });
     return pattern;
 }
 
@@ -141,13 +151,7 @@ void PacketSource::SetPatternLayout(PacketLayout layout) {
 }
 
 void PacketSource::SetContinuousTime(bool on) {
-    if (on) {
-        (void)SharedClockedPattern();  // made here rather than on the engine thread
-        // The generator's scratch (the hit list is several times the pattern) goes back to
-        // the system rather than stay in the heap, where it would count as the resident
-        // memory of whatever runs beside the emulator.
-        malloc_trim(0);
-    }
+    if (on) (void)SharedClockedPattern();  // made here rather than on the engine thread
     std::lock_guard lock(mu_);
     continuous_time_ = on;
 }
