@@ -133,7 +133,7 @@ public:
     // a thread then stays idle. On the development host binned packets at eight threads went
     // from about 3.5 to 3.9 times their one-thread rate with nine. The sorted mode, fed as
     // fast as it takes buffers in the whole-acquisition benchmark, peaks at 236 MB resident
-    // (253 MB after every other mode ran in the same process); ten tokens add about 22 MB,
+    // (243 MB after every other mode ran in the same process); ten tokens add about 22 MB,
     // too close to what an acquisition may take for little more speed. Small blocks
     // keep the thread bound. Never fewer than two, so that a serial step always has a block
     // while the next one is read.
