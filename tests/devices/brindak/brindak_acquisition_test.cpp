@@ -494,6 +494,9 @@ TEST_F(BrindakAcquisition, AbortLeavesNothingForTheNextAcquisition) {
 // across a new selection of the same mode (a binned mode's scan changes that way); a change of
 // mode lets the cache go, since the new mode asks for other sizes.
 TEST_F(BrindakAcquisition, ChangingTheModeLetsTheLastModesCachedMemoryGo) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "received buffers come from the heap under the address sanitizer, not from the pool";
+#endif
     vexo::BlockArena& buffers = vexo::PacketBufferArena();
     Prepare(5, "0:tpx3-dd-toa-tot");
     ASSERT_EQ(OneShutter(), 0) << end_error_;
