@@ -83,12 +83,14 @@ struct Counts {
     std::atomic<std::uint64_t> raw_bytes{0};
     std::atomic<std::uint64_t> records{0};
     std::atomic<std::uint64_t> hits{0};
+    std::atomic<std::uint64_t> tot{0};  // the ToT sums' mode delivers no hit counts
 
     void Reset() {
         deliveries = 0;
         raw_bytes = 0;
         records = 0;
         hits = 0;
+        tot = 0;
     }
 };
 
@@ -108,6 +110,11 @@ extern "C" void CountDelivery(vexo_acq_t* acq, void* user) {
         std::uint64_t sum = 0;
         for (unsigned long long i = 0; i < n; ++i) sum += bins[i];
         counts.hits.fetch_add(sum, std::memory_order_relaxed);
+    }
+    if (vexo_acq_tpx3_get_binned_itots_count(acq, &n) == 0 && vexo_acq_tpx3_get_binned_itots(acq, &bins) == 0) {
+        std::uint64_t sum = 0;
+        for (unsigned long long i = 0; i < n; ++i) sum += bins[i];
+        counts.tot.fetch_add(sum, std::memory_order_relaxed);
     }
 }
 
@@ -299,14 +306,17 @@ private:
             lost = std::to_string(missing);
             lost_any = missing != 0;
         }
+        // The ToT sums' mode has its bins' ToT to show instead of hits.
+        const bool tot_only = counts_.hits == 0 && counts_.tot != 0;
         std::printf("%-26s #%d %7.1f MB/s %8.1f Mpkt/s %6.2f ns/pkt CPU  lost %-3s peak RSS %6.1f MB  faults %8ld"
-                    "  (%.0f Mpkt in %.2f s, %llu deliveries, %llu records, %llu binned hits)%s%s\n",
+                    "  (%.0f Mpkt in %.2f s, %llu deliveries, %llu records, %llu binned %s)%s%s\n",
                     mode.c_str(), index, static_cast<double>(sent) / wall / 1e6, packets / wall / 1e6,
                     (after.cpu_seconds - before.cpu_seconds) / packets * 1e9, lost.c_str(), peak,
                     after.faults - before.faults, packets / 1e6, wall,
                     static_cast<unsigned long long>(counts_.deliveries.load()),
                     static_cast<unsigned long long>(counts_.records.load()),
-                    static_cast<unsigned long long>(counts_.hits.load()), ended == 0 ? "" : "  END FAILED: ",
+                    static_cast<unsigned long long>(tot_only ? counts_.tot.load() : counts_.hits.load()),
+                    tot_only ? "ToT" : "hits", ended == 0 ? "" : "  END FAILED: ",
                     end_error.c_str());
         // The two pools' busiest moment so far (they are kept warm while the device is open).
         const vexo::BlockArena& buffers = vexo::PacketBufferArena();
