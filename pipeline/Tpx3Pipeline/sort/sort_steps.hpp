@@ -16,11 +16,11 @@
 namespace Tpx3Pipeline {
 
 // Decodes each buffer in arrival order with the running ToA of the shutter. With more than
-// two pipeline threads (DecodeInParallel) it only goes through the buffer for its count,
+// one pipeline thread (DecodeInParallel) it only goes through the buffer for its count,
 // shutter start, TDC times and the running ToA the next buffer starts from, and leaves the
 // packets to a later filter (DecodePending) that runs on any thread and, before a sort,
-// sorts each chunk as it writes it. With fewer threads it writes them itself, before a sort
-// also chunk by chunk in order (the block's unsorted packets never reach memory).
+// sorts each chunk as it writes it. On one thread it writes them itself, before a sort also
+// chunk by chunk in order (the block's unsorted packets never reach memory).
 class ExtendToasStep : public GuardedStep {
 public:
     struct ConstructorArgs {

@@ -348,8 +348,8 @@ private:
 }  // namespace vexo_fuzz
 
 // The handlers log what the fuzzer does to them, on every input: quiet. The pipelines' thread
-// limit is the process's (VEXO_FUZZ_THREADS, default 3: above 2 the packets are written by the
-// parallel filters, up to 2 by the serial one), as the handlers read it when they are made.
+// limit is the process's (VEXO_FUZZ_THREADS, default 3: from 2 on the packets are written by
+// the parallel filters, on 1 by the serial one), as the handlers read it when they are made.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vexo::log::SetStderrVerbosity(vexo::log::kVerbosityOff);
     const char* threads = std::getenv("VEXO_FUZZ_THREADS");
