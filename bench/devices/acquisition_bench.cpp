@@ -37,6 +37,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -106,16 +107,11 @@ extern "C" void CountDelivery(vexo_acq_t* acq, void* user) {
         counts.records.fetch_add(n, std::memory_order_relaxed);
     }
     std::uint64_t* bins = nullptr;
-    if (vexo_acq_tpx3_get_binned_hitcounters_count(acq, &n) == 0 && vexo_acq_tpx3_get_binned_hitcounters(acq, &bins) == 0) {
-        std::uint64_t sum = 0;
-        for (unsigned long long i = 0; i < n; ++i) sum += bins[i];
-        counts.hits.fetch_add(sum, std::memory_order_relaxed);
-    }
-    if (vexo_acq_tpx3_get_binned_itots_count(acq, &n) == 0 && vexo_acq_tpx3_get_binned_itots(acq, &bins) == 0) {
-        std::uint64_t sum = 0;
-        for (unsigned long long i = 0; i < n; ++i) sum += bins[i];
-        counts.tot.fetch_add(sum, std::memory_order_relaxed);
-    }
+    const auto sum = [&] { return std::accumulate(bins, bins + n, std::uint64_t{0}); };
+    if (vexo_acq_tpx3_get_binned_hitcounters_count(acq, &n) == 0 && vexo_acq_tpx3_get_binned_hitcounters(acq, &bins) == 0)
+        counts.hits.fetch_add(sum(), std::memory_order_relaxed);
+    if (vexo_acq_tpx3_get_binned_itots_count(acq, &n) == 0 && vexo_acq_tpx3_get_binned_itots(acq, &bins) == 0)
+        counts.tot.fetch_add(sum(), std::memory_order_relaxed);
 }
 
 struct Usage {

@@ -92,6 +92,9 @@ public:
 private:
     struct Job;
 
+    // Queues `job` with the layout and clock set now, and wakes the device.
+    void Enqueue(std::shared_ptr<Job> job);
+
     mutable std::mutex mu_;
     mutable std::condition_variable idle_cv_;
     std::deque<std::shared_ptr<Job>> jobs_;

@@ -168,10 +168,7 @@ std::span<const std::uint8_t> PacketSource::Pattern() const {
 
 std::span<const std::uint8_t> PacketSource::PatternOf(PacketLayout layout) { return SharedPattern(layout); }
 
-void PacketSource::OpenShutter(std::size_t packets) {
-    auto job = std::make_shared<Job>();
-    job->kind = Job::Kind::kPattern;
-    job->left = packets * kPacketBytes;
+void PacketSource::Enqueue(std::shared_ptr<Job> job) {
     std::function<void()> wake;
     {
         std::lock_guard lock(mu_);
@@ -182,18 +179,18 @@ void PacketSource::OpenShutter(std::size_t packets) {
     if (wake) wake();
 }
 
+void PacketSource::OpenShutter(std::size_t packets) {
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::kPattern;
+    job->left = packets * kPacketBytes;
+    Enqueue(std::move(job));
+}
+
 void PacketSource::QueueShutter(std::vector<std::uint8_t> bytes) {
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::kBytes;
     job->bytes = std::move(bytes);
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(mu_);
-        job->UsePattern(layout_, continuous_time_);
-        jobs_.push_back(std::move(job));
-        wake = wake_;
-    }
-    if (wake) wake();
+    Enqueue(std::move(job));
 }
 
 void PacketSource::OpenShutterFor(std::chrono::milliseconds duration, std::size_t tail_packets) {
@@ -201,27 +198,13 @@ void PacketSource::OpenShutterFor(std::chrono::milliseconds duration, std::size_
     job->kind = Job::Kind::kTimed;
     job->left = tail_packets * kPacketBytes;
     job->deadline = std::chrono::steady_clock::now() + duration;
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(mu_);
-        job->UsePattern(layout_, continuous_time_);
-        jobs_.push_back(std::move(job));
-        wake = wake_;
-    }
-    if (wake) wake();
+    Enqueue(std::move(job));
 }
 
 void PacketSource::StartContinuous() {
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::kContinuous;
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(mu_);
-        job->UsePattern(layout_, continuous_time_);
-        jobs_.push_back(std::move(job));
-        wake = wake_;
-    }
-    if (wake) wake();
+    Enqueue(std::move(job));
 }
 
 void PacketSource::Stop() {
