@@ -5,7 +5,6 @@
 #include "Tpx3Pipeline/RawPacketConverter/simd_decode.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -476,11 +475,6 @@ constexpr Kernels kNone{};
 std::atomic<int> g_choice{static_cast<int>(Choice::Best)};
 std::atomic<std::size_t> g_streamingBytes{kDefaultStreamingBytes};
 
-bool EnvironmentForcesScalar() noexcept {
-    const char* value = std::getenv("VEXO_SCALAR_DECODE");
-    return value != nullptr && std::strcmp(value, "0") != 0;
-}
-
 }  // namespace
 
 bool Available() noexcept {
@@ -493,10 +487,7 @@ bool Available() noexcept {
 }
 
 const Kernels& Active() noexcept {
-    static const bool forcedScalar = EnvironmentForcesScalar();
-    if (forcedScalar || g_choice.load(std::memory_order_relaxed) == static_cast<int>(Choice::Scalar) ||
-        !Available())
-        return kNone;
+    if (g_choice.load(std::memory_order_relaxed) == static_cast<int>(Choice::Scalar) || !Available()) return kNone;
 #if VEXO_HAVE_AVX2_KERNELS
     return kAvx2;
 #else

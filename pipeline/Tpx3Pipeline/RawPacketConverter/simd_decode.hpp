@@ -8,8 +8,8 @@
 // end for its wide loads; the scalar decoder, which stays the reference, goes on from there.
 // Their output is exactly the scalar decoder's.
 //
-// The environment variable VEXO_SCALAR_DECODE (any value but "0") turns the kernels off for
-// the process, so a suspected kernel fault can be ruled out without a rebuild.
+// The library reads no environment variables, so only the process itself (a test or a
+// benchmark, through Choose) turns the kernels off.
 #pragma once
 
 #include <algorithm>
@@ -63,7 +63,7 @@ struct Kernels {
 };
 
 enum class Choice : int {
-    Best,    // the widest kernels the processor runs, unless VEXO_SCALAR_DECODE says otherwise
+    Best,    // the widest kernels the processor runs
     Scalar,  // no kernels: the scalar decoder alone
 };
 

@@ -231,14 +231,14 @@ TEST_F(VectorDecoder, ChoosingScalarTurnsTheKernelsOff) {
     simd::Choose(simd::Choice::Scalar);
     EXPECT_EQ(simd::Active().records, nullptr);
     EXPECT_EQ(simd::Active().columns, nullptr);
-    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor, or VEXO_SCALAR_DECODE is set";
+    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor";
     EXPECT_NE(simd::Active().columns, nullptr);
 }
 
 // The kernel decodes whole blocks of data packets from the start, stops at the first block
 // with another type, and never reads past the input (the allocation ends with it).
 TEST_F(VectorDecoder, KernelStopsAtTheFirstBlockItCannotTake) {
-    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor, or VEXO_SCALAR_DECODE is set";
+    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor";
     std::vector<std::uint64_t> packets;
     for (std::uint32_t i = 0; i < 40; ++i) packets.push_back(tpx3::DdPacket(i, i, 0x1000 + i, i & 0xF));
     packets[21] = tpx3::TimePacket(0x1234);  // in the third block of eight
@@ -272,7 +272,7 @@ constexpr Shape kShapes[] = {{0, 0},  {0, 5},  {1, 0},  {7, 3},  {8, 0},   {9, 2
                              {65, 2}, {97, 0}, {257, 5}, {1000, 1}, {4099, 0}};
 
 TEST_F(VectorDecoder, SameAsScalarForEveryMixShapeAndAlignment) {
-    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor, or VEXO_SCALAR_DECODE is set";
+    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor";
     std::uint64_t seed = 1;
     for (const Mix& mix : kMixes) {
         for (const Shape& shape : kShapes) {
@@ -308,7 +308,7 @@ TEST_F(VectorDecoder, SameAsScalarForEveryMixShapeAndAlignment) {
 // packet: every block that cannot carry and every one that might is decoded as the scalar
 // decoder does, the packet before a block included.
 TEST_F(VectorDecoder, SameAsScalarWhereCoarseToAsCrossQuartersOfTheirRange) {
-    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor, or VEXO_SCALAR_DECODE is set";
+    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor";
     constexpr std::uint32_t kStep = 5;
     for (std::uint32_t boundary : {0x0000u, 0x4000u, 0x8000u, 0xC000u}) {
         for (std::uint32_t across = 0; across < 27; ++across) {  // the first packet at or past the boundary
@@ -362,7 +362,7 @@ std::pair<std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>, 
 // data packets, skip control packets as the scalar decoder does and leave any other type to
 // it (it fails the buffer).
 TEST_F(VectorDecoder, SequentialRecordsSameAsScalarForEveryMixAndShape) {
-    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor, or VEXO_SCALAR_DECODE is set";
+    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor";
     std::uint64_t seed = 500;
     for (const Mix& mix : kMixes) {
         for (const Shape& shape : kShapes) {
@@ -434,7 +434,7 @@ TEST_F(VectorDecoder, SameAsOneAtATimeAtTheTopOfTheTimeRange) {
 // Outputs large enough to be written around the caches, and through the handlers' decoder
 // with its state carried from buffer to buffer.
 TEST_F(VectorDecoder, SameAsScalarForFullBuffersAcrossAShutter) {
-    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor, or VEXO_SCALAR_DECODE is set";
+    if (!KernelsInUse()) GTEST_SKIP() << "no vector kernels on this processor";
     // Large enough that the columns (14 bytes a packet) are streamed too.
     simd::SetStreamingBytes(kStreaming);
     constexpr std::size_t kPackets = kStreaming / 14 + 1000;
