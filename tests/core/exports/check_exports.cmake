@@ -14,13 +14,8 @@ if(NOT EXPECTED AND NOT HEADERS)
   message(FATAL_ERROR "neither EXPECTED nor HEADERS is set")
 endif()
 
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
-                OUTPUT_VARIABLE symbols RESULT_VARIABLE status TIMEOUT 30)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${status}")
-endif()
-
-string(REPLACE "\n" ";" lines "${symbols}")
+include(${CMAKE_CURRENT_LIST_DIR}/../../nm_symbols.cmake)
+vexo_nm_symbols(lines ${NM} ${LIBRARY} --defined-only)
 set(exported)
 set(unexpected)
 foreach(line IN LISTS lines)

@@ -10,13 +10,8 @@ foreach(var NM LIBRARY)
   endif()
 endforeach()
 
-execute_process(COMMAND ${NM} -D --undefined-only ${LIBRARY}
-                OUTPUT_VARIABLE symbols RESULT_VARIABLE status TIMEOUT 30)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${status}")
-endif()
-
-string(REPLACE "\n" ";" lines "${symbols}")
+include(${CMAKE_CURRENT_LIST_DIR}/../../nm_symbols.cmake)
+vexo_nm_symbols(lines ${NM} ${LIBRARY} --undefined-only)
 set(readers)
 set(imported 0)
 foreach(line IN LISTS lines)
