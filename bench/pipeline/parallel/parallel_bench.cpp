@@ -4,7 +4,8 @@
 // limited with tbb::global_control (the handler's own two threads come on top, as in an
 // acquisition). The data-driven handler, which decodes on the feeding thread, is the
 // reference: each sorted run also decodes the same shutter that way and reports the ratio
-// of the two CPU times per packet (cpu_vs_dd), and each run on several threads also runs the
+// of the two CPU times per packet (cpu_vs_dd), and the same against the scalar decoder alone
+// (cpu_vs_scalar_dd: the data-driven decode without its vector kernels), and each run on several threads also runs the
 // mode on one thread and reports its speed-up (speedup_vs_1), so that both figures come from
 // the same moment of a shared machine. BM_HostMemoryCopy gives the machine's own scaling of
 // memory traffic with threads, which bounds that of the modes that move the most bytes.
@@ -23,6 +24,7 @@
 #include <oneapi/tbb/global_control.h>
 
 #include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
+#include "Tpx3Pipeline/RawPacketConverter/simd_decode.hpp"
 #include "Tpx3Pipeline/bin/scan_parameters.hpp"
 #include "stream_generator.hpp"
 #include "vexo_base/data_buffer.hpp"
@@ -193,6 +195,12 @@ void Run(benchmark::State& state, Mode mode) {
         const double dd = CpuPerPacket(Mode::DataDriven, 3);
         state.counters["dd_cpu_ns/packet"] = dd * 1e9;
         state.counters["cpu_vs_dd"] = cpuPerPacket / dd;
+        namespace simd = Tpx3Pipeline::RawPacketConverter::simd;
+        simd::Choose(simd::Choice::Scalar);
+        const double scalarDd = CpuPerPacket(Mode::DataDriven, 3);
+        simd::Choose(simd::Choice::Best);
+        state.counters["dd_scalar_cpu_ns/packet"] = scalarDd * 1e9;
+        state.counters["cpu_vs_scalar_dd"] = cpuPerPacket / scalarDd;
     }
     if (threads > 1 && mode != Mode::DataDriven) {
         // Shutters on one thread and on `threads` in turn, pair by pair, so that a pair shares

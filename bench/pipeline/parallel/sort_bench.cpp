@@ -1,14 +1,23 @@
 // The steps of the sorted and binned pipelines alone, on one core, in packets per second:
 // the pre-sort of a decoded full buffer as the detector sends it (hits up to 64 ticks late),
 // already sorted and in a harder order; a full buffer decoded into records, and decoded and
-// sorted as the sorted pipeline does it (the difference is what sorting costs a packet); and
-// the binning of a sorted full buffer, at once and in the binned-packets pipeline's three
-// stages.
+// sorted as the sorted pipeline does it (the difference is what sorting costs a packet), and
+// the floor under any sort that works that way; and the binning of a sorted full buffer, at
+// once and in the binned-packets pipeline's three stages.
 #include <algorithm>
+#include <cstdint>
 #include <list>
+#include <numeric>
 #include <span>
 #include <random>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VEXO_BENCH_HAVE_AVX2 1
+#else
+#define VEXO_BENCH_HAVE_AVX2 0
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -95,6 +104,98 @@ void BM_DecodeBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBlock<false>)->Name("BM_DecodeBlock")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeBlock<true>)->Name("BM_DecodeSortedBlock")->Unit(benchmark::kMillisecond);
+
+// Writes [from, from + n) to `to` around the caches, 32 bytes a store where the processor
+// can, as the sorter writes a chunk out.
+#if VEXO_BENCH_HAVE_AVX2
+__attribute__((target("avx2"))) void StreamOutAvx2(const Packet* from, std::size_t n, Packet* to) {
+    std::size_t i = 0;
+    if (n > 0 && reinterpret_cast<std::uintptr_t>(to) % 32 != 0) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        i = 1;
+    }
+    for (; i + 2 <= n; i += 2)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
+    if (i < n)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+}
+#endif
+
+void StreamOut(const Packet* from, std::size_t n, Packet* to) {
+#if VEXO_BENCH_HAVE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return StreamOutAvx2(from, n, to);
+    for (std::size_t i = 0; i < n; ++i)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+#else
+    std::copy_n(from, n, to);
+#endif
+}
+
+// The floor under any sort of the decoded records that works as the sorted pipeline does:
+// each chunk decoded into a scratch that stays in cache, its records moved there into time
+// order, and the chunk written out with non-temporal stores. Here the order costs nothing:
+// every record's place within its chunk was found beforehand, so the timed loop only decodes,
+// moves each record once to its place (kPlace) and writes the chunk out. Set beside
+// BM_DecodeBlock, it is the least a sorted packet can cost more than a decoded one; without
+// kPlace, what the detour through the scratch alone costs.
+template <bool kPlace>
+void BM_SortFloor(benchmark::State& state) {
+    using namespace Tpx3Pipeline::RawPacketConverter::DdToaTot;
+    const std::size_t chunkBytes = std::size_t(state.range(0)) * 6;
+    const auto& raw = TheRawBuffer();
+    std::vector<Packet> scratch(chunkBytes / 6), placed(chunkBytes / 6);
+
+    // Each chunk's records and the place of each within its chunk's time order.
+    std::vector<std::uint16_t> places;
+    {
+        std::uint64_t running = raw.running;
+        Metadata ignored;
+        std::vector<std::uint16_t> order(scratch.size());
+        for (std::size_t at = 0; at < raw.bytes.size(); at += chunkBytes) {
+            const std::size_t n =
+                Intrinsics::DecodeBuffer(raw.bytes.data() + at, std::min(chunkBytes, raw.bytes.size() - at), running,
+                                         ignored, PacketPolicy::Writer{scratch.data()});
+            std::iota(order.begin(), order.begin() + std::ptrdiff_t(n), std::uint16_t{0});
+            std::stable_sort(order.begin(), order.begin() + std::ptrdiff_t(n),
+                             [&](std::uint16_t a, std::uint16_t b) { return scratch[a].toa < scratch[b].toa; });
+            const std::size_t first = places.size();
+            places.resize(first + n);
+            for (std::size_t rank = 0; rank < n; ++rank) places[first + order[rank]] = std::uint16_t(rank);
+        }
+    }
+
+    PacketArray out(raw.bytes.size() / 6);
+    std::size_t written = 0;
+    for (auto _ : state) {
+        std::uint64_t running = raw.running;
+        Metadata ignored;
+        written = 0;
+        for (std::size_t at = 0; at < raw.bytes.size(); at += chunkBytes) {
+            const std::size_t n =
+                Intrinsics::DecodeBuffer(raw.bytes.data() + at, std::min(chunkBytes, raw.bytes.size() - at), running,
+                                         ignored, PacketPolicy::Writer{scratch.data()});
+            const Packet* from = scratch.data();
+            if constexpr (kPlace) {
+                const std::uint16_t* place = places.data() + written;
+                for (std::size_t i = 0; i < n; ++i) placed[place[i]] = scratch[i];
+                from = placed.data();
+            }
+            StreamOut(from, n, out.data() + written);
+            written += n;
+        }
+#if VEXO_BENCH_HAVE_AVX2
+        _mm_sfence();
+#endif
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    if (written != places.size()) state.SkipWithError("the timed decode wrote another number of records");
+    state.SetItemsProcessed(std::int64_t(state.iterations() * written));
+}
+BENCHMARK(BM_SortFloor<true>)->Name("BM_SortFloor")->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortFloor<false>)->Name("BM_DecodeThroughScratch")->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 // The binning of one sorted full buffer into about 20 bins (one line of 1000 bins over a
 // shutter of 50 buffers), as the serial binning filter does it.
