@@ -708,3 +708,54 @@ TEST_F(BrindakAcquisition, BinnedCountSumsDeliverOneLine) {
 
 }  // namespace
 }  // namespace brindak_test
+
+namespace brindak_test {
+namespace {
+
+// A detector unplugged while its shutter streams: in every kind of mode the end comes back
+// with an error instead of waiting for data that cannot come, nothing is delivered after it,
+// and the device closes.
+TEST_F(BrindakAcquisition, UnplugWhileStreamingFailsTheEndAndTheDeviceCloses) {
+    const char* modes[] = {"0:tpx3-dd-toa-tot", "0:tpx3-seq-toa-tot-vec", "0:tpx3-sorted-dd-toa-tot",
+                           "0:tpx3-binned-count-sums", "0:tpx3-binned-packets"};
+    scan_params scan{100, 1, 1'000'000};  // 1 ms bins
+    for (const char* mode : modes) {
+        SCOPED_TRACE(mode);
+        seen_.Reset();
+        const bool binned = std::string(mode).find("binned") != std::string::npos;
+        Prepare(5, mode, 20.0f, binned ? &scan : nullptr);
+        // The shutter streams for its whole 20 s at a slow link's pace, one time line: only the
+        // unplug ends it within the test.
+        device_->Items().SetCommandHandler("TPX_SHUT_IMM", [&](const vexo_emu::CommandCall&) {
+            device_->Packets().OpenShutterFor(20s, 1);
+            return vexo_emu::CommandResult{};
+        });
+        device_->Packets().SetPace(32e6);
+        device_->Packets().SetContinuousTime(true);
+        ASSERT_EQ(vexo_acq_begin(ctx_, "1"), 0) << LastError();
+        ASSERT_EQ(vexo_trigger(ctx_), 0) << LastError();
+        // Unplugged once a few transfers went out.
+        vexo_test::FinishWithin(30s, "the shutter streaming", [&] {
+            while (device_->Packets().BytesSent() < (std::uint64_t{2} << 20)) std::this_thread::sleep_for(2ms);
+            return 0;
+        });
+        device_->Unplug();
+        EXPECT_EQ(EndWithin("the end after an unplug"), -1);
+        EXPECT_FALSE(end_error_.empty());
+        const int deliveries = [&] {
+            std::lock_guard lock(seen_.mutex);
+            return seen_.deliveries;
+        }();
+        std::this_thread::sleep_for(50ms);
+        {
+            std::lock_guard lock(seen_.mutex);
+            EXPECT_EQ(seen_.deliveries, deliveries) << "a delivery after the end returned";
+        }
+        EXPECT_NE(vexo_acq_begin(ctx_, "1"), 0) << "a new acquisition on an unplugged device";
+        EXPECT_EQ(vexo_test::FinishWithin(30s, "the close of an unplugged device", [&] { return vexo_dev_close(ctx_); }),
+                  0);
+    }
+}
+
+}  // namespace
+}  // namespace brindak_test

@@ -142,6 +142,17 @@ protected:
         const auto steps = Steps();
         return static_cast<int>(std::count(steps.begin(), steps.end(), step));
     }
+    // A four-chip board acquiring in `mode` with 0.2 s shutters: in the hardware mode once the
+    // first exposure's frames arrived, in the software mode while the receive waits for a trigger.
+    void BeginOnFourChips(const char* mode) {
+        Prepare({8, 4});
+        SelectTrigger(mode, 0.2f);
+        ASSERT_EQ(Begin(), Outcome{});
+        if (std::string(mode) == kHardware) frames_.WaitFor(4);
+    }
+    int CloseWithin() {
+        return FinishWithin(kHangLimit, "close", [&] { return vexo_dev_close(ctx_); });
+    }
     // One software-triggered frame: begin, trigger, end.
     void SoftwareFrame() {
         ASSERT_EQ(Begin(), Outcome{}) << "begin";
@@ -358,15 +369,29 @@ TEST_F(KolpAcquisition, AFailedHardwareStartStopsAndCollectsTheReceive) {
 TEST_F(KolpAcquisition, ClosingStopsStreamingFramesAndAnUntriggeredReceive) {
     for (const char* mode : {kHardware, kSoftware}) {
         SCOPED_TRACE(mode);
-        Prepare({8, 4});
-        SelectTrigger(mode, 0.2f);
-        ASSERT_EQ(Begin(), Outcome{});
-        if (mode == kHardware) frames_.WaitFor(4);
-        EXPECT_EQ(FinishWithin(kHangLimit, "close", [&] { return vexo_dev_close(ctx_); }), 0);
+        ASSERT_NO_FATAL_FAILURE(BeginOnFourChips(mode));
+        EXPECT_EQ(CloseWithin(), 0);
         EXPECT_FALSE(device_->Kolp().Running());
         if (mode == kHardware) {
             EXPECT_EQ(CountSteps("request 0x1c"), 1);
         }
+        frames_.Take();
+    }
+}
+
+// A detector unplugged while it streams hardware-triggered frames, or while the receive waits
+// for a software trigger: the end reports the lost device instead of success or a hang, and the
+// device closes.
+TEST_F(KolpAcquisition, AnUnplugFailsTheEndAndLeavesTheDeviceToClose) {
+    for (const char* mode : {kHardware, kSoftware}) {
+        SCOPED_TRACE(mode);
+        ASSERT_NO_FATAL_FAILURE(BeginOnFourChips(mode));
+        device_->Unplug();
+        const Outcome end = End();
+        EXPECT_EQ(end.code, -1);
+        EXPECT_FALSE(end.message.empty());
+        EXPECT_EQ(Begin().code, -1);
+        EXPECT_EQ(CloseWithin(), 0);
         frames_.Take();
     }
 }
