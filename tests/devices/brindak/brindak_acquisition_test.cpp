@@ -712,48 +712,88 @@ TEST_F(BrindakAcquisition, BinnedCountSumsDeliverOneLine) {
 namespace brindak_test {
 namespace {
 
-// A detector unplugged while its shutter streams: in every kind of mode the end comes back
-// with an error instead of waiting for data that cannot come, nothing is delivered after it,
-// and the device closes.
-TEST_F(BrindakAcquisition, UnplugWhileStreamingFailsTheEndAndTheDeviceCloses) {
-    const char* modes[] = {"0:tpx3-dd-toa-tot", "0:tpx3-seq-toa-tot-vec", "0:tpx3-sorted-dd-toa-tot",
-                           "0:tpx3-binned-count-sums", "0:tpx3-binned-packets"};
-    scan_params scan{100, 1, 1'000'000};  // 1 ms bins
-    for (const char* mode : modes) {
-        SCOPED_TRACE(mode);
+// A software shutter of 20 s streaming at a slow link's pace on one time line, in `mode` (with
+// 1 ms bins when binned), begun and triggered; returns once a few transfers went out. Only what
+// the test does next ends it within the test.
+class StreamingAcquisition : public BrindakAcquisition {
+protected:
+    void BeginStreaming(const char* mode) {
         seen_.Reset();
+        scan_params scan{100, 1, 1'000'000};
         const bool binned = std::string(mode).find("binned") != std::string::npos;
         Prepare(5, mode, 20.0f, binned ? &scan : nullptr);
-        // The shutter streams for its whole 20 s at a slow link's pace, one time line: only the
-        // unplug ends it within the test.
-        device_->Items().SetCommandHandler("TPX_SHUT_IMM", [&](const vexo_emu::CommandCall&) {
-            device_->Packets().OpenShutterFor(20s, 1);
+        // The board's own shutters are capped at a test's size: these stream for the whole
+        // TPX_SHUT_DUR, as a detector's do, and end with a one-packet transfer.
+        device_->Items().SetCommandHandler("TPX_SHUT_IMM", [this](const vexo_emu::CommandCall&) {
+            const double ticks = device_->Items().State("TPX_SHUT_DUR");
+            device_->Packets().OpenShutterFor(std::chrono::milliseconds(std::llround(ticks * 25e-6)), 1);
             return vexo_emu::CommandResult{};
         });
         device_->Packets().SetPace(32e6);
         device_->Packets().SetContinuousTime(true);
         ASSERT_EQ(vexo_acq_begin(ctx_, "1"), 0) << LastError();
         ASSERT_EQ(vexo_trigger(ctx_), 0) << LastError();
-        // Unplugged once a few transfers went out.
         vexo_test::FinishWithin(30s, "the shutter streaming", [&] {
             while (device_->Packets().BytesSent() < (std::uint64_t{2} << 20)) std::this_thread::sleep_for(2ms);
             return 0;
         });
+    }
+
+    int Deliveries() {
+        std::lock_guard lock(seen_.mutex);
+        return seen_.deliveries;
+    }
+
+    // Nothing is delivered any more: the count stays for a while.
+    void ExpectNoMoreDeliveries(const char* after) {
+        const int deliveries = Deliveries();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(Deliveries(), deliveries) << "a delivery after " << after;
+    }
+
+    static constexpr const char* kModes[] = {"0:tpx3-dd-toa-tot", "0:tpx3-seq-toa-tot-vec", "0:tpx3-sorted-dd-toa-tot",
+                                             "0:tpx3-binned-count-sums", "0:tpx3-binned-packets"};
+};
+
+// A detector unplugged while its shutter streams: in every kind of mode the end comes back
+// with an error instead of waiting for data that cannot come, nothing is delivered after it,
+// and the device closes.
+TEST_F(StreamingAcquisition, AnUnplugFailsTheEndAndTheDeviceCloses) {
+    for (const char* mode : kModes) {
+        SCOPED_TRACE(mode);
+        ASSERT_NO_FATAL_FAILURE(BeginStreaming(mode));
         device_->Unplug();
         EXPECT_EQ(EndWithin("the end after an unplug"), -1);
         EXPECT_FALSE(end_error_.empty());
-        const int deliveries = [&] {
-            std::lock_guard lock(seen_.mutex);
-            return seen_.deliveries;
-        }();
-        std::this_thread::sleep_for(50ms);
-        {
-            std::lock_guard lock(seen_.mutex);
-            EXPECT_EQ(seen_.deliveries, deliveries) << "a delivery after the end returned";
-        }
+        ExpectNoMoreDeliveries("the end returned");
         EXPECT_NE(vexo_acq_begin(ctx_, "1"), 0) << "a new acquisition on an unplugged device";
         EXPECT_EQ(vexo_test::FinishWithin(30s, "the close of an unplugged device", [&] { return vexo_dev_close(ctx_); }),
                   0);
+    }
+}
+
+// A program that deletes its context while a shutter streams, without ending the acquisition
+// or closing the device: the deletion stops the acquisition's threads before it returns, and
+// the callback is not called after it. The device stays usable for a new context.
+TEST_F(StreamingAcquisition, DeletingTheContextStopsTheAcquisition) {
+    for (const char* mode : kModes) {
+        SCOPED_TRACE(mode);
+        ASSERT_NO_FATAL_FAILURE(BeginStreaming(mode));
+        vexo_ctx_t* ctx = std::exchange(ctx_, nullptr);
+        EXPECT_EQ(vexo_test::FinishWithin(30s, "the context's deletion", [&] { return vexo_ctx_delete(ctx); }), 0);
+        ExpectNoMoreDeliveries("the context was deleted");
+        EXPECT_TRUE(device_->WaitForOpenHandles(0, 10s)) << "the deleted context kept its connection";
+
+        // The same detector opens again and takes a whole shutter.
+        ctx_ = vexo_ctx_new();
+        ASSERT_EQ(vexo_dev_open(ctx_, "usb:sn:BNDK5"), 0) << LastError();
+        ASSERT_EQ(vexo_acq_set_data_callback(ctx_, "1", &Record, &seen_), 0) << LastError();
+        ASSERT_EQ(vexo_chip_mode_select(ctx_, "0:tpx3-dd-toa-tot"), 0) << LastError();
+        ASSERT_EQ(vexo_trigger_mode_select(ctx_, kSoftware), 0) << LastError();
+        ASSERT_EQ(vexo_trigger_set_shutter_duration(ctx_, kShutterSeconds), 0) << LastError();
+        seen_.Reset();
+        EXPECT_EQ(OneShutter(), 0) << end_error_;
+        EXPECT_GT(Deliveries(), 0);
     }
 }
 
