@@ -739,6 +739,18 @@ protected:
         });
     }
 
+    // Opens the detector BNDK5 on the context and runs one short data-driven shutter.
+    void OpenAgainAndTakeAShutter() {
+        ASSERT_EQ(vexo_dev_open(ctx_, "usb:sn:BNDK5"), 0) << LastError();
+        ASSERT_EQ(vexo_acq_set_data_callback(ctx_, "1", &Record, &seen_), 0) << LastError();
+        ASSERT_EQ(vexo_chip_mode_select(ctx_, "0:tpx3-dd-toa-tot"), 0) << LastError();
+        ASSERT_EQ(vexo_trigger_mode_select(ctx_, kSoftware), 0) << LastError();
+        ASSERT_EQ(vexo_trigger_set_shutter_duration(ctx_, kShutterSeconds), 0) << LastError();
+        seen_.Reset();
+        EXPECT_EQ(OneShutter(), 0) << end_error_;
+        EXPECT_GT(Deliveries(), 0);
+    }
+
     int Deliveries() {
         std::lock_guard lock(seen_.mutex);
         return seen_.deliveries;
@@ -757,7 +769,7 @@ protected:
 
 // A detector unplugged while its shutter streams: in every kind of mode the end comes back
 // with an error instead of waiting for data that cannot come, nothing is delivered after it,
-// and the device closes.
+// and the device closes; plugged in again, it opens on the same context.
 TEST_F(StreamingAcquisition, AnUnplugFailsTheEndAndTheDeviceCloses) {
     for (const char* mode : kModes) {
         SCOPED_TRACE(mode);
@@ -769,6 +781,13 @@ TEST_F(StreamingAcquisition, AnUnplugFailsTheEndAndTheDeviceCloses) {
         EXPECT_NE(vexo_acq_begin(ctx_, "1"), 0) << "a new acquisition on an unplugged device";
         EXPECT_EQ(vexo_test::FinishWithin(30s, "the close of an unplugged device", [&] { return vexo_dev_close(ctx_); }),
                   0);
+
+        // Plugged in again, it opens on the same context and acquires.
+        vexo_emu::DeviceProfile profile;
+        profile.device_type = 5;
+        profile.serial = "BNDK5";
+        device_ = &emulator_->Attach(profile);
+        ASSERT_NO_FATAL_FAILURE(OpenAgainAndTakeAShutter());
     }
 }
 
@@ -786,14 +805,7 @@ TEST_F(StreamingAcquisition, DeletingTheContextStopsTheAcquisition) {
 
         // The same detector opens again and takes a whole shutter.
         ctx_ = vexo_ctx_new();
-        ASSERT_EQ(vexo_dev_open(ctx_, "usb:sn:BNDK5"), 0) << LastError();
-        ASSERT_EQ(vexo_acq_set_data_callback(ctx_, "1", &Record, &seen_), 0) << LastError();
-        ASSERT_EQ(vexo_chip_mode_select(ctx_, "0:tpx3-dd-toa-tot"), 0) << LastError();
-        ASSERT_EQ(vexo_trigger_mode_select(ctx_, kSoftware), 0) << LastError();
-        ASSERT_EQ(vexo_trigger_set_shutter_duration(ctx_, kShutterSeconds), 0) << LastError();
-        seen_.Reset();
-        EXPECT_EQ(OneShutter(), 0) << end_error_;
-        EXPECT_GT(Deliveries(), 0);
+        ASSERT_NO_FATAL_FAILURE(OpenAgainAndTakeAShutter());
     }
 }
 
