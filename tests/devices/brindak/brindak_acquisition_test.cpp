@@ -811,3 +811,85 @@ TEST_F(StreamingAcquisition, DeletingTheContextStopsTheAcquisition) {
 
 }  // namespace
 }  // namespace brindak_test
+
+namespace brindak_test {
+namespace {
+
+// Four detectors of one process acquiring at the same time, each on its own context and
+// thread and in a mode of its own (the modes share the process's pools, schedulers and
+// transport): shutter after shutter, each delivers exactly its own detector's data.
+TEST(SeveralDetectors, AcquireAtOnceAndEachDeliversItsOwnShutters) {
+    struct Unit {
+        int type;
+        const char* mode;
+        View view;
+        vexo_emu::Device* device = nullptr;
+        vexo_ctx_t* ctx = nullptr;
+        Seen seen;
+        std::vector<std::string> faults;
+    };
+    Unit units[] = {{5, "0:tpx3-sorted-dd-toa-tot", View::sorted},
+                    {1, "0:tpx3-dd-toa-tot", View::records_toa_tot},
+                    {4, "0:tpx3-dd-toa-tot-vec", View::vectors},
+                    {5, "0:tpx3-binned-itot-sums", View::binned_itots}};
+    constexpr int kShutters = 12;
+    scan_params scan{8, 1, 125'000};
+    const std::uint64_t bin_width = scan.dwell_time_ * 16 / 25;
+
+    vexo_emu::Emulator emulator;
+    for (std::size_t i = 0; i < std::size(units); ++i) {
+        vexo_emu::DeviceProfile profile;
+        profile.device_type = units[i].type;
+        profile.serial = "MULTI" + std::to_string(i);
+        units[i].device = &emulator.Attach(profile);
+    }
+    for (std::size_t i = 0; i < std::size(units); ++i) {
+        Unit& u = units[i];
+        u.ctx = vexo_ctx_new();
+        ASSERT_NE(u.ctx, nullptr);
+        ASSERT_EQ(vexo_dev_open(u.ctx, ("usb:sn:MULTI" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(vexo_acq_set_data_callback(u.ctx, "1", &Record, &u.seen), 0);
+        ASSERT_EQ(Binned(u.view) ? vexo_chip_mode_select_ex(u.ctx, u.mode, &scan) : vexo_chip_mode_select(u.ctx, u.mode),
+                  0);
+        ASSERT_EQ(vexo_trigger_mode_select(u.ctx, kSoftware), 0);
+        ASSERT_EQ(vexo_trigger_set_shutter_duration(u.ctx, kShutterSeconds), 0);
+    }
+
+    auto run = [&](Unit& u) {
+        const auto ticks = static_cast<std::uint64_t>(u.device->Items().State("TPX_SHUT_DUR"));
+        const std::size_t packets = Shutter::Packets(static_cast<std::int64_t>(ticks));
+        for (int shutter = 1; shutter <= kShutters; ++shutter) {
+            u.seen.Reset();
+            const std::string at = std::string(u.mode) + " shutter " + std::to_string(shutter) + ": ";
+            if (vexo_acq_begin(u.ctx, "1") != 0 || vexo_trigger(u.ctx) != 0 || vexo_acq_end(u.ctx, "1") != 0) {
+                u.faults.push_back(at + "the acquisition failed");
+                return;
+            }
+            std::lock_guard lock(u.seen.mutex);
+            if (Binned(u.view)) {
+                // The board numbers its shutters, and the number is the hits' ToT.
+                if (u.seen.bin_itots != BinsOf(ticks, static_cast<std::uint32_t>(shutter), bin_width, scan.width_).itots)
+                    u.faults.push_back(at + "other bins");
+                continue;
+            }
+            if (u.seen.records != packets) u.faults.push_back(at + std::to_string(u.seen.records) + " records");
+            if (u.seen.tags != std::set<std::uint64_t>{static_cast<std::uint64_t>(shutter)})
+                u.faults.push_back(at + "records of another shutter");
+            if (u.view == View::sorted && !u.seen.toa_sorted) u.faults.push_back(at + "out of time order");
+        }
+    };
+    std::vector<std::thread> threads;
+    vexo_test::FinishWithin(120s, "the detectors' acquisitions", [&] {
+        for (Unit& u : units) threads.emplace_back(run, std::ref(u));
+        for (std::thread& t : threads) t.join();
+        return 0;
+    });
+    for (Unit& u : units) {
+        EXPECT_TRUE(u.faults.empty()) << ::testing::PrintToString(u.faults);
+        EXPECT_EQ(vexo_dev_close(u.ctx), 0);
+        EXPECT_EQ(vexo_ctx_delete(u.ctx), 0);
+    }
+}
+
+}  // namespace
+}  // namespace brindak_test
