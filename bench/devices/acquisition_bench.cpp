@@ -51,6 +51,7 @@
 #include "vexo/trigger.h"
 #include "Tpx3Pipeline/RawPacketConverter/arena.hpp"
 #include "vexo_base/data_buffer.hpp"
+#include "vexo_emu/brindak.hpp"
 #include "vexo_emu/emulator.hpp"
 #include "vexo_log/log.hpp"
 
@@ -195,14 +196,8 @@ public:
         vexo_log_frmt format{false, false, false, true};
         vexo_log_set_func(ctx_, Discard, nullptr, &format);
         if (vexo_dev_open(ctx_, "usb:sn:ACQBENCH") != 0) throw std::runtime_error("open failed: " + LastError());
-        // The board's own shutter is capped at a test's size; here it stays open for the whole
-        // TPX_SHUT_DUR, as a detector's does, and ends with a one-packet transfer.
-        device_->Items().SetCommandHandler("TPX_SHUT_IMM", [this](const vexo_emu::CommandCall&) {
-            const double ticks = device_->Items().State("TPX_SHUT_DUR");
-            device_->Packets().OpenShutterFor(
-                std::chrono::milliseconds(static_cast<long long>(std::llround(ticks * 25e-6))), 1);
-            return vexo_emu::CommandResult{};
-        });
+        // Each shutter stays open for its whole duration, as a detector's does.
+        vexo_emu::StreamWholeShutters(device_->Items(), device_->Packets());
         device_->Packets().SetPace(options.packets_per_second * kPacketBytes);
         // The detector's clock runs on through the whole shutter, as a real one does, so that
         // the time-sorted and binned modes see one time line however often the emulator's

@@ -62,6 +62,7 @@ struct BrindakShutter {
         std::uint64_t toa;
         friend bool operator==(const Hit&, const Hit&) = default;
     };
+
     // The `packets` hits of a data-driven shutter of `ticks` ticks tagged `tag` (the ToT), in
     // the order they are sent: hit i lies i x ticks / packets after the start, pixel i % 65536,
     // and neighbours swap places (as the chip's columns send them out of time order) while that
@@ -74,6 +75,11 @@ struct BrindakShutter {
     // Pixel addresses count up from 0.
     static std::vector<std::uint8_t> Sequential(Layout layout, std::size_t packets, std::uint32_t tag);
 };
+
+// Makes "TPX_SHUT_IMM" keep its shutter open for the whole TPX_SHUT_DUR, as a detector's does:
+// the packet source's stream pattern (PacketSource::OpenShutterFor, at its pace and clock), then
+// a one-packet transfer. The board's own shutters are capped at a test's size (kMaxPackets).
+void StreamWholeShutters(ItemTable& items, PacketSource& packets);
 
 // The board's trigger input (types 2 to 6). "TRIG_I_1PULSE", "TRIG_I_LEVEL" and "TRIG_I_EDGE"
 // choose how it reads the line, "TPX_SHUT_EXT" arms it and "TPX_SHUT_STOP" disarms it. A test

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -48,6 +49,14 @@ constexpr Adc kAdcsV3[] = {
 };
 
 }  // namespace
+
+void StreamWholeShutters(ItemTable& items, PacketSource& packets) {
+    items.SetCommandHandler("TPX_SHUT_IMM", [&items, &packets](const CommandCall&) {
+        const double ticks = static_cast<double>(items.State("TPX_SHUT_DUR"));
+        packets.OpenShutterFor(std::chrono::milliseconds(std::llround(ticks * 25e-6)), 1);
+        return CommandResult{};
+    });
+}
 
 void PublishBrindakItems(ItemTable& items, int device_type) {
     const bool v3 = device_type != 1;

@@ -722,13 +722,7 @@ protected:
         scan_params scan{100, 1, 1'000'000};
         const bool binned = std::string(mode).find("binned") != std::string::npos;
         Prepare(5, mode, 20.0f, binned ? &scan : nullptr);
-        // The board's own shutters are capped at a test's size: these stream for the whole
-        // TPX_SHUT_DUR, as a detector's do, and end with a one-packet transfer.
-        device_->Items().SetCommandHandler("TPX_SHUT_IMM", [this](const vexo_emu::CommandCall&) {
-            const double ticks = device_->Items().State("TPX_SHUT_DUR");
-            device_->Packets().OpenShutterFor(std::chrono::milliseconds(std::llround(ticks * 25e-6)), 1);
-            return vexo_emu::CommandResult{};
-        });
+        vexo_emu::StreamWholeShutters(device_->Items(), device_->Packets());
         device_->Packets().SetPace(32e6);
         device_->Packets().SetContinuousTime(true);
         ASSERT_EQ(vexo_acq_begin(ctx_, "1"), 0) << LastError();
@@ -825,13 +819,13 @@ TEST(SeveralDetectors, AcquireAtOnceAndEachDeliversItsOwnShutters) {
         View view;
         vexo_emu::Device* device = nullptr;
         vexo_ctx_t* ctx = nullptr;
-        Seen seen;
-        std::vector<std::string> faults;
+        Seen seen{};
+        std::vector<std::string> faults{};
     };
-    Unit units[] = {{5, "0:tpx3-sorted-dd-toa-tot", View::sorted},
-                    {1, "0:tpx3-dd-toa-tot", View::records_toa_tot},
-                    {4, "0:tpx3-dd-toa-tot-vec", View::vectors},
-                    {5, "0:tpx3-binned-itot-sums", View::binned_itots}};
+    Unit units[] = {{.type = 5, .mode = "0:tpx3-sorted-dd-toa-tot", .view = View::sorted},
+                    {.type = 1, .mode = "0:tpx3-dd-toa-tot", .view = View::records_toa_tot},
+                    {.type = 4, .mode = "0:tpx3-dd-toa-tot-vec", .view = View::vectors},
+                    {.type = 5, .mode = "0:tpx3-binned-itot-sums", .view = View::binned_itots}};
     constexpr int kShutters = 12;
     scan_params scan{8, 1, 125'000};
     const std::uint64_t bin_width = scan.dwell_time_ * 16 / 25;
